@@ -1,0 +1,36 @@
+#pragma once
+// The per-mode pipelines that the command frames dispatch to. Each receives the
+// source the frame opened and answers texts or the command's error text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_recovery/app/commands.hpp"
+#include "data_recovery/core/block_source.hpp"
+
+namespace data_recovery::app {
+
+struct RecoveredData {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint64_t> source_record;  // the MFT record number in mode "ntfs"
+};
+
+[[nodiscard]] std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                               std::uint64_t count);
+[[nodiscard]] std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source,
+                                                                     std::uint64_t offset,
+                                                                     std::string_view selected_id);
+
+[[nodiscard]] std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source,
+                                                                std::uint64_t offset);
+[[nodiscard]] std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource& source,
+                                                                      std::uint64_t offset,
+                                                                      std::string_view selected_id);
+
+[[nodiscard]] std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source, std::uint64_t offset);
+
+}  // namespace data_recovery::app

@@ -1,0 +1,112 @@
+#pragma once
+// The read-only random-access source every reader reads through, and its one
+// file-backed implementation. Nothing here ever writes to the source.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data_recovery/core/read_error.hpp"
+
+namespace data_recovery::core {
+
+struct ReadOutcome {
+  std::uint64_t offset = 0;    // the offset that was asked for
+  std::size_t bytes_read = 0;  // bytes placed at the start of the buffer; may be short
+};
+
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+
+  // Reads at most buffer.size() bytes at `offset`; fails with EmptyBuffer,
+  // Overflow, OutOfRange, LockPoisoned or Io, checked in that order. A short
+  // count is a success; bytes past it keep their previous contents.
+  [[nodiscard]] virtual std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
+                                                                      std::span<std::uint8_t> buffer) const = 0;
+  // The size in bytes, fixed when the source was opened.
+  [[nodiscard]] virtual std::uint64_t size() const = 0;
+};
+
+// Checks the range rules shared by every source: the buffer is not empty, the
+// end does not overflow 64 bits and does not pass `size`.
+[[nodiscard]] std::expected<void, ReadError> check_read_range(std::uint64_t offset, std::size_t length,
+                                                              std::uint64_t size);
+
+class FileBlockSource final : public BlockSource {
+ public:
+  // Opens `path` read-only (no creation, truncation or append) and takes its size
+  // from the handle's metadata; fails with Io and leaves nothing open.
+  [[nodiscard]] static std::expected<FileBlockSource, ReadError> open(std::filesystem::path path);
+
+  FileBlockSource(FileBlockSource&&) noexcept = default;
+  FileBlockSource& operator=(FileBlockSource&&) noexcept = default;
+  FileBlockSource(const FileBlockSource&) = delete;
+  FileBlockSource& operator=(const FileBlockSource&) = delete;
+  ~FileBlockSource() override;
+
+  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
+                                                              std::span<std::uint8_t> buffer) const override;
+  [[nodiscard]] std::uint64_t size() const override { return size_; }
+
+  [[nodiscard]] const std::string& source_id() const { return source_id_; }
+  [[nodiscard]] const std::string& label() const { return label_; }
+  [[nodiscard]] const std::string& display_path() const { return display_path_; }
+  [[nodiscard]] std::uint32_t logical_block_size() const { return geometry_[0]; }
+  [[nodiscard]] std::uint32_t physical_block_size() const { return geometry_[1]; }
+  [[nodiscard]] const std::array<std::uint8_t, 4>& descriptor_codes() const { return descriptor_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  // The handle and its lock live on the heap so that the source can move while
+  // the lock stays put.
+  struct Handle {
+    int fd = -1;
+    mutable std::mutex lock;
+    mutable bool poisoned = false;
+    ~Handle();
+  };
+
+  FileBlockSource() = default;
+
+  std::string source_id_;
+  std::string label_;
+  std::string display_path_;
+  std::uint64_t size_ = 0;
+  std::array<std::uint32_t, 2> geometry_{512, 512};
+  std::array<std::uint8_t, 4> descriptor_{0, 0, 2, 6};
+  std::filesystem::path path_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// An in-memory source over owned bytes, for tests and fuzz targets. It follows
+// the same range rules as the file source and always delivers whole reads.
+class MemoryBlockSource final : public BlockSource {
+ public:
+  explicit MemoryBlockSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
+                                                              std::span<std::uint8_t> buffer) const override;
+  [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
+  [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Shows a path as text: bytes that are not valid UTF-8 become U+FFFD.
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
+
+// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace data_recovery::core

@@ -1,0 +1,116 @@
+#pragma once
+// The one bounds-checked view over untrusted bytes. Every parser reads disk
+// structures through it; a read outside the view yields nothing instead of
+// touching memory it does not own.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace data_recovery::core {
+
+class ByteView {
+ public:
+  constexpr ByteView() = default;
+  constexpr explicit ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] constexpr std::size_t size() const { return bytes_.size(); }
+  [[nodiscard]] constexpr bool empty() const { return bytes_.empty(); }
+  [[nodiscard]] constexpr std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+  // True when [at, at + n) lies inside the view. Written so that it cannot
+  // overflow: at <= size && n <= size - at.
+  [[nodiscard]] constexpr bool has(std::size_t at, std::size_t n) const {
+    return at <= bytes_.size() && n <= bytes_.size() - at;
+  }
+
+  // Returns the sub-view [at, at + n), or nothing when it leaves this view.
+  [[nodiscard]] constexpr std::optional<ByteView> sub(std::size_t at, std::size_t n) const {
+    if (!has(at, n)) return std::nullopt;
+    return ByteView(bytes_.subspan(at, n));
+  }
+  // Returns the view from `at` to the end, or nothing when `at` is past the end.
+  [[nodiscard]] constexpr std::optional<ByteView> from(std::size_t at) const {
+    if (at > bytes_.size()) return std::nullopt;
+    return ByteView(bytes_.subspan(at));
+  }
+
+  // Little-endian unsigned reads; nothing when the field leaves the view.
+  [[nodiscard]] constexpr std::optional<std::uint8_t> u8(std::size_t at) const {
+    if (!has(at, 1)) return std::nullopt;
+    return bytes_[at];
+  }
+  [[nodiscard]] constexpr std::optional<std::uint16_t> u16(std::size_t at) const {
+    return le<std::uint16_t>(at);
+  }
+  [[nodiscard]] constexpr std::optional<std::uint32_t> u32(std::size_t at) const {
+    return le<std::uint32_t>(at);
+  }
+  [[nodiscard]] constexpr std::optional<std::uint64_t> u64(std::size_t at) const {
+    return le<std::uint64_t>(at);
+  }
+  // Big-endian reads, for the few formats that store them (MP4 box sizes).
+  [[nodiscard]] constexpr std::optional<std::uint16_t> u16_be(std::size_t at) const {
+    return be<std::uint16_t>(at);
+  }
+  [[nodiscard]] constexpr std::optional<std::uint32_t> u32_be(std::size_t at) const {
+    return be<std::uint32_t>(at);
+  }
+  [[nodiscard]] constexpr std::optional<std::uint64_t> u64_be(std::size_t at) const {
+    return be<std::uint64_t>(at);
+  }
+
+  // Little-endian unsigned integer of `width` bytes (1..8); nothing when the
+  // field leaves the view or the width is out of range.
+  [[nodiscard]] constexpr std::optional<std::uint64_t> uint_le(std::size_t at, std::size_t width) const {
+    if (width == 0 || width > 8 || !has(at, width)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes_[at + i]} << (8 * i);
+    return value;
+  }
+
+  // Copies N bytes at `at` into an array; nothing when they leave the view.
+  template <std::size_t N>
+  [[nodiscard]] constexpr std::optional<std::array<std::uint8_t, N>> array(std::size_t at) const {
+    if (!has(at, N)) return std::nullopt;
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = bytes_[at + i];
+    return out;
+  }
+
+  // True when the bytes at `at` equal `pattern`; false when they leave the view.
+  [[nodiscard]] constexpr bool starts_with_at(std::size_t at, std::span<const std::uint8_t> pattern) const {
+    if (!has(at, pattern.size())) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (bytes_[at + i] != pattern[i]) return false;
+    }
+    return true;
+  }
+  [[nodiscard]] bool starts_with_at(std::size_t at, std::string_view pattern) const {
+    return starts_with_at(at, std::span<const std::uint8_t>(
+                                  reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size()));
+  }
+
+ private:
+  template <typename T>
+  [[nodiscard]] constexpr std::optional<T> le(std::size_t at) const {
+    if (!has(at, sizeof(T))) return std::nullopt;
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | (T{bytes_[at + i]} << (8 * i)));
+    return value;
+  }
+  template <typename T>
+  [[nodiscard]] constexpr std::optional<T> be(std::size_t at) const {
+    if (!has(at, sizeof(T))) return std::nullopt;
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | T{bytes_[at + i]});
+    return value;
+  }
+
+  std::span<const std::uint8_t> bytes_{};
+};
+
+}  // namespace data_recovery::core
