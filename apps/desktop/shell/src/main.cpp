@@ -1,0 +1,3 @@
+#include "data_recovery/shell/shell.hpp"
+
+int main() { return app_lib::run(); }
