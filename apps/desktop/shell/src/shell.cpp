@@ -16,6 +16,7 @@
 // Generated tables of the embedded files.
 std::span<const unsigned char> page_assets_lookup(std::string_view path);
 std::span<const unsigned char> shell_assets_lookup(std::string_view path);
+std::span<const unsigned char> icon_assets_lookup(std::string_view path);
 
 namespace app_lib {
 
@@ -267,6 +268,17 @@ std::string bridge_script() {
   return script;
 }
 
+void set_window_icon(GtkWindow* window) {
+  const auto png = icon_assets_lookup("128x128.png");
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+  }
+  g_object_unref(loader);
+}
+
 struct ContextThread {
   AppContext context;
   bool ok = false;
@@ -309,6 +321,7 @@ WebKitWebView* open_main_window(const AppContext& context) {
   gtk_window_set_title(GTK_WINDOW(window), context.config.window_title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), context.config.width, context.config.height);
   gtk_window_set_role(GTK_WINDOW(window), context.config.window_label.c_str());
+  set_window_icon(GTK_WINDOW(window));
 
   WebKitWebContext* web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context, kAppScheme, serve_asset, nullptr, nullptr);
