@@ -1,0 +1,107 @@
+#pragma once
+// The one error of the NTFS reader. Its display text is the user-visible message;
+// a read error of the source is wrapped unchanged and shown with its own text.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "data_recovery/core/read_error.hpp"
+
+namespace data_recovery::fs_ntfs {
+
+namespace ntfs_errors {
+struct Read {
+  core::ReadError error;
+};
+// The one short-buffer error of the reader (boot sector, record, attribute values).
+struct BufferTooShort {
+  std::size_t actual = 0;
+  std::size_t required = 0;
+};
+struct InvalidJump {
+  std::array<std::uint8_t, 3> bytes{};
+};
+struct InvalidOemId {
+  std::array<std::uint8_t, 8> bytes{};
+};
+struct InvalidMftSignature {
+  std::array<std::uint8_t, 4> bytes{};
+};
+struct InvalidBytesPerSector {
+  std::uint16_t value = 0;
+};
+struct InvalidSectorsPerCluster {
+  std::uint8_t value = 0;
+};
+struct InvalidBootSignature {
+  std::uint16_t value = 0;
+};
+struct InvalidFileRecordSize {
+  std::uint64_t value = 0;
+};
+struct InvalidAttribute {
+  std::size_t offset = 0;  // byte offset inside the record
+  std::size_t record_size = 0;
+};
+struct InvalidDataRun {
+  std::size_t offset = 0;  // byte offset inside the record of the offending mapping pair
+};
+struct InvalidUtf16Name {};
+struct InvalidUpdateSequenceArray {
+  std::uint16_t offset = 0;
+  std::uint16_t count = 0;
+  std::size_t record_size = 0;
+};
+struct FixupMismatch {
+  std::size_t sector = 0;
+  std::uint16_t expected = 0;
+  std::uint16_t actual = 0;
+};
+struct OffsetOverflow {};
+struct UnsupportedFileRecordSizeCode {
+  std::int8_t code = 0;
+};
+struct EncryptedUnsupported {};
+struct DecompressionFailed {};
+// A read of `count` file records of `record_size` bytes starting at the absolute
+// byte offset `mft_start` that the source (of `source_size` bytes) cannot back.
+// Raised before anything is allocated for the records.
+struct MftBeyondSource {
+  std::uint64_t count = 0;
+  std::uint64_t record_size = 0;
+  std::uint64_t mft_start = 0;
+  std::uint64_t source_size = 0;
+};
+}  // namespace ntfs_errors
+
+struct NtfsError {
+  std::variant<ntfs_errors::Read, ntfs_errors::BufferTooShort, ntfs_errors::InvalidJump, ntfs_errors::InvalidOemId,
+               ntfs_errors::InvalidMftSignature, ntfs_errors::InvalidBytesPerSector,
+               ntfs_errors::InvalidSectorsPerCluster, ntfs_errors::InvalidBootSignature,
+               ntfs_errors::InvalidFileRecordSize, ntfs_errors::InvalidAttribute, ntfs_errors::InvalidDataRun,
+               ntfs_errors::InvalidUtf16Name, ntfs_errors::InvalidUpdateSequenceArray, ntfs_errors::FixupMismatch,
+               ntfs_errors::OffsetOverflow, ntfs_errors::UnsupportedFileRecordSizeCode,
+               ntfs_errors::EncryptedUnsupported, ntfs_errors::DecompressionFailed, ntfs_errors::MftBeyondSource>
+      kind;
+
+  // The user-visible text of this error; the only place the reader's texts live.
+  [[nodiscard]] std::string display() const;
+};
+
+// Formats bytes as a bracketed list of two-digit lower-case hexadecimal bytes,
+// for instance "[eb, 52, 90]".
+[[nodiscard]] std::string hex_byte_list(const std::uint8_t* bytes, std::size_t count);
+
+}  // namespace data_recovery::fs_ntfs
+
+template <>
+struct fmt::formatter<data_recovery::fs_ntfs::NtfsError> : fmt::formatter<std::string> {
+  auto format(const data_recovery::fs_ntfs::NtfsError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.display(), ctx);
+  }
+};

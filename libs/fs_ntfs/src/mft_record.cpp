@@ -1,0 +1,373 @@
+#include "data_recovery/fs_ntfs/mft_record.hpp"
+
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/core/checked.hpp"
+
+namespace data_recovery::fs_ntfs {
+
+namespace {
+
+constexpr std::size_t kRecordHeaderSize = 48;
+constexpr std::size_t kStandardInformationMinSize = 48;
+constexpr std::size_t kFileNameMinSize = 66;
+constexpr std::size_t kResidentHeaderSize = 24;
+constexpr std::size_t kNonResidentHeaderSize = 64;
+constexpr std::uint32_t kEndOfAttributes = 0xFFFFFFFF;
+constexpr std::array<std::uint8_t, 4> kFileSignature = {'F', 'I', 'L', 'E'};
+// The update sequence array holds one entry per sector plus the sequence number
+// in a 16-bit count, so a record of more than 65534 sectors can never pass its
+// check. Larger records are judged from their header alone, without allocating
+// a buffer for them.
+constexpr std::uint64_t kMaxSectorsPerRecord = 0xFFFF - 1;
+
+template <typename T>
+std::unexpected<NtfsError> fail(T kind) {
+  return std::unexpected(NtfsError{std::move(kind)});
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Checks the update sequence array of a record of n bytes whose header is in
+// `view` (at least 8 bytes); returns the error or nothing.
+std::optional<NtfsError> check_usa(const core::ByteView& view, std::uint64_t n, std::uint64_t s) {
+  const std::uint16_t offset = *view.u16(0x04);
+  const std::uint16_t count = *view.u16(0x06);
+  // n / s + 1 and offset + 2 × count cannot overflow: n / s < 2^64 - 1 since s ≥ 1 is
+  // checked by the caller to be at least 512 or the record to pass n % s == 0 with s ≥ 1,
+  // and offset and count are 16-bit.
+  const std::uint64_t expected = n / s + 1;
+  if (count != expected || std::uint64_t{offset} + 2 * std::uint64_t{count} > n) {
+    return NtfsError{ntfs_errors::InvalidUpdateSequenceArray{offset, count, static_cast<std::size_t>(n)}};
+  }
+  return std::nullopt;
+}
+
+std::expected<NtfsAttribute, NtfsError> parse_attribute(const core::ByteView& record, std::size_t p,
+                                                        std::uint32_t type_code) {
+  const std::size_t n = record.size();
+  const auto invalid = [&] { return fail(ntfs_errors::InvalidAttribute{p, n}); };
+  if (!record.has(p, 16)) return invalid();
+  const std::uint32_t length = *record.u32(p + 0x04);
+  if (length < 16 || !record.has(p, length)) return invalid();
+  // From here on [p, p + length) lies inside the record.
+  const core::ByteView attr = *record.sub(p, length);
+
+  NtfsAttribute out;
+  out.type_code = type_code;
+  out.attribute_type = attribute_type_from_code(type_code);
+  out.length = length;
+  out.non_resident = *attr.u8(0x08) != 0;
+  out.name_length = *attr.u8(0x09);
+  out.name_offset = *attr.u16(0x0A);
+  out.flags = *attr.u16(0x0C);
+  out.attribute_id = *attr.u16(0x0E);
+  if (out.name_length != 0) {
+    if (const auto name_bytes = attr.sub(out.name_offset, 2 * std::size_t{out.name_length})) {
+      // An undecodable name is the one tolerated defect: the attribute stays unnamed.
+      if (auto name = decode_utf16le(name_bytes->bytes())) out.name = std::move(*name);
+    }
+  }
+
+  if (out.non_resident) {
+    if (length < kNonResidentHeaderSize) return invalid();
+    attribute_forms::NonResident form;
+    form.lowest_vcn = *attr.u64(0x10);
+    form.highest_vcn = *attr.u64(0x18);
+    form.mapping_pairs_offset = *attr.u16(0x20);
+    form.compression_unit = *attr.u16(0x22);
+    form.allocated_size = *attr.u64(0x28);
+    form.data_size = *attr.u64(0x30);
+    form.initialized_size = *attr.u64(0x38);
+    out.form = form;
+    if (out.attribute_type == AttributeType::Data) {
+      const auto pairs = attr.from(form.mapping_pairs_offset);
+      if (!pairs) return invalid();
+      auto runs = parse_data_runs(pairs->bytes(), p + form.mapping_pairs_offset);
+      if (!runs) return std::unexpected(runs.error());
+      out.value = attribute_values::DataRuns{std::move(*runs)};
+    } else {
+      out.value = attribute_values::NonResident{};
+    }
+    return out;
+  }
+
+  if (length < kResidentHeaderSize) return invalid();
+  attribute_forms::Resident form;
+  form.value_length = *attr.u32(0x10);
+  form.value_offset = *attr.u16(0x14);
+  form.resident_flags = *attr.u8(0x16);
+  out.form = form;
+  const auto value = attr.sub(form.value_offset, form.value_length);
+  if (!value) return invalid();
+  switch (out.attribute_type) {
+    case AttributeType::StandardInformation: {
+      auto info = StandardInformation::parse(value->bytes());
+      if (!info) return std::unexpected(info.error());
+      out.value = std::move(*info);
+      break;
+    }
+    case AttributeType::FileName: {
+      auto name = FileNameAttribute::parse(value->bytes());
+      if (!name) return std::unexpected(name.error());
+      out.value = std::move(*name);
+      break;
+    }
+    default:
+      out.value = attribute_values::Resident{{value->bytes().begin(), value->bytes().end()}};
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+AttributeType attribute_type_from_code(std::uint32_t code) {
+  switch (code) {
+    case 0x10: return AttributeType::StandardInformation;
+    case 0x20: return AttributeType::AttributeList;
+    case 0x30: return AttributeType::FileName;
+    case 0x40: return AttributeType::ObjectId;
+    case 0x50: return AttributeType::SecurityDescriptor;
+    case 0x60: return AttributeType::VolumeName;
+    case 0x70: return AttributeType::VolumeInformation;
+    case 0x80: return AttributeType::Data;
+    case 0x90: return AttributeType::IndexRoot;
+    case 0xA0: return AttributeType::IndexAllocation;
+    case 0xB0: return AttributeType::Bitmap;
+    case 0xC0: return AttributeType::ReparsePoint;
+    case 0xD0: return AttributeType::EaInformation;
+    case 0xE0: return AttributeType::Ea;
+    case 0x100: return AttributeType::LoggedUtilityStream;
+    default: return AttributeType::Unknown;
+  }
+}
+
+FileNamespace FileNamespace::from_byte(std::uint8_t raw) {
+  switch (raw) {
+    case 0: return {FileNamespaceKind::Posix, raw};
+    case 1: return {FileNamespaceKind::Win32, raw};
+    case 2: return {FileNamespaceKind::Dos, raw};
+    case 3: return {FileNamespaceKind::Win32AndDos, raw};
+    default: return {FileNamespaceKind::Unknown, raw};
+  }
+}
+
+std::expected<std::string, NtfsError> decode_utf16le(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return fail(ntfs_errors::InvalidUtf16Name{});
+  std::string out;
+  out.reserve(bytes.size());  // bounded by the input, which the caller holds already
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const std::uint32_t unit = bytes[i] | (std::uint32_t{bytes[i + 1]} << 8);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 3 >= bytes.size()) return fail(ntfs_errors::InvalidUtf16Name{});
+      const std::uint32_t low = bytes[i + 2] | (std::uint32_t{bytes[i + 3]} << 8);
+      if (low < 0xDC00 || low > 0xDFFF) return fail(ntfs_errors::InvalidUtf16Name{});
+      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      i += 2;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return fail(ntfs_errors::InvalidUtf16Name{});
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  return out;
+}
+
+std::expected<StandardInformation, NtfsError> StandardInformation::parse(std::span<const std::uint8_t> value) {
+  if (value.size() < kStandardInformationMinSize) {
+    return fail(ntfs_errors::BufferTooShort{value.size(), kStandardInformationMinSize});
+  }
+  const core::ByteView view(value);
+  StandardInformation out;
+  out.created = *view.u64(0x00);
+  out.modified = *view.u64(0x08);
+  out.mft_modified = *view.u64(0x10);
+  out.accessed = *view.u64(0x18);
+  out.file_attributes = *view.u32(0x20);
+  out.max_versions = *view.u32(0x24);
+  out.version_number = *view.u32(0x28);
+  out.class_id = *view.u32(0x2C);
+  // The optional fields are present exactly when the value reaches their end.
+  out.owner_id = view.u32(0x30);
+  out.security_id = view.u32(0x34);
+  out.quota_charged = view.u64(0x38);
+  out.update_sequence_number = view.u64(0x40);
+  return out;
+}
+
+std::expected<FileNameAttribute, NtfsError> FileNameAttribute::parse(std::span<const std::uint8_t> value) {
+  if (value.size() < kFileNameMinSize) return fail(ntfs_errors::BufferTooShort{value.size(), kFileNameMinSize});
+  const core::ByteView view(value);
+  const std::size_t name_units = *view.u8(0x40);
+  const std::size_t required = kFileNameMinSize + 2 * name_units;
+  if (required > value.size()) return fail(ntfs_errors::BufferTooShort{value.size(), required});
+  auto name = decode_utf16le(value.subspan(0x42, 2 * name_units));
+  if (!name) return std::unexpected(name.error());
+
+  FileNameAttribute out;
+  out.name = std::move(*name);
+  out.parent_reference = *view.u64(0x00);
+  out.parent_record_number = out.parent_reference & 0x0000'FFFF'FFFF'FFFFULL;
+  out.parent_sequence_number = static_cast<std::uint16_t>(out.parent_reference >> 48);
+  out.created = *view.u64(0x08);
+  out.modified = *view.u64(0x10);
+  out.mft_modified = *view.u64(0x18);
+  out.accessed = *view.u64(0x20);
+  out.allocated_size = *view.u64(0x28);
+  out.real_size = *view.u64(0x30);
+  out.file_attributes = *view.u32(0x38);
+  out.reparse_value = *view.u32(0x3C);
+  out.file_namespace = FileNamespace::from_byte(*view.u8(0x41));
+  return out;
+}
+
+std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_t> bytes,
+                                                     std::uint16_t bytes_per_sector) {
+  const std::size_t n = bytes.size();
+  const std::size_t s = bytes_per_sector;
+  if (n < kRecordHeaderSize) return fail(ntfs_errors::BufferTooShort{n, kRecordHeaderSize});
+  if (s == 0 || n % s != 0) return fail(ntfs_errors::InvalidFileRecordSize{n});
+  const core::ByteView raw(bytes);
+  // The header fields below lie in the first 48 bytes, present since n ≥ 48.
+  const auto signature = *raw.array<4>(0);
+  if (signature != kFileSignature) return fail(ntfs_errors::InvalidMftSignature{signature});
+  if (auto usa_error = check_usa(raw, n, s)) return std::unexpected(*usa_error);
+
+  MftRecord out;
+  out.update_sequence_offset = *raw.u16(0x04);
+  out.update_sequence_count = *raw.u16(0x06);
+  // The USA lies inside the record: offset + 2 × count ≤ n was checked above.
+  const std::uint16_t usn = *raw.u16(out.update_sequence_offset);
+  out.bytes.assign(bytes.begin(), bytes.end());
+  for (std::size_t i = 0; i < n / s; ++i) {
+    // s ≥ 3 here (smaller sectors cannot pass the USA check), so the last two
+    // bytes of sector i lie at (i + 1) × s − 2 ≥ 1, inside the record.
+    const std::size_t at = (i + 1) * s - 2;
+    const std::uint16_t found = *raw.u16(at);
+    if (found != usn) return fail(ntfs_errors::FixupMismatch{i, usn, found});
+    const std::size_t entry = std::size_t{out.update_sequence_offset} + 2 + 2 * i;
+    out.bytes[at] = bytes[entry];
+    out.bytes[at + 1] = bytes[entry + 1];
+  }
+
+  const core::ByteView view(out.bytes);
+  out.signature = signature;
+  out.log_sequence_number = *view.u64(0x08);
+  out.sequence_number = *view.u16(0x10);
+  out.hard_link_count = *view.u16(0x12);
+  out.first_attribute_offset = *view.u16(0x14);
+  out.flags = *view.u16(0x16);
+  out.in_use = (out.flags & 0x0001) != 0;
+  out.is_directory = (out.flags & 0x0002) != 0;
+  out.bytes_in_use = *view.u32(0x18);
+  out.bytes_allocated = *view.u32(0x1C);
+  out.base_record_reference = *view.u64(0x20);
+  out.next_attribute_id = *view.u16(0x28);
+  out.record_number = *view.u32(0x2C);
+
+  // The walk is bounded by the record size only; every attribute is at least
+  // 16 bytes long, so it ends within n / 16 steps.
+  std::size_t p = out.first_attribute_offset;
+  if (!view.has(p, 4)) return fail(ntfs_errors::InvalidAttribute{p, n});
+  while (true) {
+    const std::uint32_t type_code = *view.u32(p);
+    if (type_code == kEndOfAttributes) break;
+    auto attribute = parse_attribute(view, p, type_code);
+    if (!attribute) return std::unexpected(attribute.error());
+    const auto next = core::checked_add(p, std::size_t{attribute->length});
+    if (!next) return fail(ntfs_errors::OffsetOverflow{});
+    out.attributes.push_back(std::move(*attribute));
+    p = *next;
+    if (!view.has(p, 4)) return fail(ntfs_errors::InvalidAttribute{p, n});
+  }
+  return out;
+}
+
+std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::BlockSource& source,
+                                                                 const NtfsBootSector& boot,
+                                                                 std::uint64_t volume_offset, std::size_t count) {
+  const auto mft_offset = boot.mft_offset();
+  if (!mft_offset) return std::unexpected(mft_offset.error());
+  const auto mft_start = core::checked_add(*mft_offset, volume_offset);
+  if (!mft_start) return fail(ntfs_errors::OffsetOverflow{});
+  const auto record_size = boot.file_record_size();
+  if (!record_size) return std::unexpected(record_size.error());
+  if (count == 0) return std::vector<MftRecord>{};
+  if (*record_size == 0) return fail(ntfs_errors::InvalidFileRecordSize{0});
+
+  // Nothing is allocated for a request the source cannot hold: `count` may come
+  // from a selected id near 2^48 and the record size from a code up to 2^63.
+  const std::uint64_t source_size = source.size();
+  const auto span = core::checked_mul(std::uint64_t{count}, *record_size);
+  const auto end = span ? core::checked_add(*mft_start, *span) : std::nullopt;
+  if (!end || *end > source_size) {
+    return fail(ntfs_errors::MftBeyondSource{count, *record_size, *mft_start, source_size});
+  }
+
+  const std::uint64_t s = boot.bytes_per_sector;
+  if (s != 0 && *record_size % s == 0 && *record_size / s > kMaxSectorsPerRecord) {
+    // Such a record fails the header checks whatever its contents; report the
+    // same error from its first bytes instead of reading it whole.
+    std::array<std::uint8_t, kRecordHeaderSize> header{};
+    const auto read = source.read_at(*mft_start, header);
+    if (!read) return fail(ntfs_errors::Read{read.error()});
+    const core::ByteView view(header);
+    const auto signature = *view.array<4>(0);
+    if (signature != kFileSignature) return fail(ntfs_errors::InvalidMftSignature{signature});
+    return std::unexpected(*check_usa(view, *record_size, s));
+  }
+  const auto buffer_size = core::to_size(*record_size);
+  if (!buffer_size) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});
+
+  std::vector<MftRecord> records;  // grows as records are read, never reserved for `count`
+  std::vector<std::uint8_t> buffer(*buffer_size);
+  for (std::size_t i = 0; i < count; ++i) {
+    // i × size + start ≤ end, which was checked not to overflow.
+    const std::uint64_t at = *mft_start + std::uint64_t{i} * *record_size;
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    // The returned count is not consulted: undelivered bytes stay zero.
+    const auto read = source.read_at(at, buffer);
+    if (!read) return fail(ntfs_errors::Read{read.error()});
+    auto record = MftRecord::parse(buffer, boot.bytes_per_sector);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::vector<DataStreamInfo> list_data_streams(const MftRecord& record) {
+  std::vector<DataStreamInfo> out;
+  for (const auto& attribute : record.attributes) {
+    if (attribute.attribute_type != AttributeType::Data) continue;
+    DataStreamInfo info;
+    info.name = attribute.name;
+    if (const auto* nr = std::get_if<attribute_forms::NonResident>(&attribute.form)) {
+      info.size = nr->data_size;
+    } else {
+      info.size = std::get<attribute_forms::Resident>(attribute.form).value_length;
+    }
+    info.compressed = (attribute.flags & kAttributeCompressed) != 0;
+    info.encrypted = (attribute.flags & kAttributeEncrypted) != 0;
+    info.sparse = (attribute.flags & kAttributeSparse) != 0;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace data_recovery::fs_ntfs
