@@ -1,5 +1,7 @@
 #include "data_recovery/core/block_source.hpp"
 
+#include "data_recovery/core/path_parts.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +38,8 @@ std::expected<FileBlockSource, ReadError> FileBlockSource::open(std::filesystem:
   if (::fstat(handle->fd, &info) != 0) return std::unexpected(ReadError::io(errno));  // handle closes
   source.size_ = static_cast<std::uint64_t>(info.st_size);
 
-  const auto name = source.path_.filename().native();
-  source.label_ = (!name.empty() && is_valid_utf8(name)) ? name : std::string("file-backed-source");
+  const auto name = path_file_name(source.path_);
+  source.label_ = (name && is_valid_utf8(*name)) ? *name : std::string("file-backed-source");
   source.display_path_ = core::display_path(source.path_);
   source.source_id_ = "file:" + source.display_path_;
   source.handle_ = std::move(handle);

@@ -1,5 +1,6 @@
 #include "data_recovery/core/sha256.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -12,17 +13,12 @@ constexpr std::array<std::uint32_t, 8> kInitialState = {0x6a09e667, 0xbb67ae85, 
 
 std::atomic<int> g_forced{0};
 
+// The SHA-NI path is taken when the processor has the extensions, unless a
+// test or benchmark forced the portable one. Forcing SHA-NI on a processor
+// without them still gives the portable path rather than an illegal instruction.
 bool use_sha_ni() {
-  switch (g_forced.load(std::memory_order_relaxed)) {
-    case 1:
-      return false;
-    case 2:
-      return true;
-    default: {
-      static const bool available = sha256_detail::sha_ni_available();
-      return available;
-    }
-  }
+  static const bool available = sha256_detail::sha_ni_available();
+  return available && g_forced.load(std::memory_order_relaxed) != 1;
 }
 
 }  // namespace
@@ -49,7 +45,7 @@ void Sha256::update(std::span<const std::uint8_t> data) {
   std::size_t n = data.size();
   if (buffered_ > 0) {
     const std::size_t take = std::min(n, buffer_.size() - buffered_);
-    std::memcpy(buffer_.data() + buffered_, p, take);
+    if (take > 0) std::memcpy(buffer_.data() + buffered_, p, take);
     buffered_ += take;
     p += take;
     n -= take;

@@ -103,9 +103,27 @@ TEST(FileBlockSource, DescriptionFields) {
   EXPECT_EQ(source->physical_block_size(), 512u);
   EXPECT_EQ(source->descriptor_codes(), (std::array<std::uint8_t, 4>{0, 0, 2, 6}));
 
-  auto root = dr::FileBlockSource::open("/");
-  ASSERT_TRUE(root) << root.error().display();
-  EXPECT_EQ(root->label(), "file-backed-source");
+  // Paths whose final component is not a usable name get the fixed label.
+  for (const char* path : {"/", "/tmp/.."}) {
+    auto dir = dr::FileBlockSource::open(path);
+    ASSERT_TRUE(dir) << dir.error().display();
+    EXPECT_EQ(dir->label(), "file-backed-source") << path;
+  }
+}
+
+TEST(FileBlockSource, NonUtf8NameIsShownWithReplacement) {
+  char pattern[] = "/tmp/dr_block_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path file = dir / "disk\xff.img";
+  { std::ofstream(file, std::ios::binary) << "data"; }
+  auto source = dr::FileBlockSource::open(file);
+  ASSERT_TRUE(source) << source.error().display();
+  EXPECT_EQ(source->label(), "file-backed-source");
+  EXPECT_EQ(source->display_path(), dir.string() + "/disk\xEF\xBF\xBD.img");
+  EXPECT_EQ(source->source_id(), "file:" + source->display_path());
+  EXPECT_EQ(source->path(), file);
+  fs::remove_all(dir);
 }
 
 TEST(FileBlockSource, ConcurrentReadersSeeTheirOwnBytes) {

@@ -2,6 +2,7 @@
 // The read-only random-access source every reader reads through, and its one
 // file-backed implementation. Nothing here ever writes to the source.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

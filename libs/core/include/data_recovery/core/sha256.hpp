@@ -43,7 +43,8 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::si
 // Same with the x86 SHA extensions; only call when sha_ni_available().
 void compress_sha_ni(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
 [[nodiscard]] bool sha_ni_available();
-// Forces a path for tests and benchmarks: 0 automatic, 1 portable, 2 SHA-NI.
+// Forces a path for tests and benchmarks: 0 automatic, 1 portable, 2 SHA-NI
+// (which still falls back to portable when sha_ni_available() is false).
 void force_backend(int which);
 }  // namespace sha256_detail
 
