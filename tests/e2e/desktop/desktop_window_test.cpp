@@ -1,0 +1,343 @@
+// The real window: the embedded page in WebKitGTK with the injected bridge,
+// driven by JavaScript evaluated in the view. Every command the page runs goes
+// through the real router on GLib's worker pool.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "data_recovery/app/router.hpp"
+#include "data_recovery/core/sha256.hpp"
+#include "data_recovery/shell/shell.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+WebKitWebView* g_view = nullptr;
+
+// Runs the main loop until `done` is true or `seconds` pass.
+bool spin_until(const std::function<bool()>& done, double seconds) {
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+struct JsResult {
+  bool done = false;
+  std::string value;  // JSON of the returned value
+  std::string error;
+};
+
+void js_finished(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<JsResult*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (value == nullptr) {
+    out->error = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+  } else {
+    gchar* text = jsc_value_to_json(value, 0);
+    out->value = text != nullptr ? text : "null";
+    g_free(text);
+    g_object_unref(value);
+  }
+  out->done = true;
+}
+
+// Evaluates the body of an async function in the page and returns its result as JSON.
+json js(const std::string& body, double seconds = 60) {
+  JsResult result;
+  webkit_web_view_call_async_javascript_function(g_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 js_finished, &result);
+  if (!spin_until([&] { return result.done; }, seconds)) {
+    ADD_FAILURE() << "script timed out: " << body;
+    return nullptr;
+  }
+  if (!result.error.empty()) {
+    ADD_FAILURE() << "script failed: " << result.error << "\n" << body;
+    return nullptr;
+  }
+  return json::parse(result.value, nullptr, false);
+}
+
+// Helpers defined in the page for the scripts below. Alerts are recorded
+// instead of opening a native dialog, except in the test that checks that dialog.
+const char* kHelpers = R"JS(
+  window.__alerts = [];
+  window.__nativeAlert = window.__nativeAlert || window.alert.bind(window);
+  window.alert = (m) => { window.__alerts.push(String(m)); };
+  window.__waitFor = async (pred, ms) => {
+    const end = Date.now() + (ms || 60000);
+    while (Date.now() < end) { const v = pred(); if (v) return v; await new Promise(r => setTimeout(r, 20)); }
+    return null;
+  };
+  return true;
+)JS";
+
+void snapshot(const std::string& name) {
+  struct Snap {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } snap;
+  webkit_web_view_get_snapshot(
+      g_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Snap*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        s->done = true;
+      },
+      &snap);
+  ASSERT_TRUE(spin_until([&] { return snap.done; }, 30));
+  ASSERT_NE(snap.surface, nullptr);
+  fs::create_directories(DR_ARTIFACT_DIR);
+  const std::string path = fmt::format("{}/{}.png", DR_ARTIFACT_DIR, name);
+  EXPECT_EQ(cairo_surface_write_to_png(snap.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(snap.surface);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+    const app_lib::AppContext context = app_lib::build_context();
+    g_view = app_lib::open_main_window(context);
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(g_view));
+    gtk_window_resize(GTK_WINDOW(window), 1280, 860);
+    ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(g_view); }, 60));
+    // The page's startup ends with the switch to mode "ntfs" and the last bridge look at 500 ms.
+    spin_until([] { return false; }, 0.8);
+  }
+  void SetUp() override {
+    const json ok = js(kHelpers);
+    ASSERT_EQ(ok, json(true));
+  }
+};
+
+TEST_F(DesktopWindow, WindowShowsTheEmbeddedPageWithTheBridge) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(g_view));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Varno Recovery Workbench");
+  EXPECT_STREQ(gtk_widget_get_name(window), "main");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(g_view)), "varno://app/index.html");
+  const json state = js(R"JS(
+    return {
+      title: document.title,
+      bridge: typeof window.__VARNO__?.core?.invoke === 'function' && typeof window.__VARNO__?.dialog?.open === 'function',
+      hidden: ['runRealScan','runRealExtract','browseSource','browseOutput']
+                .map(id => getComputedStyle(document.getElementById(id)).display === 'none'),
+      fonts: document.fonts ? document.fonts.size : -1,
+    };
+  )JS");
+  EXPECT_EQ(state["title"], "Data Recovery Workbench UI");
+  EXPECT_EQ(state["bridge"], true);
+  EXPECT_EQ(state["hidden"], json::array({false, false, false, false}));
+}
+
+struct ModeCase {
+  const char* mode;
+  const char* button;
+  const char* source;
+};
+
+const ModeCase kModes[] = {
+    {"ntfs", "btnModeNtfs", "fixtures/images/ntfs_volume_extract.bin"},
+    {"exfat", "btnModeExfat", "fixtures/images/exfat_image.img"},
+    {"apfs", "btnModeApfs", "fixtures/images/apfs_container.img"},
+    {"carver", "btnModeCarver", "fixtures/images/damaged_disk.bin"},
+};
+
+TEST_F(DesktopWindow, RealScanInEveryModeShowsTheCommandsAnswer) {
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.mode);
+    // What the router answers for the same arguments is what the page must show.
+    const auto expected = data_recovery::app::route_command(
+        "run_recovery_scan", json{{"filePath", mode.source}, {"mode", mode.mode}, {"offset", 0}, {"count", 100}});
+    ASSERT_TRUE(expected);
+    const json shown = js(fmt::format(R"JS(
+      document.getElementById('{}').click();
+      const status = document.getElementById('actionStatus');
+      status.textContent = '';
+      document.getElementById('runRealScan').click();
+      const pending = document.getElementById('runRealScan').disabled;
+      await window.__waitFor(() => status.textContent !== '');
+      return {{
+        pending,
+        status: status.textContent,
+        source: document.getElementById('sourcePath').value,
+        report: document.getElementById('reportInput').value,
+        vfs: document.getElementById('vfsInput').value,
+        text: document.body.innerText,
+        alerts: window.__alerts,
+        enabled: !document.getElementById('runRealScan').disabled,
+      }};
+    )JS", mode.button));
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown["source"], mode.source);
+    EXPECT_EQ(shown["pending"], true) << "the scan button is disabled while its call is pending";
+    EXPECT_EQ(shown["enabled"], true);
+    if (!expected->ok) {
+      ADD_FAILURE() << "scan of the default fixture failed: " << expected->value.dump();
+      continue;
+    }
+    EXPECT_EQ(shown["status"], "掃描成功，已載入真實數據。");
+    EXPECT_EQ(shown["alerts"], json::array({"✓ 掃描成功！已自動加載實體/映像檔的真實數據。"}));
+    EXPECT_EQ(shown["report"], expected->value["report"]);
+    EXPECT_EQ(shown["vfs"], expected->value["vfs"]);
+    // Every listed entry's name reaches the tree pane.
+    const std::string vfs = expected->value["vfs"].get<std::string>();
+    const std::string text = shown["text"].get<std::string>();
+    std::size_t at = 0;
+    int rows = 0;
+    while (at < vfs.size()) {
+      const std::size_t end = vfs.find('\n', at);
+      const std::string line = vfs.substr(at, end - at);
+      at = end == std::string::npos ? vfs.size() : end + 1;
+      const std::string path = line.substr(0, line.find('\t'));
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (!name.empty()) EXPECT_NE(text.find(name), std::string::npos) << "tree lacks " << path;
+      ++rows;
+    }
+    EXPECT_GT(rows, 0);
+    snapshot(std::string("scan_") + mode.mode);
+  }
+}
+
+TEST_F(DesktopWindow, RealExtractionWritesTheFileAndItsManifest) {
+  char pattern[] = "/tmp/varno_desktop_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  for (const auto& mode : kModes) {
+    if (std::string(mode.mode) == "apfs") continue;  // APFS recovery is refused; checked below
+    SCOPED_TRACE(mode.mode);
+    const fs::path output = dir / fmt::format("recovered_{}.bin", mode.mode);
+    const json shown = js(fmt::format(R"JS(
+      document.getElementById('{}').click();
+      const status = document.getElementById('actionStatus');
+      status.textContent = '';
+      document.getElementById('runRealScan').click();
+      await window.__waitFor(() => status.textContent !== '');
+      if (!status.textContent.startsWith('掃描成功')) return {{ status: status.textContent }};
+      const out = document.getElementById('outputPath');
+      out.value = {};
+      out.dispatchEvent(new Event('input'));
+      status.textContent = '';
+      window.__alerts = [];
+      document.getElementById('runRealExtract').click();
+      await window.__waitFor(() => status.textContent !== '' && !document.getElementById('runRealExtract').disabled);
+      return {{ status: status.textContent, alerts: window.__alerts }};
+    )JS", mode.button, json(output.string()).dump()));
+    ASSERT_TRUE(shown.is_object());
+    const std::string status = shown["status"].get<std::string>();
+    ASSERT_TRUE(status.starts_with("✓ ")) << status;
+    EXPECT_EQ(shown["alerts"], json::array({status}));
+    const std::string bytes = file_bytes(output);
+    const std::string digest = data_recovery::core::sha256_hex(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_NE(status.find("輸出路徑：" + output.string()), std::string::npos);
+    EXPECT_NE(status.find("SHA-256：" + digest), std::string::npos);
+    EXPECT_NE(status.find(fmt::format("大小：{} 位元組", bytes.size())), std::string::npos);
+    const std::string manifest = file_bytes(output.string() + ".manifest.txt");
+    EXPECT_TRUE(manifest.starts_with(fmt::format("source={}\noutput={}\nbytes_written={}\nsha256={}\n", mode.source,
+                                                 output.string(), bytes.size(), digest)))
+        << manifest;
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(DesktopWindow, ErrorsReachTheStatusLineUnchanged) {
+  const json shown = js(R"JS(
+    document.getElementById('btnModeCarver').click();
+    const status = document.getElementById('actionStatus');
+    const src = document.getElementById('sourcePath');
+    src.value = '/nonexistent/missing.img';
+    src.dispatchEvent(new Event('input'));
+    status.textContent = '';
+    document.getElementById('runRealScan').click();
+    await window.__waitFor(() => status.textContent !== '');
+    const scan = { status: status.textContent, alerts: window.__alerts.slice() };
+    let refused = null;
+    try { await window.__VARNO__.core.invoke('run_recovery_Scan', {}); } catch (e) { refused = String(e); }
+    let apfs = null;
+    try {
+      await window.__VARNO__.core.invoke('run_recovery_extract', { filePath: 'fixtures/images/apfs_container.img',
+        mode: 'apfs', offset: 0, selectedId: '1', outputPath: '/tmp/never_written_by_apfs.bin' });
+    } catch (e) { apfs = String(e); }
+    let negative = null;
+    try { await window.__VARNO__.core.invoke('run_recovery_scan', { filePath: 'x', mode: 'carver', offset: -1, count: 0 }); }
+    catch (e) { negative = String(e); }
+    return { scan, refused, apfs, negative };
+  )JS");
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown["scan"]["status"], "掃描失敗：找不到指定的來源映像檔或設備：/nonexistent/missing.img");
+  EXPECT_EQ(shown["scan"]["alerts"],
+            json::array({"❌ 掃描失敗：\n找不到指定的來源映像檔或設備：/nonexistent/missing.img"}));
+  EXPECT_EQ(shown["refused"], "command run_recovery_Scan not found");
+  EXPECT_EQ(shown["apfs"], "目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。");
+  EXPECT_FALSE(fs::exists("/tmp/never_written_by_apfs.bin"));
+  ASSERT_TRUE(shown["negative"].is_string());
+  EXPECT_TRUE(shown["negative"].get<std::string>().starts_with("invalid args `offset` for command `run_recovery_scan`"));
+}
+
+TEST_F(DesktopWindow, TwoScansAtOnceBothAnswer) {
+  const json shown = js(R"JS(
+    const args = (mode, filePath) => ({ filePath, mode, offset: 0, count: 100 });
+    const both = await Promise.allSettled([
+      window.__VARNO__.core.invoke('run_recovery_scan', args('carver', 'fixtures/images/damaged_disk.bin')),
+      window.__VARNO__.core.invoke('run_recovery_scan', args('carver', 'fixtures/images/damaged_disk.bin')),
+    ]);
+    return both.map(r => r.status === 'fulfilled' ? r.value.report.split('\n')[0] : 'rejected: ' + r.reason);
+  )JS");
+  EXPECT_EQ(shown, json::array({"Carver Scan Complete", "Carver Scan Complete"}));
+}
+
+TEST_F(DesktopWindow, NavigationAwayIsRefused) {
+  js(R"JS( window.location.href = 'https://example.invalid/'; return true; )JS");
+  spin_until([] { return false; }, 0.5);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(g_view)), "varno://app/index.html");
+}
+
+TEST_F(DesktopWindow, AlertIsANativeMessageDialog) {
+  std::string seen;
+  // Answer the dialog from a timer, as a user would press OK.
+  const guint timer = g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* out = static_cast<std::string*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+          if (GTK_IS_MESSAGE_DIALOG(w->data)) {
+            gchar* text = nullptr;
+            g_object_get(w->data, "text", &text, nullptr);
+            *out = text != nullptr ? text : "";
+            g_free(text);
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+          }
+        }
+        g_list_free(windows);
+        return out->empty() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      &seen);
+  const json done = js(R"JS( window.__nativeAlert('native 訊息'); return true; )JS");
+  if (seen.empty()) g_source_remove(timer);
+  EXPECT_EQ(done, json(true));
+  EXPECT_EQ(seen, "native 訊息");
+}
+
+}  // namespace
