@@ -1,0 +1,80 @@
+#pragma once
+// Signature carving of whole files from the raw bytes of a source: PNG, JPEG,
+// PDF and ZIP sized by their footer, MP4 by a walk over its top-level boxes,
+// OLE compound files by a walk over their allocation tables. Files with
+// identical content are listed once.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/read_error.hpp"
+
+namespace data_recovery::file_carver {
+
+// What both recovery commands pass: 256 KiB chunks overlapping by 4 KiB.
+inline constexpr std::uint64_t kDefaultChunkSize = 262'144;
+inline constexpr std::uint64_t kDefaultOverlap = 4'096;
+
+// The scan parameters. `overlap` must be smaller than `chunk_size`; at least 8
+// lets a signature that straddles a chunk boundary be seen whole in the next chunk.
+struct CarveOptions {
+  std::uint64_t chunk_size = kDefaultChunkSize;
+  std::uint64_t overlap = kDefaultOverlap;
+  // Called after each chunk with the bytes covered so far and the source size,
+  // and once with (size, size) when the scan ends. It only observes: the carved
+  // list is the same with or without it. Empty by default.
+  std::function<void(std::uint64_t bytes_done, std::uint64_t total)> on_progress;
+};
+
+// One carved file.
+struct CarvedFile {
+  std::string file_type;     // "PNG", "JPEG", "PDF", "ZIP", "MP4" or "OLE"
+  std::string sha256;        // SHA-256 of the carved bytes, 64 lower-case hex characters
+  std::uint64_t offset = 0;  // absolute offset of the file's first byte (its signature)
+  std::uint64_t size = 0;    // length in bytes; never 0
+  float confidence = 1.0F;   // 1.0 for every carved file
+
+  friend bool operator==(const CarvedFile&, const CarvedFile&) = default;
+};
+
+// Carves the whole source from byte 0 and returns the files in the order found,
+// identical contents listed once. Fails with the ReadError of a failed chunk
+// read (nothing found so far is returned); every failure inside one candidate
+// only drops that candidate. Rejects an overlap not smaller than the chunk size
+// (which would never advance) with an Io error for EINVAL.
+[[nodiscard]] std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core::BlockSource& source,
+                                                                                   const CarveOptions& options);
+
+// Reads exactly `length` bytes at `offset`; fails with the read's own error, or
+// with Io "read shorter than expected" when fewer bytes arrive.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, core::ReadError> read_file_data(const core::BlockSource& source,
+                                                                                      std::uint64_t offset,
+                                                                                      std::uint64_t length);
+
+// Searches for the first `footer` wholly inside [start, min(start + max_len, size))
+// in 128 KiB windows and gives (footer offset from start + base, 1.0); nothing
+// when there is no footer there or a window read fails.
+[[nodiscard]] std::optional<std::pair<std::uint64_t, float>> carve_with_footer(const core::BlockSource& source,
+                                                                               std::uint64_t start,
+                                                                               const std::vector<std::uint8_t>& footer,
+                                                                               std::uint64_t base,
+                                                                               std::uint64_t max_len);
+
+// The length rules of the two formats without a footer, used by carve_source.
+// Each gives the carved size of a file starting at `start`, or nothing.
+
+// Walks the top-level ISO base media boxes from `start`; nothing when the
+// first box is not an "ftyp" box or no box is accepted.
+[[nodiscard]] std::optional<std::uint64_t> mp4_size(const core::BlockSource& source, std::uint64_t start);
+
+// Sizes an OLE compound file from its header, DIFAT chain and FAT sectors;
+// nothing when the header is unreadable, mis-signed or has a bad sector shift.
+[[nodiscard]] std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint64_t start);
+
+}  // namespace data_recovery::file_carver

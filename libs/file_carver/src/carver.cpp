@@ -1,0 +1,210 @@
+#include "data_recovery/file_carver/carver.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "data_recovery/core/checked.hpp"
+#include "data_recovery/core/sha256.hpp"
+#include "signature_scan.hpp"
+
+namespace data_recovery::file_carver {
+
+namespace {
+
+// Footer searches re-read the source in windows of this size instead of
+// growing a buffer; consecutive windows overlap by the footer's length.
+constexpr std::uint64_t kFooterWindow = 131'072;
+
+// Largest file each footer format may span, counted from its signature: the
+// whole footer must lie within it.
+constexpr std::uint64_t kPngLimit = 20'971'520;   // 20 MiB
+constexpr std::uint64_t kJpegLimit = 15'728'640;  // 15 MiB
+constexpr std::uint64_t kPdfLimit = 52'428'800;   // 50 MiB
+constexpr std::uint64_t kZipLimit = 52'428'800;   // 50 MiB
+
+constexpr std::uint8_t kPngSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+constexpr std::uint8_t kPdfSignature[] = {0x25, 0x50, 0x44, 0x46};
+constexpr std::uint8_t kZipSignature[] = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::uint8_t kFtyp[] = {0x66, 0x74, 0x79, 0x70};
+constexpr std::uint8_t kOleSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+const std::vector<std::uint8_t>& png_footer() {
+  static const std::vector<std::uint8_t> footer{0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND + CRC
+  return footer;
+}
+const std::vector<std::uint8_t>& jpeg_footer() {
+  static const std::vector<std::uint8_t> footer{0xFF, 0xD9};  // end of image
+  return footer;
+}
+const std::vector<std::uint8_t>& pdf_footer() {
+  static const std::vector<std::uint8_t> footer{'%', '%', 'E', 'O', 'F'};
+  return footer;
+}
+const std::vector<std::uint8_t>& zip_footer() {
+  static const std::vector<std::uint8_t> footer{0x50, 0x4B, 0x05, 0x06};  // end of central directory
+  return footer;
+}
+
+// The end-of-central-directory record's fixed part; a trailing comment is not counted.
+constexpr std::uint64_t kZipEndRecord = 22;
+
+template <std::size_t N>
+bool matches_at(const std::uint8_t* at, std::size_t available, const std::uint8_t (&signature)[N]) {
+  return available >= N && std::memcmp(at, signature, N) == 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// Scans one source: holds the chunk buffer and the files found so far.
+class Scanner {
+ public:
+  Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found) : source_(source), found_(found) {}
+
+  // Runs the six signature tests at `pos` of the chunk in their order and
+  // returns the length of the file carved there, or 0.
+  std::uint64_t test_position(const std::uint8_t* chunk, std::size_t n, std::size_t pos, std::uint64_t abs) {
+    const std::uint8_t* at = chunk + pos;
+    const std::size_t available = n - pos;
+    if (matches_at(at, available, kPngSignature)) {
+      if (auto s = footer_size(abs, png_footer(), 8, kPngLimit); s && append("PNG", abs, *s)) return *s;
+    }
+    if (matches_at(at, available, kJpegSignature)) {
+      if (auto s = footer_size(abs, jpeg_footer(), 2, kJpegLimit); s && append("JPEG", abs, *s)) return *s;
+    }
+    if (matches_at(at, available, kPdfSignature)) {
+      if (auto s = footer_size(abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
+    }
+    if (matches_at(at, available, kZipSignature)) {
+      if (auto s = footer_size(abs, zip_footer(), kZipEndRecord, kZipLimit); s && append("ZIP", abs, *s)) return *s;
+    }
+    if (available >= 8 && std::memcmp(at + 4, kFtyp, 4) == 0) {
+      if (auto s = mp4_size(source_, abs); s && append("MP4", abs, *s)) return *s;
+    }
+    if (matches_at(at, available, kOleSignature)) {
+      if (auto s = ole_size(source_, abs); s && append("OLE", abs, *s)) return *s;
+    }
+    return 0;
+  }
+
+ private:
+  std::optional<std::uint64_t> footer_size(std::uint64_t abs, const std::vector<std::uint8_t>& footer,
+                                           std::uint64_t base, std::uint64_t limit) {
+    auto hit = carve_with_footer(source_, abs, footer, base, limit);
+    if (!hit) return std::nullopt;
+    return hit->first;
+  }
+
+  // Reads the candidate's bytes, hashes them and keeps the record; a failed or
+  // short read drops the candidate silently.
+  bool append(std::string_view type, std::uint64_t abs, std::uint64_t size) {
+    auto data = read_file_data(source_, abs, size);
+    if (!data) return false;
+    found_.push_back(CarvedFile{std::string(type), core::sha256_hex(*data), abs, size, 1.0F});
+    return true;
+  }
+
+  const core::BlockSource& source_;
+  std::vector<CarvedFile>& found_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, core::ReadError> read_file_data(const core::BlockSource& source,
+                                                                        std::uint64_t offset, std::uint64_t length) {
+  // The range is judged before the buffer exists, so a length the source cannot
+  // back fails with the read's own error instead of an allocation.
+  if (auto range = core::check_read_range(offset, static_cast<std::size_t>(length), source.size()); !range) {
+    return std::unexpected(range.error());
+  }
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(length), 0);
+  auto read = source.read_at(offset, data);
+  if (!read) return std::unexpected(read.error());
+  if (read->bytes_read < data.size()) {
+    return std::unexpected(core::ReadError{core::read_errors::Io{0, "read shorter than expected"}});
+  }
+  return data;
+}
+
+std::optional<std::pair<std::uint64_t, float>> carve_with_footer(const core::BlockSource& source, std::uint64_t start,
+                                                                 const std::vector<std::uint8_t>& footer,
+                                                                 std::uint64_t base, std::uint64_t max_len) {
+  const std::uint64_t end = std::min(saturating_add(start, max_len), source.size());
+  if (start >= end) return std::nullopt;
+  const std::uint64_t length = footer.size();
+  // Windows must overlap by the footer and still move forward.
+  if (length >= kFooterWindow) return std::nullopt;
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min(end - start, kFooterWindow)), 0);
+  std::uint64_t pos = start;
+  std::uint64_t rel = base;
+  while (pos < end) {
+    const auto want = static_cast<std::size_t>(std::min(end - pos, kFooterWindow));
+    auto read = source.read_at(pos, std::span<std::uint8_t>(window.data(), want));
+    if (!read || read->bytes_read == 0) return std::nullopt;
+    const std::size_t m = std::min(read->bytes_read, want);
+    if (length <= m) {
+      const void* hit = length == 0 ? window.data() : ::memmem(window.data(), m, footer.data(), length);
+      if (hit != nullptr) {
+        const auto i = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - window.data());
+        return std::pair{saturating_add(rel, i), 1.0F};
+      }
+    }
+    if (m < kFooterWindow) return std::nullopt;
+    pos += kFooterWindow - length;
+    rel = saturating_add(rel, kFooterWindow - length);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core::BlockSource& source,
+                                                                     const CarveOptions& options) {
+  std::vector<CarvedFile> found;
+  const std::uint64_t total = source.size();
+  if (total == 0) return found;
+  // An overlap not below the chunk size would scan the same chunk forever.
+  if (options.overlap >= options.chunk_size) return std::unexpected(core::ReadError::io(EINVAL));
+
+  Scanner scanner(source, found);
+  // One buffer serves every chunk: no chunk is larger than the source.
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(total, options.chunk_size)), 0);
+  std::uint64_t chunk_start = 0;
+  while (chunk_start < total) {
+    const std::uint64_t want = std::min(total - chunk_start, options.chunk_size);
+    if (want == 0) break;
+    auto read = source.read_at(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
+    if (!read) return std::unexpected(read.error());
+    const std::size_t n = std::min(read->bytes_read, static_cast<std::size_t>(want));
+    if (n == 0) break;
+
+    // Only positions where a signature can begin are tested; after a carved
+    // file the scan goes on behind it.
+    std::size_t pos = detail::next_candidate(chunk.data(), n, 0);
+    while (pos < n) {
+      const std::uint64_t carved = scanner.test_position(chunk.data(), n, pos, chunk_start + pos);
+      const std::uint64_t step = carved == 0 ? 1 : carved;
+      if (step >= n - pos) break;
+      pos = detail::next_candidate(chunk.data(), n, pos + static_cast<std::size_t>(step));
+    }
+
+    if (options.on_progress) options.on_progress(chunk_start + n, total);
+    if (total - chunk_start < options.chunk_size) break;  // that was the final, shorter chunk
+    chunk_start += want < options.overlap ? 0 : want - options.overlap;
+  }
+  if (options.on_progress) options.on_progress(total, total);
+
+  // Identical contents are listed once, at the place they were found first.
+  std::unordered_set<std::string> seen;
+  std::vector<CarvedFile> unique;
+  unique.reserve(found.size());
+  for (auto& file : found) {
+    if (seen.insert(file.sha256).second) unique.push_back(std::move(file));
+  }
+  return unique;
+}
+
+}  // namespace data_recovery::file_carver

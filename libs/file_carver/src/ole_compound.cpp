@@ -1,0 +1,153 @@
+// OLE compound-file sizing from the header of the Compound File Binary format
+// ([MS-CFB] 2.2): sector shift at 30, FAT sector count at 44, first directory
+// sector at 48, first mini-FAT sector at 60, first DIFAT sector at 68, DIFAT
+// sector count at 72 and the first 109 DIFAT entries at 76, little-endian.
+// Sector k lies 512 + k * sector_size bytes after the file's start.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/core/checked.hpp"
+#include "data_recovery/file_carver/carver.hpp"
+
+namespace data_recovery::file_carver {
+
+namespace {
+
+constexpr std::uint8_t kOleSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::size_t kHeaderSize = 512;
+constexpr std::size_t kHeaderDifatEntries = 109;
+
+// Sector numbers above these are markers, not sectors.
+constexpr std::uint32_t kMaxRegularSector = 0xFFFFFFFD;  // 0xFFFFFFFE ends a chain, 0xFFFFFFFF is free
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr std::uint32_t kFreeSector = 0xFFFFFFFF;
+constexpr std::uint32_t kFirstMarker = 0xFFFFFFFA;  // 0xFFFFFFFA..0xFFFFFFFF are markers in FAT entries
+
+// The sectors after the header never count beyond this many bytes, so the
+// largest carved compound file is 31,457,280 bytes (30 MiB) with its header.
+constexpr std::uint64_t kMaxSectorBytes = 31'456'768;
+
+class CompoundFile {
+ public:
+  CompoundFile(const core::BlockSource& source, std::uint64_t start, std::uint32_t sector_size)
+      : source_(source), start_(start), sector_size_(sector_size), buffer_(sector_size, 0) {}
+
+  // Reads sector `k` whole into the shared buffer; false when the read fails.
+  bool read_sector(std::uint32_t k) {
+    const auto at = core::checked_mul_add(k, sector_size_, start_);
+    if (!at) return false;
+    const auto offset = core::checked_add<std::uint64_t>(*at, kHeaderSize);
+    if (!offset) return false;
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    return source_.read_at(*offset, buffer_).has_value();
+  }
+  [[nodiscard]] core::ByteView sector() const { return core::ByteView(buffer_); }
+  [[nodiscard]] std::uint32_t entries_per_sector() const { return sector_size_ / 4; }
+
+ private:
+  const core::BlockSource& source_;
+  std::uint64_t start_;
+  std::uint32_t sector_size_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// What one FAT sector adds to the highest sector in use: the highest entry
+// index that is not free, and the highest value below the markers.
+struct FatSectorSummary {
+  std::optional<std::uint32_t> last_used_index;
+  std::optional<std::uint32_t> largest_value;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint64_t start) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  if (!source.read_at(start, header)) return std::nullopt;
+  const core::ByteView head(header);
+  if (!head.starts_with_at(0, std::span<const std::uint8_t>(kOleSignature))) return std::nullopt;
+
+  const std::uint16_t shift = *head.u16(30);
+  if (shift < 9 || shift > 12) return std::nullopt;
+  const std::uint32_t sector_size = 1U << shift;
+  const std::uint32_t fat_sector_count = *head.u32(44);
+  const std::uint32_t first_directory = *head.u32(48);
+  const std::uint32_t first_mini_fat = *head.u32(60);
+  const std::uint32_t first_difat = *head.u32(68);
+  const std::uint32_t difat_sector_count = *head.u32(72);
+  CompoundFile difat_file(source, start, sector_size);
+  CompoundFile fat_file(source, start, sector_size);
+  const std::uint32_t per_sector = difat_file.entries_per_sector();
+
+  // Once (last + 1) sectors reach this count the size is at its cap and no
+  // further sector can change it, so the walks may stop there.
+  const std::uint64_t capped_last = (kMaxSectorBytes + sector_size - 1) / sector_size - 1;
+  std::uint64_t last = 0;
+  if (first_directory < kFirstMarker) last = std::max<std::uint64_t>(last, first_directory);
+  if (first_mini_fat < kFirstMarker) last = std::max<std::uint64_t>(last, first_mini_fat);
+
+  // The FAT sector list is the header's entries, then those of the DIFAT chain;
+  // only its first `fat_sector_count` entries are used. Each is taken as it
+  // comes instead of being gathered first: the list may name far more sectors
+  // than it is worth holding, and the result is a maximum, which no order changes.
+  // A FAT sector listed more than once is read once; its entries describe
+  // different sectors at each place in the list, which only its highest used
+  // index decides. Unreadable sectors are not remembered (their reads fail on
+  // the range check without touching the source).
+  std::unordered_map<std::uint32_t, FatSectorSummary> summaries;
+  std::uint64_t index = 0;  // v, the place in the FAT sector list
+  const auto take = [&](std::uint32_t k) {
+    if (k > kMaxRegularSector) return true;  // dropped from the list
+    if (index >= fat_sector_count) return false;  // beyond the used part: the list is done
+    const std::uint64_t v = index++;
+    last = std::max<std::uint64_t>(last, k);
+    auto it = summaries.find(k);
+    if (it == summaries.end()) {
+      if (!fat_file.read_sector(k)) return true;
+      FatSectorSummary summary;
+      const core::ByteView sector = fat_file.sector();
+      for (std::uint32_t j = 0; j < per_sector; ++j) {
+        const std::uint32_t value = *sector.u32(4 * j);
+        if (value == kFreeSector) continue;
+        summary.last_used_index = j;
+        if (value < kFirstMarker) summary.largest_value = std::max(summary.largest_value.value_or(0), value);
+      }
+      it = summaries.emplace(k, summary).first;
+    }
+    if (it->second.last_used_index) last = std::max(last, v * per_sector + *it->second.last_used_index);
+    if (it->second.largest_value) last = std::max<std::uint64_t>(last, *it->second.largest_value);
+    return last < capped_last;
+  };
+
+  bool going = true;
+  for (std::size_t i = 0; i < kHeaderDifatEntries && going; ++i) going = take(*head.u32(76 + 4 * i));
+
+  const bool has_difat_chain = first_difat < kEndOfChain && difat_sector_count != 0;
+  if (has_difat_chain) {
+    // The chain's own sectors count as used. A chain that comes back to a
+    // sector it has visited would repeat itself up to four billion times; it
+    // ends there instead.
+    std::unordered_set<std::uint32_t> visited;
+    std::uint32_t current = first_difat;
+    std::uint32_t count = 0;
+    bool listing = going;
+    while (visited.insert(current).second) {
+      last = std::max<std::uint64_t>(last, current);
+      if (!difat_file.read_sector(current)) break;
+      const core::ByteView sector = difat_file.sector();
+      for (std::uint32_t j = 0; j + 1 < per_sector && listing; ++j) listing = take(*sector.u32(4 * j));
+      current = *sector.u32(4 * (per_sector - 1));
+      ++count;
+      if (current > kMaxRegularSector || count >= difat_sector_count) break;
+    }
+  }
+
+  return std::min<std::uint64_t>((last + 1) * sector_size, kMaxSectorBytes) + kHeaderSize;
+}
+
+}  // namespace data_recovery::file_carver

@@ -1,0 +1,19 @@
+#pragma once
+// The pre-filter of the chunk scan: it finds the next position at which one of
+// the six signatures could start, so that the signature tests run only there.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace data_recovery::file_carver::detail {
+
+// Returns the first position p >= from with p + 3 <= n at which a signature may
+// start, or n when there is none. It may name positions where no signature
+// matches (the tests decide) but never skips one where a signature does: the
+// pairs 89 50, FF D8, 25 50, 50 4B, D0 CF at p, or "ft" at p + 4.
+[[nodiscard]] std::size_t next_candidate(const std::uint8_t* bytes, std::size_t n, std::size_t from);
+
+// The same, one position at a time; the vector paths finish their tails with it.
+[[nodiscard]] std::size_t next_candidate_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from);
+
+}  // namespace data_recovery::file_carver::detail
