@@ -1,0 +1,85 @@
+#pragma once
+// The one way recovered bytes leave the system: the output path is checked
+// against the source, the output is created without ever replacing an existing
+// entry, and a manifest beside it records where the bytes came from.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace data_recovery::safe_writer {
+
+// The record of one recovered file, returned to the caller and written to the
+// manifest file.
+struct RecoveryManifest {
+  std::filesystem::path source;         // as the caller gave it
+  std::filesystem::path output;         // as the caller gave it
+  std::filesystem::path manifest_path;  // manifest_path_for(output)
+  std::string sha256;                   // 64 lower-case hexadecimal characters
+  std::uint64_t bytes_written = 0;      // the full length of the data
+  std::optional<std::uint64_t> source_record;  // e.g. the MFT record number
+};
+
+namespace safe_writer_errors {
+// The operating system refused a resolution, a creation, a write or a close.
+struct Io {
+  int code = 0;         // errno value
+  std::string message;  // the operating system's description of `code`
+};
+struct SameAsSource {};
+struct InsideSource {
+  std::filesystem::path output;            // as passed in
+  std::filesystem::path source_directory;  // canonical
+};
+struct ParentMissing {
+  std::filesystem::path path;
+};
+}  // namespace safe_writer_errors
+
+struct SafeWriterError {
+  std::variant<safe_writer_errors::Io, safe_writer_errors::SameAsSource, safe_writer_errors::InsideSource,
+               safe_writer_errors::ParentMissing>
+      kind;
+
+  // Builds an Io error from an errno value, with the system's text for it.
+  [[nodiscard]] static SafeWriterError io(int code);
+
+  // The user-visible text of this error.
+  [[nodiscard]] std::string display() const;
+};
+
+// Checks that `output` is neither the source (as written or after resolution)
+// nor in the source's own directory, and that its parent directory exists;
+// fails with SameAsSource, InsideSource, ParentMissing or Io, first rule first.
+[[nodiscard]] std::expected<void, SafeWriterError> validate_output_path(const std::filesystem::path& source,
+                                                                        const std::filesystem::path& output);
+
+// Returns the manifest path of `output`: its final name with ".manifest.txt"
+// appended, or "recovered.manifest.txt" inside `output` when it has no name.
+[[nodiscard]] std::filesystem::path manifest_path_for(const std::filesystem::path& output);
+
+// Creates or replaces `manifest.manifest_path` with the key=value lines; fails
+// with Io, leaving the lines written so far.
+[[nodiscard]] std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest);
+
+// Validates the paths, creates `output` (failing if anything exists there),
+// writes `data` and then the manifest. Fails with the validation error before
+// anything is created, or with Io; a failed write leaves the partial output.
+[[nodiscard]] std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(
+    const std::filesystem::path& source, const std::filesystem::path& output, std::span<const std::uint8_t> data,
+    std::optional<std::uint64_t> source_record);
+
+}  // namespace data_recovery::safe_writer
+
+template <>
+struct fmt::formatter<data_recovery::safe_writer::SafeWriterError> : fmt::formatter<std::string> {
+  auto format(const data_recovery::safe_writer::SafeWriterError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.display(), ctx);
+  }
+};
