@@ -67,6 +67,12 @@ std::string NtfsError::display() const {
           "NTFS MFT read of {} records of {} bytes at offset {} exceeds the source size of {} bytes", e.count,
           e.record_size, e.mft_start, e.source_size);
     }
+    std::string operator()(const DataBeyondSource& e) const {
+      return fmt::format("NTFS data of {} bytes exceeds the source size of {} bytes", e.size, e.source_size);
+    }
+    std::string operator()(const UnsupportedCompressionUnit& e) const {
+      return fmt::format("unsupported NTFS compression unit of 2^{} clusters", e.exponent);
+    }
   };
   return std::visit(Visitor{}, kind);
 }

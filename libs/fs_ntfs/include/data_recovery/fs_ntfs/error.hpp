@@ -77,6 +77,17 @@ struct MftBeyondSource {
   std::uint64_t mft_start = 0;
   std::uint64_t source_size = 0;
 };
+// Data of `size` bytes that one extraction would produce, refused before it is
+// allocated because the source of `source_size` bytes cannot back it.
+struct DataBeyondSource {
+  std::uint64_t size = 0;
+  std::uint64_t source_size = 0;
+};
+// A compression unit of 2^`exponent` clusters, refused because the unit's size
+// does not fit in 64 bits or exceeds the source.
+struct UnsupportedCompressionUnit {
+  std::uint16_t exponent = 0;
+};
 }  // namespace ntfs_errors
 
 struct NtfsError {
@@ -86,7 +97,8 @@ struct NtfsError {
                ntfs_errors::InvalidFileRecordSize, ntfs_errors::InvalidAttribute, ntfs_errors::InvalidDataRun,
                ntfs_errors::InvalidUtf16Name, ntfs_errors::InvalidUpdateSequenceArray, ntfs_errors::FixupMismatch,
                ntfs_errors::OffsetOverflow, ntfs_errors::UnsupportedFileRecordSizeCode,
-               ntfs_errors::EncryptedUnsupported, ntfs_errors::DecompressionFailed, ntfs_errors::MftBeyondSource>
+               ntfs_errors::EncryptedUnsupported, ntfs_errors::DecompressionFailed, ntfs_errors::MftBeyondSource,
+               ntfs_errors::DataBeyondSource, ntfs_errors::UnsupportedCompressionUnit>
       kind;
 
   // The user-visible text of this error; the only place the reader's texts live.
