@@ -1,0 +1,43 @@
+// The whole scan over an in-memory container: every block's check value is made
+// to match first, so that volume superblocks pass and the B-tree walk is reached
+// with node links, table offsets and record lengths chosen by the input. The walk
+// is also started directly at each of the first blocks.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/fs_apfs/btree_node.hpp"
+#include "data_recovery/fs_apfs/scan.hpp"
+#include "data_recovery/fs_apfs/superblock.hpp"
+
+using namespace data_recovery;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> bytes(data, data + size);
+  const std::uint32_t block_size = core::ByteView(bytes).u32(36).value_or(0);
+  if (!fs_apfs::is_valid_block_size(block_size)) return 0;
+  for (std::size_t at = 0; at + block_size <= bytes.size(); at += block_size) {
+    const auto block = std::span<std::uint8_t>(bytes).subspan(at, block_size);
+    const std::uint64_t sum = fs_apfs::fletcher64(block);
+    for (int i = 0; i < 8; ++i) block[i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  }
+  const core::MemoryBlockSource source(std::move(bytes));
+  if (const auto sb = fs_apfs::read_container_superblock(source, 0)) {
+    for (const auto& entry : fs_apfs::scan_apfs_vfs(source, *sb, 0)) {
+      if (entry.status != fs_apfs::ApfsEntryStatus::Allocated) std::abort();
+    }
+  }
+  for (std::uint64_t block = 0; block < 4; ++block) {
+    std::vector<fs_apfs::LeafRecord> records;
+    const auto walked = fs_apfs::traverse_btree_node(source, block * block_size, block_size, 0, records);
+    for (const auto& r : records) {
+      if (r.key_at + r.key_length > r.node->size() || r.value_at + r.value_length > r.node->size()) std::abort();
+    }
+    (void)walked;
+  }
+  return 0;
+}

@@ -1,0 +1,94 @@
+#include "data_recovery/fs_apfs/btree_node.hpp"
+
+#include <unordered_set>
+
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/core/checked.hpp"
+#include "data_recovery/fs_apfs/superblock.hpp"
+
+namespace data_recovery::fs_apfs {
+
+namespace {
+
+// One walk from a root: the nodes already walked (by byte position), so that a
+// child link back to an ancestor or to any node seen before ends there.
+struct Walk {
+  const core::BlockSource& source;
+  std::uint32_t block_size;
+  std::uint64_t container_offset;
+  std::vector<LeafRecord>& records;
+  std::unordered_set<std::uint64_t> visited;
+};
+
+[[nodiscard]] std::expected<void, ApfsError> walk_node(Walk& walk, std::uint64_t position, unsigned depth) {
+  auto block = std::make_shared<std::vector<std::uint8_t>>(walk.block_size, 0);
+  auto read = walk.source.read_at(position, *block);
+  if (!read) return std::unexpected(ApfsError{apfs_errors::Read{read.error()}});
+  if (read->bytes_read < walk.block_size) return std::unexpected(ApfsError{apfs_errors::UnexpectedEof{}});
+
+  const core::ByteView node(*block);
+  const BtreeNodeHeader header = BtreeNodeHeader::parse(node.bytes().subspan(32, 12));
+  const std::size_t key_table = kNodeTableBase + header.key_table_offset;
+  const std::size_t value_table = kNodeTableBase + header.value_table_offset;
+  const std::size_t size = walk.block_size;
+  // All positions below are sums of a few 16-bit values and small constants, far
+  // from overflowing a 64-bit size_t; the view's range test judges each one.
+  std::shared_ptr<const std::vector<std::uint8_t>> shared = block;
+
+  for (std::size_t i = 0; i < header.entry_count; ++i) {
+    const std::size_t key_slot = key_table + 4 * i;
+    const std::size_t value_slot = value_table + 4 * i;
+    if (!node.has(key_slot, 4) || !node.has(value_slot, 4)) break;
+    const std::size_t key_offset = *node.u16(key_slot);
+    const std::size_t key_length = *node.u16(key_slot + 2);
+    const std::size_t value_offset = *node.u16(value_slot);
+    const std::size_t value_length = *node.u16(value_slot + 2);
+
+    const std::size_t key_at = key_table + key_offset;
+    // Values are packed from the end of the block; an offset that cannot be
+    // counted from the end is counted from the value table instead.
+    const std::size_t value_at =
+        value_offset + value_length <= size ? size - value_offset : value_table + value_offset;
+    if (!node.has(key_at, key_length) || !node.has(value_at, value_length)) continue;
+
+    if (header.is_leaf()) {
+      walk.records.push_back(LeafRecord{shared, key_at, key_length, value_at, value_length});
+      continue;
+    }
+    if (value_length < 8) continue;
+    const std::uint64_t child_block = *node.u64(value_at);
+    // A child whose position does not fit in 64 bits lies on no source: skipped, never wrapped.
+    const auto child = core::checked_mul_add(child_block, walk.block_size, walk.container_offset);
+    if (!child) continue;
+    // A node met again (a link back to an ancestor or a shared child) and levels
+    // past the limit are not walked a second time or any deeper.
+    if (depth + 1 > kMaxTreeDepth || !walk.visited.insert(*child).second) continue;
+    // A failing child is passed over; the records it appended before failing stay.
+    (void)walk_node(walk, *child, depth + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+BtreeNodeHeader BtreeNodeHeader::parse(std::span<const std::uint8_t> bytes) {
+  const core::ByteView view(bytes);
+  BtreeNodeHeader h;
+  h.flags = view.u16(0).value_or(0);
+  h.entry_count = view.u16(2).value_or(0);
+  h.key_table_offset = view.u16(4).value_or(0);
+  h.value_table_offset = view.u16(8).value_or(0);
+  return h;
+}
+
+std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source, std::uint64_t node_position,
+                                                   std::uint32_t block_size, std::uint64_t container_offset,
+                                                   std::vector<LeafRecord>& records) {
+  // The block size frames every node and sizes its buffer; only a container's
+  // valid sizes (at most 64 KiB) are accepted.
+  if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
+  Walk walk{source, block_size, container_offset, records, {node_position}};
+  return walk_node(walk, node_position, 0);
+}
+
+}  // namespace data_recovery::fs_apfs

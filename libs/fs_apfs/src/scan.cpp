@@ -1,0 +1,87 @@
+#include "data_recovery/fs_apfs/scan.hpp"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/core/checked.hpp"
+#include "data_recovery/fs_apfs/btree_node.hpp"
+
+namespace data_recovery::fs_apfs {
+
+namespace {
+
+// Key: parent id (u64), type in the top 4 bits of the u32 at 8, name length (u16)
+// at 12, name at 14. Value: object id (u64) at 0, kind byte at 18.
+constexpr std::size_t kRecordKeyMin = 12;
+constexpr std::size_t kDirectoryKeyMin = 14;
+constexpr std::size_t kDirectoryValueMin = 8;
+constexpr std::size_t kDirectoryKindAt = 18;
+// Size record value: the size (u64) at 24 of at least 32 bytes.
+constexpr std::size_t kSizeValueMin = 32;
+constexpr std::size_t kSizeAt = 24;
+
+struct DirectoryRecord {
+  std::string name;
+  std::uint64_t parent_id = 0;
+  std::uint64_t object_id = 0;
+  bool is_directory = false;
+};
+
+// Turns one volume's leaf records into entries appended to `out`.
+void collect_entries(const std::vector<LeafRecord>& records, std::vector<ApfsEntry>& out) {
+  std::unordered_map<std::uint64_t, std::uint64_t> sizes;
+  std::vector<DirectoryRecord> directory;
+  for (const LeafRecord& record : records) {
+    const core::ByteView key(record.key());
+    const core::ByteView value(record.value());
+    if (!key.has(0, kRecordKeyMin)) continue;
+    const std::uint64_t id = *key.u64(0);
+    const std::uint32_t type = *key.u32(8) >> 28;
+    if (type == kSizeRecordType && value.has(0, kSizeValueMin)) {
+      // A later size record for the same object replaces an earlier one.
+      sizes[id] = *value.u64(kSizeAt);
+    } else if (type == kDirectoryRecordType && key.has(0, kDirectoryKeyMin) && value.has(0, kDirectoryValueMin)) {
+      const std::size_t name_length = *key.u16(12);
+      const auto name = key.sub(kDirectoryKeyMin, name_length);
+      if (!name) continue;
+      const std::string_view raw(reinterpret_cast<const char*>(name->bytes().data()), name->size());
+      const bool is_directory =
+          value.size() > kDirectoryKindAt && *value.u8(kDirectoryKindAt) == kDirectoryKind;
+      directory.push_back(DirectoryRecord{core::lossy_utf8(raw), id, *value.u64(0), is_directory});
+    }
+  }
+  for (DirectoryRecord& d : directory) {
+    const auto size = sizes.find(d.object_id);
+    out.push_back(ApfsEntry{std::move(d.name), size == sizes.end() ? 0 : size->second, d.object_id, d.parent_id,
+                            ApfsEntryStatus::Allocated, d.is_directory});
+  }
+}
+
+}  // namespace
+
+std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const ApfsContainerSuperblock& superblock,
+                                     std::uint64_t container_offset) {
+  std::vector<ApfsEntry> entries;
+  const std::uint32_t block_size = superblock.block_size;
+  if (!is_valid_block_size(block_size)) return entries;
+  std::vector<std::uint8_t> block(block_size, 0);
+  for (const std::uint64_t oid : superblock.fs_oids) {
+    // Positions that do not fit in 64 bits lie on no source: the volume is skipped.
+    const auto position = core::checked_mul_add(oid, block_size, container_offset);
+    if (!position) continue;
+    std::fill(block.begin(), block.end(), std::uint8_t{0});
+    // The count read is not consulted: undelivered bytes stay zero and the parse judges them.
+    if (!source.read_at(*position, block)) continue;
+    const auto volume = ApfsVolumeSuperblock::parse(block, block_size);
+    if (!volume) continue;
+    const auto root = core::checked_mul_add(volume->root_tree_block, block_size, container_offset);
+    if (!root) continue;
+    std::vector<LeafRecord> records;
+    if (!traverse_btree_node(source, *root, block_size, container_offset, records)) continue;
+    collect_entries(records, entries);
+  }
+  return entries;
+}
+
+}  // namespace data_recovery::fs_apfs

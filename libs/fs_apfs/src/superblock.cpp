@@ -1,0 +1,148 @@
+#include "data_recovery/fs_apfs/superblock.hpp"
+
+#include <algorithm>
+
+#include "data_recovery/core/byte_view.hpp"
+
+namespace data_recovery::fs_apfs {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kContainerMagic{'N', 'X', 'S', 'B'};
+constexpr std::array<std::uint8_t, 4> kVolumeMagic{'A', 'P', 'F', 'S'};
+constexpr std::uint64_t kFletcherModulus = 0xFFFFFFFFull;
+
+ApfsError eof() { return ApfsError{apfs_errors::UnexpectedEof{}}; }
+
+// Fails with ChecksumMismatch unless the block's stored check value is the computed one.
+std::expected<void, ApfsError> verify_checksum(std::span<const std::uint8_t> block) {
+  const std::uint64_t stored = ObjHeader::parse(block).checksum;
+  const std::uint64_t computed = fletcher64(block);
+  if (stored != computed) return std::unexpected(ApfsError{apfs_errors::ChecksumMismatch{stored, computed}});
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_block_size(std::uint32_t block_size) {
+  return block_size >= kMinBlockSize && block_size <= kMaxBlockSize && (block_size & (block_size - 1)) == 0;
+}
+
+std::uint64_t fletcher64(std::span<const std::uint8_t> block) {
+  const core::ByteView view(block);
+  // Both sums stay below 2^32 - 1 after each step, so the additions cannot overflow 64 bits.
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  for (std::size_t at = 8; view.has(at, 4); at += 4) {
+    a = (a + *view.u32(at)) % kFletcherModulus;
+    b = (b + a) % kFletcherModulus;
+  }
+  const std::uint64_t c1 = kFletcherModulus - ((a + b) % kFletcherModulus);
+  const std::uint64_t c2 = kFletcherModulus - ((a + c1) % kFletcherModulus);
+  return (c2 << 32) | c1;
+}
+
+ObjHeader ObjHeader::parse(std::span<const std::uint8_t> bytes) {
+  const core::ByteView view(bytes);
+  ObjHeader h;
+  h.checksum = view.u64(0).value_or(0);
+  h.oid = view.u64(8).value_or(0);
+  h.xid = view.u64(16).value_or(0);
+  h.object_type = view.u32(24).value_or(0);
+  h.object_subtype = view.u32(28).value_or(0);
+  return h;
+}
+
+std::expected<ApfsContainerSuperblock, ApfsError> ApfsContainerSuperblock::parse(std::span<const std::uint8_t> bytes) {
+  const core::ByteView view(bytes);
+  if (!view.has(0, kContainerFixedSize)) return std::unexpected(eof());
+  const auto magic = *view.array<4>(32);
+  if (magic != kContainerMagic) return std::unexpected(ApfsError{apfs_errors::InvalidMagic{magic}});
+  const std::uint32_t block_size = *view.u32(36);
+  if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
+  // The check covers one whole block, so fewer bytes than that cannot be verified.
+  if (!view.has(0, block_size)) return std::unexpected(eof());
+  const auto block = bytes.first(block_size);
+  if (auto ok = verify_checksum(block); !ok) return std::unexpected(ok.error());
+
+  // From here on every field lies inside the first 184 bytes, checked above.
+  ApfsContainerSuperblock sb;
+  sb.header = ObjHeader::parse(block);
+  sb.magic = magic;
+  sb.block_size = block_size;
+  sb.block_count = *view.u64(40);
+  sb.features = *view.u64(48);
+  sb.readonly_compatible_features = *view.u64(56);
+  sb.incompatible_features = *view.u64(64);
+  sb.uuid = *view.array<16>(72);
+  sb.next_oid = *view.u64(88);
+  sb.next_xid = *view.u64(96);
+  sb.xp_desc_blocks = *view.u32(104);
+  sb.xp_data_blocks = *view.u32(108);
+  sb.xp_desc_base = *view.u64(112);
+  sb.xp_data_base = *view.u64(120);
+  sb.xp_desc_next = *view.u32(128);
+  sb.xp_data_next = *view.u32(132);
+  sb.xp_desc_index = *view.u32(136);
+  sb.xp_desc_len = *view.u32(140);
+  sb.xp_data_index = *view.u32(144);
+  sb.xp_data_len = *view.u32(148);
+  sb.spaceman_oid = *view.u64(152);
+  sb.omap_oid = *view.u64(160);
+  sb.reaper_oid = *view.u64(168);
+  sb.test_type = *view.u32(176);
+  sb.max_file_systems = *view.u32(180);
+  // The list is cut to what the block holds: at most (block size - 184) / 8 entries.
+  const std::size_t fit = (block_size - kContainerFixedSize) / 8;
+  const std::size_t count = std::min<std::size_t>(sb.max_file_systems, fit);
+  sb.fs_oids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) sb.fs_oids.push_back(*view.u64(kContainerFixedSize + 8 * i));
+  return sb;
+}
+
+std::expected<ApfsVolumeSuperblock, ApfsError> ApfsVolumeSuperblock::parse(std::span<const std::uint8_t> bytes,
+                                                                          std::uint32_t block_size) {
+  const core::ByteView view(bytes);
+  if (!view.has(0, kVolumeFixedSize)) return std::unexpected(eof());
+  const auto magic = *view.array<4>(32);
+  if (magic != kVolumeMagic) return std::unexpected(ApfsError{apfs_errors::InvalidMagic{magic}});
+  // The block size comes from a verified container; anything else cannot frame a block.
+  if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
+  if (!view.has(0, block_size)) return std::unexpected(eof());
+  const auto block = bytes.first(block_size);
+  if (auto ok = verify_checksum(block); !ok) return std::unexpected(ok.error());
+
+  // Every field lies inside the first 148 bytes, checked above.
+  ApfsVolumeSuperblock sb;
+  sb.header = ObjHeader::parse(block);
+  sb.magic = magic;
+  sb.fs_index = *view.u32(36);
+  for (std::size_t i = 0; i < sb.u64_at_40.size(); ++i) sb.u64_at_40[i] = *view.u64(40 + 8 * i);
+  sb.u16_at_72 = *view.u16(72);
+  // These lie 4 bytes off 8-byte alignment and are read exactly where they are.
+  for (std::size_t i = 0; i < sb.u64_at_76.size(); ++i) sb.u64_at_76[i] = *view.u64(76 + 8 * i);
+  sb.root_tree_block = *view.u64(124);
+  for (std::size_t i = 0; i < sb.u64_at_132.size(); ++i) sb.u64_at_132[i] = *view.u64(132 + 8 * i);
+  return sb;
+}
+
+std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(const core::BlockSource& source,
+                                                                           std::uint64_t container_offset) {
+  std::vector<std::uint8_t> buffer(kFirstReadSize, 0);
+  auto first = source.read_at(container_offset, buffer);
+  if (!first) return std::unexpected(ApfsError{apfs_errors::Read{first.error()}});
+  if (first->bytes_read < kContainerFixedSize) return std::unexpected(eof());
+  const std::uint32_t block_size = *core::ByteView(buffer).u32(36);
+  // The block size is judged before the magic, so an all-zero block reports size 0.
+  if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
+  if (first->bytes_read < block_size) {
+    // A block larger than the first read: read it again whole (at most 64 KiB).
+    buffer.assign(block_size, 0);
+    auto second = source.read_at(container_offset, buffer);
+    if (!second) return std::unexpected(ApfsError{apfs_errors::Read{second.error()}});
+    if (second->bytes_read < block_size) return std::unexpected(eof());
+  }
+  return ApfsContainerSuperblock::parse(std::span<const std::uint8_t>(buffer).first(block_size));
+}
+
+}  // namespace data_recovery::fs_apfs
