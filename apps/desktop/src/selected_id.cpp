@@ -15,16 +15,17 @@ std::expected<std::uint64_t, std::string> parse_selected_id(std::string_view tex
     digits.remove_prefix(1);
     if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
   }
+  // Digits are read left to right and the first fault met decides the text:
+  // a stray character before the value overflows reads as an invalid digit,
+  // an overflow before any stray character as too large.
   std::uint64_t value = 0;
-  bool too_large = false;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    if (!too_large && (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-                       __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))) {
-      too_large = true;
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
+      return std::unexpected(std::string("number too large to fit in target type"));
     }
   }
-  if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
   return value;
 }
 

@@ -3,8 +3,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/file_carver/carver.hpp"
 
 namespace data_recovery::app {
 
@@ -28,12 +33,37 @@ struct ExtractArgs {
   std::string output_path;
 };
 
+// Observes long work: bytes covered so far and the total. It never changes a result.
+using ProgressFn = std::function<void(std::uint64_t bytes_done, std::uint64_t total)>;
+
 // Scans the source in the given mode; fails with the command's error text.
 [[nodiscard]] std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args);
+// The same, reporting the carve's progress to `progress` (mode "carver").
+[[nodiscard]] std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args,
+                                                                       const ProgressFn& progress);
 
 // Recovers one entry to the output path; answers the five-line success message
 // or fails with the command's error text.
 [[nodiscard]] std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args);
+// The same, reporting the carve's progress to `progress` (mode "carver").
+[[nodiscard]] std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args,
+                                                                           const ProgressFn& progress);
+
+// Pieces of the carver pipelines that the command-line tool reuses.
+
+// The listing extension of a carved type ("png", "jpg", ..., "doc"; "bin" for any other).
+[[nodiscard]] std::string_view carved_extension(std::string_view file_type);
+// The carved file's name without the leading slash: carved_OFFSET_SIZE.EXT.
+[[nodiscard]] std::string carved_file_name(const file_carver::CarvedFile& file);
+// Carves the whole source with the options both commands use.
+[[nodiscard]] std::expected<std::vector<file_carver::CarvedFile>, std::string> carve_whole_source(
+    const core::BlockSource& source, const ProgressFn& progress);
+// Reads a carved file's bytes whole; fails with the read's error text, or with
+// the short-read message when fewer bytes arrive than were carved.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_carved_bytes(
+    const core::BlockSource& source, const file_carver::CarvedFile& file);
+// True when the metadata query on `path` (following links) succeeds.
+[[nodiscard]] bool source_path_exists(const std::string& path);
 
 // Parses a selected id as an unsigned 64-bit decimal number (one leading "+"
 // allowed); fails with the parse error text.

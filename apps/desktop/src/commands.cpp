@@ -1,0 +1,244 @@
+#include "data_recovery/app/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data_recovery/app/modes.hpp"
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/file_carver/carver.hpp"
+#include "data_recovery/safe_writer/safe_writer.hpp"
+
+namespace data_recovery::app {
+
+namespace {
+
+// The commands' own messages; every other error text comes from the layer below
+// unchanged.
+namespace text {
+constexpr std::string_view kScanSourceMissing = "找不到指定的來源映像檔或設備：{}";
+constexpr std::string_view kScanModeUnknown = "不支援的掃描模式：{}";
+constexpr std::string_view kExtractSourceMissing = "找不到指定的來源映像檔：{}";
+constexpr std::string_view kExtractModeUnknown = "不支援的復原模式：{}";
+constexpr std::string_view kApfsExtractRefused = "目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。";
+constexpr std::string_view kBadCarveOffset = "無效的特徵偏移量：{}";
+constexpr std::string_view kNoCarvedFileAtOffset = "找不到該特徵起點的彫刻檔案";
+constexpr std::string_view kShortCarvedRead = "無法讀取完整的檔案資料區段";
+constexpr std::string_view kHeadlineCarver = "✓ 成功彫刻並復原檔案！";
+constexpr std::string_view kHeadlineNtfs = "✓ 成功復原 NTFS 檔案！";
+constexpr std::string_view kHeadlineExfat = "✓ 成功復原 exFAT 檔案！";
+}  // namespace text
+
+// The metadata query on a path, following symbolic links. A path holding a NUL
+// byte cannot name anything the operating system would open, so the query fails
+// for it rather than asking about the shorter path before the NUL.
+std::optional<struct stat> stat_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+[[nodiscard]] std::expected<core::FileBlockSource, std::string> open_source(const std::string& path) {
+  auto source = core::FileBlockSource::open(path);
+  if (!source) return std::unexpected(source.error().display());
+  return std::move(*source);
+}
+
+struct CarvedTypeRow {
+  std::string_view file_type;
+  std::string_view extension;
+};
+// The carved-type table: listing extension and summary counter, in counter order.
+constexpr std::array<CarvedTypeRow, 6> kCarvedTypes{{
+    {"PNG", "png"},
+    {"JPEG", "jpg"},
+    {"PDF", "pdf"},
+    {"ZIP", "zip"},
+    {"MP4", "mp4"},
+    {"OLE", "doc"},
+}};
+
+std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, const ProgressFn& progress) {
+  std::vector<file_carver::CarvedFile> files;
+  {
+    auto source = open_source(file_path);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto carved = carve_whole_source(*source, progress);
+    if (!carved) return std::unexpected(std::move(carved.error()));
+    files = std::move(*carved);
+  }  // the source closes here, before the texts are built
+
+  std::array<std::int32_t, kCarvedTypes.size()> counters{};
+  float confidence_sum = 0.0F;
+  std::string listing;
+  for (const auto& file : files) {
+    for (std::size_t i = 0; i < kCarvedTypes.size(); ++i) {
+      if (kCarvedTypes[i].file_type == file.file_type) ++counters[i];
+    }
+    fmt::format_to(std::back_inserter(listing), "/{}\tFile\tAllocated\tsize={}\tid={}\n", carved_file_name(file),
+                   file.size, file.offset);
+    confidence_sum += file.confidence;
+  }
+  const float average = files.empty() ? 1.0F : confidence_sum / static_cast<float>(files.size());
+  // The scanned length is what the file system says now, not the source's size.
+  const auto st = stat_path(file_path);
+  const std::uint64_t total_bytes = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+
+  std::string report = fmt::format(
+      "Carver Scan Complete\n"
+      "total_bytes_scanned: {}\n"
+      "signatures_detected: {}\n"
+      "png_carved: {}\n"
+      "jpeg_carved: {}\n"
+      "pdf_carved: {}\n"
+      "zip_carved: {}\n"
+      "mp4_carved: {}\n"
+      "ole_carved: {}\n"
+      "confidence_average: {:.2f}",
+      total_bytes, files.size(), counters[0], counters[1], counters[2], counters[3], counters[4], counters[5],
+      average);
+  return ScanResult{std::move(report), std::move(listing)};
+}
+
+std::string success_message(std::string_view headline, const safe_writer::RecoveryManifest& manifest) {
+  return fmt::format("{}\n輸出路徑：{}\n雜湊清單：{}\n大小：{} 位元組\nSHA-256：{}", headline,
+                     core::display_path(manifest.output), core::display_path(manifest.manifest_path),
+                     manifest.bytes_written, manifest.sha256);
+}
+
+[[nodiscard]] std::expected<std::string, std::string> write_recovered(const ExtractArgs& args,
+                                                                      std::string_view headline,
+                                                                      std::span<const std::uint8_t> bytes,
+                                                                      std::optional<std::uint64_t> record) {
+  auto manifest = safe_writer::write_recovered_file(args.file_path, args.output_path, bytes, record);
+  if (!manifest) return std::unexpected(manifest.error().display());
+  return success_message(headline, *manifest);
+}
+
+std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, const ProgressFn& progress) {
+  std::vector<std::uint8_t> bytes;
+  {
+    auto source = open_source(args.file_path);
+    if (!source) return std::unexpected(std::move(source.error()));
+    // The carve runs first: on a source that cannot be carved its read error
+    // wins over a malformed id.
+    auto carved = carve_whole_source(*source, progress);
+    if (!carved) return std::unexpected(std::move(carved.error()));
+    const auto wanted = parse_selected_id(args.selected_id);
+    if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
+    const auto it = std::find_if(carved->begin(), carved->end(),
+                                 [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
+    if (it == carved->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
+    auto data = read_carved_bytes(*source, *it);
+    if (!data) return std::unexpected(std::move(data.error()));
+    bytes = std::move(*data);
+  }  // the source closes before anything is written
+  return write_recovered(args, text::kHeadlineCarver, bytes, std::nullopt);
+}
+
+// The ntfs and exfat arms: the mode pipeline locates and reads the entry, the
+// frame writes it.
+template <typename Extract>
+std::expected<std::string, std::string> extract_with(const ExtractArgs& args, std::string_view headline,
+                                                     Extract extract) {
+  std::expected<RecoveredData, std::string> data = std::unexpected(std::string());
+  {
+    auto source = open_source(args.file_path);
+    if (!source) return std::unexpected(std::move(source.error()));
+    data = extract(*source);
+  }
+  if (!data) return std::unexpected(std::move(data.error()));
+  return write_recovered(args, headline, data->bytes, data->source_record);
+}
+
+}  // namespace
+
+bool source_path_exists(const std::string& path) { return stat_path(path).has_value(); }
+
+std::string_view carved_extension(std::string_view file_type) {
+  for (const auto& row : kCarvedTypes) {
+    if (row.file_type == file_type) return row.extension;
+  }
+  return "bin";
+}
+
+std::string carved_file_name(const file_carver::CarvedFile& file) {
+  return fmt::format("carved_{}_{}.{}", file.offset, file.size, carved_extension(file.file_type));
+}
+
+std::expected<std::vector<file_carver::CarvedFile>, std::string> carve_whole_source(const core::BlockSource& source,
+                                                                                   const ProgressFn& progress) {
+  file_carver::CarveOptions options;
+  options.chunk_size = 262'144;
+  options.overlap = 4'096;
+  if (progress) options.on_progress = progress;
+  auto carved = file_carver::carve_source(source, options);
+  if (!carved) return std::unexpected(carved.error().display());
+  return std::move(*carved);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_carved_bytes(const core::BlockSource& source,
+                                                                       const file_carver::CarvedFile& file) {
+  // The carver bounds every size by its type's limit (at most 100 MiB) and by
+  // the source, so the buffer is bounded too.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size), 0);
+  const auto outcome = source.read_at(file.offset, bytes);
+  if (!outcome) return std::unexpected(outcome.error().display());
+  if (outcome->bytes_read < bytes.size()) return std::unexpected(std::string(text::kShortCarvedRead));
+  return bytes;
+}
+
+std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args) {
+  return run_recovery_scan(args, ProgressFn{});
+}
+
+std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, const ProgressFn& progress) {
+  if (!source_path_exists(args.file_path)) {
+    return std::unexpected(fmt::format(fmt::runtime(text::kScanSourceMissing), args.file_path));
+  }
+  if (args.mode == "carver") return scan_carver(args.file_path, progress);
+  if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
+    auto source = open_source(args.file_path);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (args.mode == "exfat") return scan_exfat(*source, args.offset);
+    if (args.mode == "ntfs") return scan_ntfs(*source, args.offset, args.count);
+    return scan_apfs(*source, args.offset);
+  }
+  return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), args.mode));
+}
+
+std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args) {
+  return run_recovery_extract(args, ProgressFn{});
+}
+
+std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args, const ProgressFn& progress) {
+  if (!source_path_exists(args.file_path)) {
+    return std::unexpected(fmt::format(fmt::runtime(text::kExtractSourceMissing), args.file_path));
+  }
+  if (args.mode == "carver") return extract_carver(args, progress);
+  if (args.mode == "exfat") {
+    return extract_with(args, text::kHeadlineExfat, [&](const core::BlockSource& source) {
+      return extract_exfat(source, args.offset, args.selected_id);
+    });
+  }
+  if (args.mode == "ntfs") {
+    return extract_with(args, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
+      return extract_ntfs(source, args.offset, args.selected_id);
+    });
+  }
+  if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
+  return std::unexpected(fmt::format(fmt::runtime(text::kExtractModeUnknown), args.mode));
+}
+
+}  // namespace data_recovery::app

@@ -1,0 +1,156 @@
+#include "data_recovery/app/router.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "data_recovery/app/commands.hpp"
+
+namespace data_recovery::app {
+
+namespace {
+
+constexpr std::string_view kScanCommand = "run_recovery_scan";
+constexpr std::string_view kExtractCommand = "run_recovery_extract";
+
+// How a JSON value that does not fit is named in an argument error.
+std::string describe_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      const double d = value.get<double>();
+      std::string text = fmt::format("{}", d);
+      // A whole number still reads as floating point: 1e3 is shown as 1000.0.
+      if (std::isfinite(d) && text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}",
+                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string argument_error(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// Finds `key` in the arguments; an argument object of another type has no keys.
+const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+
+[[nodiscard]] std::expected<std::string, std::string> read_text(const nlohmann::json& args, std::string_view command,
+                                                                std::string_view key) {
+  const nlohmann::json* value = find_argument(args, key);
+  if (value == nullptr) {
+    return std::unexpected(
+        argument_error(key, command, fmt::format("command {} missing required key {}", command, key)));
+  }
+  if (!value->is_string()) {
+    return std::unexpected(
+        argument_error(key, command, fmt::format("invalid type: {}, expected a string", describe_value(*value))));
+  }
+  return value->get<std::string>();
+}
+
+// Accepts only JSON integers from 0 to 2^64-1. The parser keeps integers apart
+// from numbers written with a fraction or an exponent, and turns integers
+// beyond the 64-bit range into floating point, so all of those land in the
+// float branch and are refused.
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& args,
+                                                                 std::string_view command, std::string_view key) {
+  const nlohmann::json* value = find_argument(args, key);
+  if (value == nullptr) {
+    return std::unexpected(
+        argument_error(key, command, fmt::format("command {} missing required key {}", command, key)));
+  }
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const std::int64_t v = value->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+    return std::unexpected(
+        argument_error(key, command, fmt::format("invalid value: integer `{}`, expected u64", v)));
+  }
+  return std::unexpected(
+      argument_error(key, command, fmt::format("invalid type: {}, expected u64", describe_value(*value))));
+}
+
+RouterAnswer error_answer(std::string text) { return RouterAnswer{false, nlohmann::json(std::move(text))}; }
+
+RouterAnswer route_scan(const nlohmann::json& args) {
+  ScanArgs a;
+  auto file_path = read_text(args, kScanCommand, "filePath");
+  if (!file_path) return error_answer(file_path.error());
+  auto mode = read_text(args, kScanCommand, "mode");
+  if (!mode) return error_answer(mode.error());
+  auto offset = read_u64(args, kScanCommand, "offset");
+  if (!offset) return error_answer(offset.error());
+  auto count = read_u64(args, kScanCommand, "count");
+  if (!count) return error_answer(count.error());
+  a.file_path = std::move(*file_path);
+  a.mode = std::move(*mode);
+  a.offset = *offset;
+  a.count = *count;
+
+  auto result = run_recovery_scan(a);
+  if (!result) return error_answer(std::move(result.error()));
+  // The object's keys sort as "report", "vfs", which is also the order the page
+  // is promised.
+  nlohmann::json object = nlohmann::json::object();
+  object["report"] = std::move(result->report);
+  object["vfs"] = std::move(result->vfs);
+  return RouterAnswer{true, std::move(object)};
+}
+
+RouterAnswer route_extract(const nlohmann::json& args) {
+  ExtractArgs a;
+  auto file_path = read_text(args, kExtractCommand, "filePath");
+  if (!file_path) return error_answer(file_path.error());
+  auto mode = read_text(args, kExtractCommand, "mode");
+  if (!mode) return error_answer(mode.error());
+  auto offset = read_u64(args, kExtractCommand, "offset");
+  if (!offset) return error_answer(offset.error());
+  auto selected_id = read_text(args, kExtractCommand, "selectedId");
+  if (!selected_id) return error_answer(selected_id.error());
+  auto output_path = read_text(args, kExtractCommand, "outputPath");
+  if (!output_path) return error_answer(output_path.error());
+  a.file_path = std::move(*file_path);
+  a.mode = std::move(*mode);
+  a.offset = *offset;
+  a.selected_id = std::move(*selected_id);
+  a.output_path = std::move(*output_path);
+
+  auto result = run_recovery_extract(a);
+  if (!result) return error_answer(std::move(result.error()));
+  return RouterAnswer{true, nlohmann::json(std::move(*result))};
+}
+
+}  // namespace
+
+bool is_routed_command(std::string_view name) { return name == kScanCommand || name == kExtractCommand; }
+
+std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {
+  if (name == kExtractCommand) return route_extract(args);
+  if (name == kScanCommand) return route_scan(args);
+  return std::nullopt;
+}
+
+}  // namespace data_recovery::app

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "data_recovery/app/router.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using data_recovery::app::is_routed_command;
+using data_recovery::app::route_command;
+using nlohmann::json;
+
+TEST(RouterTest, MatchesOnlyTheTwoExactNames) {
+  EXPECT_TRUE(is_routed_command("run_recovery_scan"));
+  EXPECT_TRUE(is_routed_command("run_recovery_extract"));
+  for (const char* name : {"run_recovery_Scan", "RUN_RECOVERY_SCAN", "run_recovery_scan ", " run_recovery_extract",
+                           "run_recovery", "run_recovery_extract\n", ""}) {
+    EXPECT_FALSE(is_routed_command(name)) << name;
+    EXPECT_FALSE(route_command(name, json::object()).has_value()) << name;
+  }
+}
+
+struct ArgCase {
+  std::string command;
+  std::string args;      // JSON text
+  std::string expected;  // the answered error text
+};
+
+class RouterArgumentTest : public ::testing::TestWithParam<ArgCase> {};
+
+// Arguments that pass the bridge reach the body, which answers the missing
+// path; arguments that do not are answered with the bridge's own text.
+TEST_P(RouterArgumentTest, AnswersTheExpectedError) {
+  const auto& c = GetParam();
+  const auto answer = route_command(c.command, json::parse(c.args));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok);
+  ASSERT_TRUE(answer->value.is_string()) << answer->value.dump();
+  EXPECT_EQ(answer->value.get<std::string>(), c.expected);
+}
+
+const std::string kScan = "run_recovery_scan";
+const std::string kExtract = "run_recovery_extract";
+const std::string kMissingScan = "找不到指定的來源映像檔或設備：/nonexistent/dr-router.img";
+const std::string kMissingExtract = "找不到指定的來源映像檔：/nonexistent/dr-router.img";
+
+std::string scan_args(const std::string& offset, const std::string& count = "100") {
+  return R"({"filePath":"/nonexistent/dr-router.img","mode":"carver","offset":)" + offset + R"(,"count":)" + count +
+         "}";
+}
+std::string bad_offset(const std::string& reason) {
+  return "invalid args `offset` for command `run_recovery_scan`: " + reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouterArgumentTest,
+    ::testing::Values(
+        // Missing keys, reported in reading order.
+        ArgCase{kScan, "{}",
+                "invalid args `filePath` for command `run_recovery_scan`: command run_recovery_scan missing required "
+                "key filePath"},
+        ArgCase{kScan, R"({"mode":1,"offset":-1})",
+                "invalid args `filePath` for command `run_recovery_scan`: command run_recovery_scan missing required "
+                "key filePath"},
+        ArgCase{kScan, R"({"filePath":"/x","offset":-1})",
+                "invalid args `mode` for command `run_recovery_scan`: command run_recovery_scan missing required key "
+                "mode"},
+        ArgCase{kScan, R"({"filePath":"/x","mode":"carver","offset":0})",
+                "invalid args `count` for command `run_recovery_scan`: command run_recovery_scan missing required key "
+                "count"},
+        ArgCase{kScan, "[]",
+                "invalid args `filePath` for command `run_recovery_scan`: command run_recovery_scan missing required "
+                "key filePath"},
+        ArgCase{kScan, R"({"filepath":"/x"})",
+                "invalid args `filePath` for command `run_recovery_scan`: command run_recovery_scan missing required "
+                "key filePath"},
+        // Texts only as strings.
+        ArgCase{kScan, R"({"filePath":5,"mode":"carver","offset":0,"count":0})",
+                "invalid args `filePath` for command `run_recovery_scan`: invalid type: integer `5`, expected a "
+                "string"},
+        ArgCase{kScan, R"({"filePath":"/x","mode":null,"offset":0,"count":0})",
+                "invalid args `mode` for command `run_recovery_scan`: invalid type: null, expected a string"},
+        ArgCase{kScan, R"({"filePath":["/x"],"mode":"carver","offset":0,"count":0})",
+                "invalid args `filePath` for command `run_recovery_scan`: invalid type: sequence, expected a string"},
+        // Integers only from 0 to 2^64-1, written as integers.
+        ArgCase{kScan, scan_args("-1"), bad_offset("invalid value: integer `-1`, expected u64")},
+        ArgCase{kScan, scan_args("1.5"), bad_offset("invalid type: floating point `1.5`, expected u64")},
+        ArgCase{kScan, scan_args("1.0"), bad_offset("invalid type: floating point `1.0`, expected u64")},
+        ArgCase{kScan, scan_args("1e3"), bad_offset("invalid type: floating point `1000.0`, expected u64")},
+        ArgCase{kScan, scan_args("18446744073709551616"),
+                bad_offset("invalid type: floating point `1.8446744073709552e+19`, expected u64")},
+        ArgCase{kScan, scan_args("-9223372036854775809"),
+                bad_offset("invalid type: floating point `-9.223372036854776e+18`, expected u64")},
+        ArgCase{kScan, scan_args(R"("0")"), bad_offset(R"(invalid type: string "0", expected u64)")},
+        ArgCase{kScan, scan_args("true"), bad_offset("invalid type: boolean `true`, expected u64")},
+        ArgCase{kScan, scan_args("null"), bad_offset("invalid type: null, expected u64")},
+        ArgCase{kScan, scan_args("{}"), bad_offset("invalid type: map, expected u64")},
+        ArgCase{kScan, scan_args("0", "-5"),
+                "invalid args `count` for command `run_recovery_scan`: invalid value: integer `-5`, expected u64"},
+        // Accepted: the body runs and answers the missing path.
+        ArgCase{kScan, scan_args("0", "0"), kMissingScan},
+        ArgCase{kScan, scan_args("18446744073709551615", "18446744073709551615"), kMissingScan},
+        ArgCase{kScan, scan_args("9223372036854775807"), kMissingScan},
+        ArgCase{kScan, R"({"count":1,"offset":2,"mode":"xyz","filePath":"/nonexistent/dr-router.img","extra":true})",
+                kMissingScan},
+        // The extract command reads five keys in its own order.
+        ArgCase{kExtract, R"({"filePath":"/x","mode":"carver","offset":0,"outputPath":"/tmp/o"})",
+                "invalid args `selectedId` for command `run_recovery_extract`: command run_recovery_extract missing "
+                "required key selectedId"},
+        ArgCase{kExtract, R"({"filePath":"/x","mode":"carver","offset":0,"selectedId":100,"outputPath":"/tmp/o"})",
+                "invalid args `selectedId` for command `run_recovery_extract`: invalid type: integer `100`, "
+                "expected a string"},
+        ArgCase{kExtract, R"({"filePath":"/x","mode":"carver","offset":-1,"selectedId":100})",
+                "invalid args `offset` for command `run_recovery_extract`: invalid value: integer `-1`, expected "
+                "u64"},
+        ArgCase{kExtract, R"({"filePath":"/x","mode":"carver","offset":0,"selectedId":"1"})",
+                "invalid args `outputPath` for command `run_recovery_extract`: command run_recovery_extract missing "
+                "required key outputPath"},
+        ArgCase{kExtract,
+                R"({"filePath":"/nonexistent/dr-router.img","mode":"apfs","offset":0,"selectedId":"1","outputPath":"/tmp/o"})",
+                kMissingExtract}));
+
+TEST(RouterTest, ScanAnswersAnObjectWithReportThenVfs) {
+  data_recovery::test::TempDir dir;
+  const auto image = dir / "disk.img";
+  data_recovery::test::write_file(image, data_recovery::test::png_jpeg_image());
+  const auto answer =
+      route_command("run_recovery_scan", json{{"filePath", image}, {"mode", "carver"}, {"offset", 0}, {"count", 100}});
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok) << answer->value.dump();
+  ASSERT_TRUE(answer->value.is_object());
+  ASSERT_EQ(answer->value.size(), 2U);
+  const std::string text = answer->value.dump();
+  EXPECT_EQ(text.rfind(R"({"report":"Carver Scan Complete\ntotal_bytes_scanned: 1048576\n)", 0), 0U) << text;
+  EXPECT_LT(text.find(R"("report":)"), text.find(R"("vfs":)"));
+  EXPECT_EQ(answer->value["vfs"].get<std::string>(),
+            "/carved_100_108.png\tFile\tAllocated\tsize=108\tid=100\n"
+            "/carved_300_72.jpg\tFile\tAllocated\tsize=72\tid=300\n");
+}
+
+TEST(RouterTest, ExtractAnswersTheMessageAsAString) {
+  data_recovery::test::TempDir src;
+  data_recovery::test::TempDir out;
+  const auto image = src / "disk.img";
+  data_recovery::test::write_file(image, data_recovery::test::png_jpeg_image());
+  const auto output = out / "photo.png";
+  const auto answer = route_command("run_recovery_extract", json{{"filePath", image},
+                                                                 {"mode", "carver"},
+                                                                 {"offset", 0},
+                                                                 {"selectedId", "100"},
+                                                                 {"outputPath", output}});
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok) << answer->value.dump();
+  ASSERT_TRUE(answer->value.is_string());
+  EXPECT_EQ(answer->value.get<std::string>().rfind("✓ 成功彫刻並復原檔案！\n輸出路徑：" + output + "\n", 0), 0U);
+
+  // The same call again must not overwrite: an error, answered as a string.
+  const auto again = route_command("run_recovery_extract", json{{"filePath", image},
+                                                                {"mode", "carver"},
+                                                                {"offset", 0},
+                                                                {"selectedId", "100"},
+                                                                {"outputPath", output}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->ok);
+  EXPECT_TRUE(again->value.is_string());
+}
+
+}  // namespace
