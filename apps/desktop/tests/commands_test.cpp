@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/core/block_source.hpp"
@@ -228,6 +232,76 @@ TEST(CarvedNameTest, ExtensionsByType) {
               "carved_20480_523040." + ext)
         << type;
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct TruthRow {
+  std::string type;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The placed files that the carver lists (duplicates are not), in file order.
+std::vector<TruthRow> listed_truth(const std::string& path) {
+  std::vector<TruthRow> rows;
+  std::istringstream in(test::read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    TruthRow row;
+    std::string listed;
+    fields >> row.type >> row.offset >> row.size >> row.sha256 >> listed;
+    if (listed == "yes") rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(CarverFixtureTest, ScanThenExtractEveryListedFile) {
+  const std::string image = std::string(DR_SOURCE_DIR) + "/fixtures/images/damaged_disk.bin";
+  const auto truth = listed_truth(std::string(DR_SOURCE_DIR) + "/fixtures/images/damaged_disk.truth.tsv");
+  ASSERT_FALSE(truth.empty());
+  const auto image_bytes = test::read_file(image);
+  const auto image_mtime = test::mtime_ns(image);
+
+  const auto scan = app::run_recovery_scan(ScanArgs{image, "carver", 0, 100});
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  std::string expected_listing;
+  std::map<std::string, int> counts;
+  for (const auto& row : truth) {
+    expected_listing += fmt::format("/carved_{}_{}.{}\tFile\tAllocated\tsize={}\tid={}\n", row.offset, row.size,
+                                    app::carved_extension(row.type), row.size, row.offset);
+    ++counts[row.type];
+  }
+  EXPECT_EQ(scan->vfs, expected_listing);
+  EXPECT_EQ(scan->report,
+            fmt::format("Carver Scan Complete\ntotal_bytes_scanned: {}\nsignatures_detected: {}\npng_carved: "
+                        "{}\njpeg_carved: {}\npdf_carved: {}\nzip_carved: {}\nmp4_carved: {}\nole_carved: "
+                        "{}\nconfidence_average: 1.00",
+                        image_bytes.size(), truth.size(), counts["PNG"], counts["JPEG"], counts["PDF"], counts["ZIP"],
+                        counts["MP4"], counts["OLE"]));
+
+  TempDir out;
+  for (const auto& row : truth) {
+    const std::string output = out / fmt::format("file_{}.{}", row.offset, app::carved_extension(row.type));
+    const auto message =
+        app::run_recovery_extract(ExtractArgs{image, "carver", 0, std::to_string(row.offset), output});
+    ASSERT_TRUE(message.has_value()) << row.offset << ": " << message.error();
+    EXPECT_EQ(*message, fmt::format("✓ 成功彫刻並復原檔案！\n輸出路徑：{}\n雜湊清單：{}.manifest.txt\n大小：{} "
+                                    "位元組\nSHA-256：{}",
+                                    output, output, row.size, row.sha256));
+    const auto written = test::read_file(output);
+    EXPECT_EQ(written.size(), row.size);
+    EXPECT_EQ(core::sha256_hex(written), row.sha256) << row.type << " at " << row.offset;
+    EXPECT_EQ(test::read_text(output + ".manifest.txt"),
+              fmt::format("source={}\noutput={}\nbytes_written={}\nsha256={}\n", image, output, row.size, row.sha256));
+  }
+
+  EXPECT_EQ(test::read_file(image), image_bytes);
+  EXPECT_EQ(test::mtime_ns(image), image_mtime);
 }
 
 }  // namespace
