@@ -1,13 +1,71 @@
+// Mode "exfat" of the two commands: list an exFAT volume with its volume report,
+// and recover one entry by its entry position.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/vfs_text.hpp"
+#include "data_recovery/fs_exfat/boot_sector.hpp"
+#include "data_recovery/fs_exfat/directory_walk.hpp"
+#include "data_recovery/fs_exfat/entry_data.hpp"
+#include "data_recovery/vfs/exfat_adapter.hpp"
 
 namespace data_recovery::app {
 
-// The exFAT pipelines are not built yet; the dispatch answers so explicitly.
-std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource&, std::uint64_t) {
-  return std::unexpected(std::string("掃描模式 exfat 尚未建置"));
+namespace {
+
+// The twelve-line exFAT volume report, without a final line feed.
+std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const std::vector<fs_exfat::ExFatEntry>& entries) {
+  const auto files = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.is_directory; });
+  const auto deleted = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.is_deleted; });
+  // The sectors-per-cluster shift is at most 16 once parsed, so this fits.
+  const std::int32_t sectors_per_cluster = std::int32_t{1} << boot.sectors_per_cluster_shift;
+  return fmt::format(
+      "exFAT Volume Report\n"
+      "bytes_per_sector: {}\n"
+      "sectors_per_cluster: {}\n"
+      "cluster_size: {}\n"
+      "fat_offset: {}\n"
+      "fat_length: {}\n"
+      "cluster_heap_offset: {}\n"
+      "cluster_count: {}\n"
+      "records_scanned: {}\n"
+      "files: {}\n"
+      "deleted: {}\n"
+      "extractable_files: {}",
+      boot.bytes_per_sector(), sectors_per_cluster, boot.cluster_size(), boot.fat_offset, boot.fat_length,
+      boot.cluster_heap_offset, boot.cluster_count, entries.size(), files, deleted, entries.size());
 }
-std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource&, std::uint64_t, std::string_view) {
-  return std::unexpected(std::string("復原模式 exfat 尚未建置"));
+
+}  // namespace
+
+std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source, std::uint64_t offset) {
+  const auto boot = fs_exfat::read_boot_sector(source, offset);
+  if (!boot) return std::unexpected(boot.error().display());
+  const auto entries = fs_exfat::scan_exfat_vfs(source, *boot, offset);
+  if (!entries) return std::unexpected(entries.error().display());
+  const auto tree = vfs::tree_from_exfat_entries(*entries);
+  return ScanResult{exfat_report(*boot, *entries), format_vfs_text(tree)};
+}
+
+std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource& source, std::uint64_t offset,
+                                                        std::string_view selected_id) {
+  const auto boot = fs_exfat::read_boot_sector(source, offset);
+  if (!boot) return std::unexpected(boot.error().display());
+  const auto id = parse_selected_id(selected_id);
+  if (!id) return std::unexpected(fmt::format("無效的 Entry ID: {}", id.error()));
+  const auto entries = fs_exfat::scan_exfat_vfs(source, *boot, offset);
+  if (!entries) return std::unexpected(entries.error().display());
+  const auto found =
+      std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.entry_offset == *id; });
+  if (found == entries->end()) return std::unexpected(std::string("找不到該 Entry ID 的項目"));
+  // Deleted entries are read the same way; a directory gives its raw entry slots.
+  auto bytes =
+      fs_exfat::read_entry_data(source, *boot, offset, found->first_cluster, found->data_length, found->no_fat_chain);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return RecoveredData{std::move(*bytes), std::nullopt};
 }
 
 }  // namespace data_recovery::app
