@@ -21,6 +21,8 @@ inline bool is_candidate(const std::uint8_t* b, std::size_t n, std::size_t p) {
   return p + 8 <= n && b[p + 4] == 'f' && b[p + 5] == 't';
 }
 
+}  // namespace
+
 #ifdef DR_CARVER_X86
 // 32 positions per step; loads reach 5 bytes past the last position.
 __attribute__((target("avx2"))) std::size_t next_candidate_avx2(const std::uint8_t* b, std::size_t n,
@@ -85,16 +87,16 @@ std::size_t next_candidate_sse2(const std::uint8_t* b, std::size_t n, std::size_
   return next_candidate_scalar(b, n, p);
 }
 
-using Finder = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t);
-
-Finder pick_finder() {
+bool avx2_available() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return next_candidate_avx2;
-  return next_candidate_sse2;
+  return __builtin_cpu_supports("avx2");
 }
-#endif
 
+namespace {
+using Finder = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t);
+Finder pick_finder() { return avx2_available() ? next_candidate_avx2 : next_candidate_sse2; }
 }  // namespace
+#endif
 
 std::size_t next_candidate_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from) {
   // Every signature needs at least 3 bytes in the chunk (JPEG's), so positions

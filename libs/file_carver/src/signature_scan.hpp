@@ -16,4 +16,12 @@ namespace data_recovery::file_carver::detail {
 // The same, one position at a time; the vector paths finish their tails with it.
 [[nodiscard]] std::size_t next_candidate_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from);
 
+#if defined(__x86_64__) || defined(__i386__)
+// The vector paths that next_candidate chooses between; AVX2 only where the
+// processor has it.
+[[nodiscard]] std::size_t next_candidate_sse2(const std::uint8_t* bytes, std::size_t n, std::size_t from);
+[[nodiscard]] __attribute__((target("avx2"))) std::size_t next_candidate_avx2(const std::uint8_t* bytes, std::size_t n, std::size_t from);
+[[nodiscard]] bool avx2_available();
+#endif
+
 }  // namespace data_recovery::file_carver::detail

@@ -1,0 +1,537 @@
+// The carver's length rules, chunking, de-duplication and failure handling on
+// small hand-built sources.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "data_recovery/core/sha256.hpp"
+#include "data_recovery/file_carver/carver.hpp"
+#include "test_sources.hpp"
+
+namespace {
+
+using namespace carver_test;
+using data_recovery::core::MemoryBlockSource;
+using data_recovery::file_carver::carve_source;
+using data_recovery::file_carver::carve_with_footer;
+using data_recovery::file_carver::CarvedFile;
+using data_recovery::file_carver::CarveOptions;
+using data_recovery::file_carver::mp4_size;
+using data_recovery::file_carver::ole_size;
+using data_recovery::file_carver::read_file_data;
+
+struct Found {
+  std::string type;
+  std::uint64_t offset;
+  std::uint64_t size;
+  friend bool operator==(const Found&, const Found&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Found& f) {
+    return os << f.type << "@" << f.offset << "+" << f.size;
+  }
+};
+
+std::vector<Found> summary(const std::vector<CarvedFile>& files) {
+  std::vector<Found> out;
+  for (const auto& f : files) out.push_back({f.file_type, f.offset, f.size});
+  return out;
+}
+
+std::vector<Found> carve(const BlockSource& source, std::uint64_t chunk = 262'144, std::uint64_t overlap = 4'096) {
+  auto result = carve_source(source, CarveOptions{chunk, overlap, {}});
+  EXPECT_TRUE(result.has_value()) << result.error().display();
+  if (!result) return {};
+  for (const auto& f : *result) EXPECT_EQ(f.confidence, 1.0F);
+  return summary(*result);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-source scans of small images, default chunking.
+
+struct ScanCase {
+  const char* name;
+  Bytes image;
+  std::vector<Found> expected;
+};
+
+std::vector<ScanCase> scan_cases() {
+  const Bytes jpeg4 = kJpegSig + bytes({0xD9});  // FF D8 FF D9: no minimum size
+  Bytes thumbnail = kJpegSig + bytes({0xE1, 1, 2}) + kJpegSig + bytes({0xDB, 3}) + kJpegEnd + bytes({7, 7}) + kJpegEnd;
+  Bytes png_no_end = kPngSig + filler(20) + kJpegSig + bytes({0x00}) + kJpegEnd + filler(10);
+  Bytes zip_short_tail = filler(5) + kZipSig + filler(10) + kZipEnd + filler(17);
+  Bytes zip_full_tail = filler(5) + kZipSig + filler(10) + kZipEnd + filler(18);
+  Bytes pdf = filler(3) + text("%PDF-1.4 body %%EO %%EOF") + text("\n%%EOF");
+  Bytes twin = filler(10) + jpeg4 + filler(30) + jpeg4 + filler(5);
+  Bytes mp4 = filler(7) + box(16, "ftyp", 8) + box(12, "moov", 4) + box(9, "mdat", 1) + bytes({0, 0, 0, 3}) + filler(12);
+  return {
+      {"empty", {}, {}},
+      {"jpeg_of_four_bytes", jpeg4, {{"JPEG", 0, 4}}},
+      {"png_signature_then_footer", filler(2) + kPngSig + kPngEnd, {{"PNG", 2, 16}}},
+      {"seven_bytes_hold_no_png", bytes({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A}), {}},
+      {"jpeg_ends_at_thumbnail_end", thumbnail, {{"JPEG", 0, 13}}},
+      {"png_without_footer_scans_on", png_no_end, {{"JPEG", 28, 6}}},
+      {"zip_record_cut_short", zip_short_tail, {}},
+      {"zip_record_whole", zip_full_tail, {{"ZIP", 5, 36}}},
+      {"pdf_ends_at_first_eof", pdf, {{"PDF", 3, 24}}},
+      {"identical_files_listed_once", twin, {{"JPEG", 10, 4}}},
+      {"mp4_box_walk", mp4, {{"MP4", 7, 37}}},
+  };
+}
+
+class ScanTable : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanTable, CarvesExactly) {
+  const MemoryBlockSource source(GetParam().image);
+  EXPECT_EQ(carve(source), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carver, ScanTable, testing::ValuesIn(scan_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Carver, EmptySourceIsNotRead) {
+  const TestSource source({});
+  EXPECT_TRUE(carve(source).empty());
+  EXPECT_EQ(source.reads, 0U);
+}
+
+TEST(Carver, RecordsDigestOfCarvedBytes) {
+  const Bytes jpeg = kJpegSig + bytes({0xE0, 0x42}) + kJpegEnd;
+  const MemoryBlockSource source(filler(9) + jpeg + filler(9));
+  auto files = carve_source(source, CarveOptions{});
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1U);
+  EXPECT_EQ((*files)[0], (CarvedFile{"JPEG", data_recovery::core::sha256_hex(jpeg), 9, 7, 1.0F}));
+}
+
+// ---------------------------------------------------------------------------
+// Chunks, overlap and the advance.
+
+TEST(CarverChunks, SignatureAcrossBoundaryIsSeenInNextChunk) {
+  // Chunks of 64 bytes overlapping by 16 begin at 0, 48, 96, ...; a PNG whose
+  // signature starts at 60 is cut by the first chunk's end and whole in the second.
+  Bytes image = filler(200);
+  put(image, 60, kPngSig + kPngEnd);
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PNG", 60, 16}}));
+  // Without an overlap of 8 the signature is never seen whole.
+  EXPECT_TRUE(carve(MemoryBlockSource(image), 64, 0).empty());
+}
+
+TEST(CarverChunks, FileInOverlapIsListedOnce) {
+  Bytes image = filler(200);
+  put(image, 50, kJpegSig + bytes({0xD9}));  // in chunk 0 (0..63) and chunk 1 (48..111)
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 50, 4}}));
+}
+
+TEST(CarverChunks, FinalShorterChunkIsScanned) {
+  Bytes image = filler(150);
+  put(image, 146, kJpegSig + bytes({0xD9}));  // only the final chunk (96..149) holds it whole
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 146, 4}}));
+}
+
+TEST(CarverChunks, SourceOfExactlyOneChunkIsScannedAgainInItsOverlap) {
+  // total - chunk_start == chunk_size is not the final chunk: a second chunk of
+  // `overlap` bytes follows, and what it finds again is dropped as a duplicate.
+  Bytes image = filler(64);
+  put(image, 55, kJpegSig + bytes({0xD9}));
+  const TestSource source(image);
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 55, 4}}));
+  EXPECT_EQ(source.reads, 6U);  // per chunk: the chunk, the footer window, the data
+}
+
+TEST(CarverChunks, CarvedBytesAreSkippedOnlyWithinTheirChunk) {
+  // A ZIP from 0 to 139 holds a JPEG at 100. The first chunk skips past it;
+  // the second chunk (48..111) starts inside the ZIP and finds the JPEG.
+  Bytes image = filler(200);
+  put(image, 0, kZipSig);
+  put(image, 100, kJpegSig + bytes({0xD9}));
+  put(image, 114, kZipEnd);
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16),
+            (std::vector<Found>{{"ZIP", 0, 136}, {"JPEG", 100, 4}}));
+  // With one chunk covering everything the JPEG is never tested.
+  EXPECT_EQ(carve(MemoryBlockSource(image)), (std::vector<Found>{{"ZIP", 0, 136}}));
+}
+
+TEST(CarverChunks, OrderIsTheOrderFound) {
+  // Chunk 0 skips a PDF (0..56) and finds a JPEG at 58 near its end; chunk 1
+  // begins inside the PDF and finds a JPEG at 48, listed after the one at 58.
+  Bytes image = filler(200);
+  put(image, 0, text("%PDF"));
+  put(image, 48, kJpegSig + bytes({0xD9}));
+  put(image, 52, text("%%EOF"));
+  put(image, 58, kJpegSig + bytes({0xFF, 0xD9}));
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16),
+            (std::vector<Found>{{"PDF", 0, 57}, {"JPEG", 58, 5}, {"JPEG", 48, 4}}));
+}
+
+TEST(CarverChunks, AdvanceAfterShortChunkUsesRequestedLength) {
+  // The chunk read at 0 delivers 20 of 64 bytes. The scan still advances by
+  // 64 - 16 = 48: a file at 30 is never scanned, one at 50 is found in chunk 1.
+  Bytes image = filler(120);
+  put(image, 30, kJpegSig + bytes({0xD9}));
+  put(image, 50, kJpegSig + bytes({0xFF, 0xD9}));
+  TestSource source(image);
+  source.cap_at[0] = 20;
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 50, 5}}));
+}
+
+TEST(CarverChunks, ChunkReadOfZeroBytesEndsQuietly) {
+  Bytes image = filler(200);
+  put(image, 10, kJpegSig + bytes({0xD9}));
+  put(image, 150, kJpegSig + bytes({0xFF, 0xD9}));
+  TestSource source(image);
+  source.cap_at[96] = 0;  // the third chunk
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 10, 4}}));
+}
+
+TEST(CarverChunks, FailedChunkReadFailsWholeScan) {
+  Bytes image = filler(200);
+  put(image, 10, kJpegSig + bytes({0xD9}));
+  TestSource source(image);
+  source.fail_at.insert(48);
+  auto result = carve_source(source, CarveOptions{64, 16, {}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "I/O error: Input/output error");
+}
+
+TEST(CarverChunks, ShortReadOfCandidateDropsOnlyThatCandidate) {
+  Bytes image = filler(100);
+  put(image, 10, kJpegSig + bytes({0x01, 0xFF, 0xD9}));
+  put(image, 40, kJpegSig + bytes({0x02, 0xFF, 0xD9}));
+  TestSource source(image);
+  // The data read of the file at 10 (6 bytes) comes back short; its footer
+  // search, a longer read at the same offset, does not.
+  source.deliver = [](std::uint64_t offset, std::size_t length) -> std::optional<std::size_t> {
+    if (offset == 10 && length == 6) return 5;
+    return std::nullopt;
+  };
+  EXPECT_EQ(carve(source), (std::vector<Found>{{"JPEG", 40, 6}}));
+}
+
+TEST(CarverChunks, OverlapNotBelowChunkSizeIsRefused) {
+  const MemoryBlockSource source(filler(100));
+  for (const auto& [chunk, overlap] : {std::pair<std::uint64_t, std::uint64_t>{64, 64}, {64, 100}, {0, 0}}) {
+    auto result = carve_source(source, CarveOptions{chunk, overlap, {}});
+    ASSERT_FALSE(result.has_value()) << chunk << "/" << overlap;
+    EXPECT_EQ(result.error().display(), "I/O error: Invalid argument");
+  }
+}
+
+TEST(CarverChunks, ProgressOnlyObserves) {
+  Bytes image = random_bytes(5000, 7);
+  put(image, 1000, kJpegSig + bytes({0xD9}));
+  const MemoryBlockSource source(image);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  CarveOptions watched{512, 64, [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); }};
+  auto with = carve_source(source, watched);
+  auto without = carve_source(source, CarveOptions{512, 64, {}});
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(*with, *without);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::pair<std::uint64_t, std::uint64_t>{5000, 5000}));
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
+}
+
+// ---------------------------------------------------------------------------
+// Footer search: windows and limits.
+
+TEST(FooterSearch, FooterAcrossWindowBoundaryIsFound) {
+  // The first window is [0, 131072); a footer starting 3 bytes before its end
+  // is found in the second window, which begins L bytes early.
+  constexpr std::uint64_t kWindow = 131'072;
+  for (std::uint64_t at : {kWindow - 8, kWindow - 7, kWindow - 3, kWindow - 1, kWindow, 2 * kWindow - 12}) {
+    SparseSource source(3 * kWindow);
+    source.place(at, kPngEnd);
+    auto hit = carve_with_footer(source, 0, kPngEnd, 8, 20'971'520);
+    ASSERT_TRUE(hit.has_value()) << at;
+    EXPECT_EQ(hit->first, at + 8) << at;
+    EXPECT_EQ(hit->second, 1.0F);
+  }
+}
+
+TEST(FooterSearch, FooterMustLieWithinLimitAndSource) {
+  struct Row {
+    std::uint64_t footer_at;  // from the start
+    std::uint64_t max_len;
+    std::uint64_t base;
+    std::optional<std::uint64_t> size;
+  };
+  const Bytes footer = kZipEnd;
+  for (const Row& row : {Row{96, 100, 22, 118}, Row{97, 100, 22, std::nullopt}, Row{0, 4, 4, 4},
+                         Row{0, 3, 4, std::nullopt}, Row{1000, 1004, 8, 1008}}) {
+    SparseSource source(5000);
+    source.place(100 + row.footer_at, footer);
+    auto hit = carve_with_footer(source, 100, footer, row.base, row.max_len);
+    EXPECT_EQ(hit ? std::optional(hit->first) : std::nullopt, row.size) << row.footer_at << "/" << row.max_len;
+  }
+  // The source's end bounds the search as the limit does.
+  SparseSource tail(104);
+  tail.place(100, footer);
+  EXPECT_EQ(carve_with_footer(tail, 90, footer, 22, 1000)->first, 32U);
+  EXPECT_FALSE(carve_with_footer(tail, 101, footer, 22, 1000).has_value());
+  EXPECT_FALSE(carve_with_footer(tail, 104, footer, 22, 1000).has_value());
+}
+
+TEST(FooterSearch, FailedOrShortWindowEndsSearch) {
+  Bytes image = filler(300'000);
+  put(image, 200'000, kJpegEnd);
+  TestSource source(image);
+  source.cap_at[10] = 131'071;  // the first window comes back one byte short
+  EXPECT_FALSE(carve_with_footer(source, 10, kJpegEnd, 2, 15'728'640).has_value());
+  source.cap_at.clear();
+  EXPECT_EQ(carve_with_footer(source, 10, kJpegEnd, 2, 15'728'640)->first, 199'992U);
+  source.fail_at.insert(10 + 131'072 - 2);  // the second window
+  EXPECT_FALSE(carve_with_footer(source, 10, kJpegEnd, 2, 15'728'640).has_value());
+}
+
+TEST(FooterSearch, FormatLimitsBoundCarvedFiles) {
+  struct Row {
+    Bytes signature;
+    Bytes footer;
+    std::uint64_t limit;
+    std::uint64_t base;
+    const char* type;
+  };
+  for (const Row& row : {Row{kPngSig, kPngEnd, 20'971'520, 8, "PNG"}, Row{kJpegSig, kJpegEnd, 15'728'640, 2, "JPEG"},
+                         Row{text("%PDF"), text("%%EOF"), 52'428'800, 5, "PDF"},
+                         Row{kZipSig, kZipEnd, 52'428'800, 22, "ZIP"}}) {
+    const std::uint64_t start = 1000;
+    const std::uint64_t last_fit = start + row.limit - row.footer.size();  // footer ends at the limit
+    // The data read of a carved file needs the source to hold it, so these
+    // run on footer searches and stop short of hashing 50 MiB.
+    SparseSource fits(last_fit + 64);
+    fits.place(start, row.signature);
+    fits.place(last_fit, row.footer);
+    auto hit = carve_with_footer(fits, start, row.footer, row.base, row.limit);
+    ASSERT_TRUE(hit.has_value()) << row.type;
+    EXPECT_EQ(hit->first, row.limit - row.footer.size() + row.base) << row.type;
+
+    SparseSource beyond(last_fit + 64);
+    beyond.place(start, row.signature);
+    beyond.place(last_fit + 1, row.footer);
+    EXPECT_FALSE(carve_with_footer(beyond, start, row.footer, row.base, row.limit).has_value()) << row.type;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// MP4 box walk.
+
+TEST(Mp4Walk, Sizes) {
+  struct Row {
+    const char* name;
+    Bytes file;
+    std::optional<std::uint64_t> size;
+  };
+  const Bytes tail = bytes({0, 0, 0, 0, 0, 0, 0, 0}) + filler(16, 0x00);
+  const std::vector<Row> rows = {
+      {"three_boxes", box(16, "ftyp", 8) + box(8, "free") + box(12, "mdat", 4) + tail, 36},
+      {"first_box_below_eight", box(7, "ftyp", 8) + tail, std::nullopt},
+      {"type_with_space_and_digit", box(16, "ftyp", 8) + box(12, "a 1Z", 4) + tail, 28},
+      {"walk_stops_at_bad_type", box(16, "ftyp", 8) + box(12, "m\x01ov", 4) + tail, 16},
+      {"sixty_four_bit_size", box(16, "ftyp", 8) + be32(1) + text("mdat") + be64(40) + filler(24, 0) + tail, 56},
+      {"last_box_crosses_source_end", box(16, "ftyp", 8) + box(4000, "mdat", 8), 4016},
+  };
+  for (const Row& row : rows) {
+    const MemoryBlockSource source(filler(5) + row.file);
+    EXPECT_EQ(mp4_size(source, 5), row.size) << row.name;
+  }
+  // Not an ftyp box, or the 8 bytes cannot be read: no MP4.
+  const MemoryBlockSource moov(box(16, "moov", 8) + tail);
+  EXPECT_FALSE(mp4_size(moov, 0).has_value());
+  const MemoryBlockSource short_source(text("1234fty"));
+  EXPECT_FALSE(mp4_size(short_source, 0).has_value());
+}
+
+TEST(Mp4Walk, HeaderInLastSixteenBytesEndsWalk) {
+  // The second box header starts 12 bytes before the source's end: its 16-byte
+  // read falls outside the source, so the walk ends before it.
+  const Bytes file = box(16, "ftyp", 8) + box(12, "moov", 4);
+  EXPECT_EQ(mp4_size(MemoryBlockSource(file), 0), 16U);
+  // With 4 more bytes the header is readable and the box counts.
+  EXPECT_EQ(mp4_size(MemoryBlockSource(file + filler(4, 0)), 0), 28U);
+}
+
+TEST(Mp4Walk, UndeliveredHeaderBytesReadAsZeros) {
+  // A 64-bit size lies in bytes 8..15 of the header; when the source delivers
+  // only 8 bytes the size reads as 0 and the walk ends with nothing accepted.
+  const Bytes file = be32(1) + text("ftyp") + be64(24) + filler(8, 0) + filler(16, 0);
+  EXPECT_EQ(mp4_size(MemoryBlockSource(file), 0), 24U);
+  TestSource eight(file);
+  eight.cap = 8;
+  EXPECT_FALSE(mp4_size(eight, 0).has_value());
+}
+
+TEST(Mp4Walk, LimitBoundsWhereBoxesBegin) {
+  constexpr std::uint64_t kLimit = 104'857'600;
+  // Boxes up to the limit: one box ending exactly there stops the walk there;
+  // a box starting just before it is counted whole beyond it.
+  SparseSource exact(kLimit + 1000, 0x00);
+  exact.place(0, box(16, "ftyp", 8));
+  exact.place(16, be32(kLimit - 16) + text("mdat"));
+  exact.place(kLimit, box(100, "free"));
+  EXPECT_EQ(mp4_size(exact, 0), kLimit);
+
+  SparseSource crossing(kLimit + 1000, 0x00);
+  crossing.place(0, box(16, "ftyp", 8));
+  crossing.place(16, be32(kLimit - 24) + text("mdat"));
+  crossing.place(kLimit - 8, box(500, "free"));
+  EXPECT_EQ(mp4_size(crossing, 0), kLimit + 492);
+}
+
+TEST(Mp4Walk, ManyTinyBoxesStayCheap) {
+  // 8-byte boxes all the way: one header per 8 bytes, bounded by the source.
+  Bytes file = box(16, "ftyp", 8);
+  const Bytes free_box = box(8, "free");
+  for (int i = 0; i < 200'000; ++i) file.insert(file.end(), free_box.begin(), free_box.end());
+  file.resize(file.size() + 16, 0);
+  TestSource source(file);
+  EXPECT_EQ(mp4_size(source, 0), 16U + 8U * 200'000U);
+  EXPECT_LT(source.reads, 1'000U);
+}
+
+TEST(Mp4Walk, CarvedWhenDataIsWhole) {
+  const Bytes file = box(16, "ftyp", 8) + box(8, "free");
+  const Bytes cut = box(16, "ftyp", 8) + box(4000, "mdat", 40);
+  EXPECT_EQ(carve(MemoryBlockSource(filler(3) + file + filler(30, 0))), (std::vector<Found>{{"MP4", 3, 24}}));
+  EXPECT_TRUE(carve(MemoryBlockSource(filler(3) + cut + filler(30, 0))).empty());
+}
+
+// ---------------------------------------------------------------------------
+// OLE compound-file sizing.
+
+std::optional<std::uint64_t> ole_at(const Bytes& file, std::size_t prefix = 3) {
+  return ole_size(MemoryBlockSource(filler(prefix) + file), prefix);
+}
+
+TEST(OleSizing, SectorShiftOutsideNineToTwelveIsNotOle) {
+  for (std::uint16_t shift : {0, 8, 13, 16}) EXPECT_FALSE(ole_at(ole_header(shift) + filler(8192)).has_value()) << shift;
+  for (std::uint16_t shift : {9, 10, 11, 12}) {
+    EXPECT_EQ(ole_at(ole_header(shift) + filler(8192)), (1U << shift) + 512U) << shift;
+  }
+}
+
+TEST(OleSizing, MinimalHeaderIsOneSectorAndCarvedWhenHeld) {
+  EXPECT_EQ(ole_at(ole_header(9) + filler(600)), 1024U);
+  EXPECT_EQ(carve(MemoryBlockSource(filler(3) + ole_header(9) + filler(512))), (std::vector<Found>{{"OLE", 3, 1024}}));
+  EXPECT_TRUE(carve(MemoryBlockSource(filler(3) + ole_header(9) + filler(511))).empty());
+  // A bad signature is no OLE, whatever follows.
+  Bytes bad = ole_header(9);
+  bad[7] = 0xE2;
+  EXPECT_FALSE(ole_at(bad + filler(600)).has_value());
+}
+
+TEST(OleSizing, FatSectorsDirectoryAndMiniFatSetLastSector) {
+  // One FAT sector (sector 2) listing sectors 0..5 in use, sector 6 free, and
+  // a chain value pointing at sector 9.
+  Bytes h = ole_header(9);
+  put_le32(h, 44, 1);
+  put_le32(h, 76, 2);
+  Bytes sectors(512 * 12, 0xFF);
+  for (std::uint32_t j = 0; j < 6; ++j) put_le32(sectors, 512 * 2 + 4 * j, 0xFFFFFFFE);
+  put_le32(sectors, 512 * 2 + 4 * 3, 9);
+  EXPECT_EQ(ole_at(h + sectors), (9U + 1U) * 512U + 512U);
+
+  // The directory start raises the last sector; a marker value does not.
+  Bytes dir = h;
+  put_le32(dir, 48, 11);
+  EXPECT_EQ(ole_at(dir + sectors), 12U * 512U + 512U);
+  put_le32(dir, 48, 0xFFFFFFFA);
+  EXPECT_EQ(ole_at(dir + sectors), 10U * 512U + 512U);
+  Bytes mini = h;
+  put_le32(mini, 60, 10);
+  EXPECT_EQ(ole_at(mini + sectors), 11U * 512U + 512U);
+
+  // Only the first `number of FAT sectors` list entries count.
+  Bytes unused = h;
+  put_le32(unused, 44, 0);
+  EXPECT_EQ(ole_at(unused + sectors), 1024U);
+
+  // An unreadable FAT sector is passed over; its number still counts.
+  Bytes far = ole_header(9);
+  put_le32(far, 44, 1);
+  put_le32(far, 76, 40);
+  EXPECT_EQ(ole_at(far + filler(512)), 41U * 512U + 512U);
+}
+
+TEST(OleSizing, DifatChainAddsFatSectorsAndItsOwnSectors) {
+  // Header lists no FAT sector; DIFAT sector 3 lists FAT sector 1 and ends the
+  // chain. FAT sector 1 marks sectors 0..4 in use.
+  Bytes h = ole_header(9);
+  put_le32(h, 44, 1);
+  put_le32(h, 68, 3);
+  put_le32(h, 72, 1);
+  Bytes sectors(512 * 8, 0xFF);
+  put_le32(sectors, 512 * 3, 1);
+  put_le32(sectors, 512 * 3 + 508, 0xFFFFFFFE);
+  for (std::uint32_t j = 0; j < 5; ++j) put_le32(sectors, 512 * 1 + 4 * j, 0xFFFFFFFE);
+  EXPECT_EQ(ole_at(h + sectors), 5U * 512U + 512U);
+
+  // The DIFAT sector's own number raises the last sector.
+  Bytes high = h;
+  put_le32(high, 68, 7);
+  Bytes moved = sectors;
+  std::fill(moved.begin() + 512 * 3, moved.begin() + 512 * 4, 0xFF);
+  put_le32(moved, 512 * 7, 1);
+  put_le32(moved, 512 * 7 + 508, 0xFFFFFFFE);
+  EXPECT_EQ(ole_at(high + moved), 8U * 512U + 512U);
+
+  // A DIFAT count of 0 means no chain is followed at all.
+  Bytes none = h;
+  put_le32(none, 72, 0);
+  EXPECT_EQ(ole_at(none + sectors), 1024U);
+}
+
+TEST(OleSizing, CyclicDifatChainEnds) {
+  // DIFAT sector 1 points back at itself and claims four billion sectors.
+  Bytes h = ole_header(9);
+  put_le32(h, 44, 0xFFFFFFFF);
+  put_le32(h, 68, 1);
+  put_le32(h, 72, 0xFFFFFFFF);
+  Bytes sectors(512 * 2, 0xFF);
+  put_le32(sectors, 512 + 508, 1);
+  put_le32(sectors, 512, 0);  // FAT sector 0: all free
+  EXPECT_EQ(ole_at(h + sectors), 2U * 512U + 512U);
+}
+
+TEST(OleSizing, SizeIsCappedAtThirtyMebibytes) {
+  for (std::uint16_t shift : {9, 10, 12}) {
+    Bytes h = ole_header(shift);
+    put_le32(h, 48, 0xFFFFFFF0);  // a directory start far beyond any file
+    EXPECT_EQ(ole_at(h + filler(1U << shift)), 31'457'280U) << shift;
+  }
+  // Just under the cap, 1024-byte sectors: 30,719 sectors make 31,456,256 bytes.
+  Bytes h = ole_header(10);
+  put_le32(h, 48, 30'718);
+  EXPECT_EQ(ole_at(h + filler(1024)), 30'719U * 1024U + 512U);
+  put_le32(h, 48, 30'719);
+  EXPECT_EQ(ole_at(h + filler(1024)), 31'457'280U);
+}
+
+// ---------------------------------------------------------------------------
+// Exact reads.
+
+TEST(ReadFileData, ExactLengthOrError) {
+  TestSource source(text("0123456789"));
+  auto whole = read_file_data(source, 2, 5);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, text("23456"));
+
+  struct Row {
+    std::uint64_t offset;
+    std::uint64_t length;
+    const char* message;
+  };
+  for (const Row& row : {Row{0, 0, "read buffer must not be empty"},
+                         Row{8, 3, "read range is outside source: offset=8, length=3, size=10"},
+                         Row{UINT64_MAX, 2, "read range overflows u64: offset=18446744073709551615, length=2"},
+                         Row{0, UINT64_MAX / 2, "read range is outside source: offset=0, length=9223372036854775807, size=10"}}) {
+    auto r = read_file_data(source, row.offset, row.length);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), row.message);
+  }
+  source.cap = 4;
+  auto cut = read_file_data(source, 0, 5);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().display(), "I/O error: read shorter than expected");
+}
+
+}  // namespace
