@@ -191,12 +191,13 @@ TEST_F(SafeWriter, ExistingOutputAndItsManifestStayUntouched) {
 }
 
 TEST_F(SafeWriter, StaleManifestIsReplaced) {
-  write_file(at("out/photo.jpg.manifest.txt"), std::string(500, 'S'));
+  // Longer than the new manifest, so that a missing truncation would leave a tail.
+  write_file(at("out/photo.jpg.manifest.txt"), std::string(500, '#'));
   const auto written = sw::write_recovered_file(source(), at("out/photo.jpg"), bytes_of("abc"), std::nullopt);
   ASSERT_TRUE(written) << written.error().display();
-  const std::string manifest = read_file(written->manifest_path);
-  EXPECT_EQ(manifest.find('S'), std::string::npos);
-  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 4);
+  EXPECT_EQ(read_file(written->manifest_path),
+            "source=" + source().native() + "\noutput=" + at("out/photo.jpg").native() +
+                "\nbytes_written=3\nsha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
 }
 
 TEST_F(SafeWriter, RefusedPathsCreateNothing) {
