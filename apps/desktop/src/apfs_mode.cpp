@@ -1,10 +1,43 @@
+// Mode "apfs" of the scan command: the container superblock is read and
+// verified, every listed volume's B-tree is walked, and the container report
+// and the listing are composed. Extraction in this mode is refused by the
+// command itself before any source is opened.
+#include <fmt/format.h>
+
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/vfs_text.hpp"
+#include "data_recovery/fs_apfs/scan.hpp"
+#include "data_recovery/fs_apfs/superblock.hpp"
+#include "data_recovery/vfs/apfs_adapter.hpp"
 
 namespace data_recovery::app {
 
-// The APFS pipeline is not built yet; the dispatch answers so explicitly.
-std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource&, std::uint64_t) {
-  return std::unexpected(std::string("掃描模式 apfs 尚未建置"));
+namespace {
+
+// The nine report lines, joined by line feeds with none after the last. The
+// check-value line is fixed: a superblock that does not verify gives no report.
+std::string container_report(const fs_apfs::ApfsContainerSuperblock& sb, std::size_t entries_read) {
+  return fmt::format(
+      "APFS Container Superblock\n"
+      "block_size: {}\n"
+      "block_count: {}\n"
+      "checksum_status: OK (Fletcher64 Match)\n"
+      "spaceman_oid: {}\n"
+      "omap_oid: {}\n"
+      "reaper_oid: {}\n"
+      "max_file_systems: {}\n"
+      "entries_read: {}",
+      sb.block_size, sb.block_count, sb.spaceman_oid, sb.omap_oid, sb.reaper_oid, sb.max_file_systems, entries_read);
+}
+
+}  // namespace
+
+std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source, std::uint64_t offset) {
+  const auto superblock = fs_apfs::read_container_superblock(source, offset);
+  if (!superblock) return std::unexpected(superblock.error().display());
+  const std::vector<fs_apfs::ApfsEntry> entries = fs_apfs::scan_apfs_vfs(source, *superblock, offset);
+  const vfs::VfsTree tree = vfs::tree_from_apfs_entries(entries);
+  return ScanResult{container_report(*superblock, entries.size()), format_vfs_text(tree)};
 }
 
 }  // namespace data_recovery::app

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/modes.hpp"
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/fs_apfs/superblock.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace data_recovery;
+using app::ExtractArgs;
+using app::ScanArgs;
+using test::TempDir;
+
+const std::filesystem::path kImages = std::filesystem::path(DR_SOURCE_DIR) / "fixtures/images";
+const std::string kGenerated = (kImages / "apfs_container.img").string();
+const std::string kMkapfs = (kImages / "apfs_mkapfs.img").string();
+
+constexpr const char* kGeneratedReport =
+    "APFS Container Superblock\n"
+    "block_size: 4096\n"
+    "block_count: 64\n"
+    "checksum_status: OK (Fletcher64 Match)\n"
+    "spaceman_oid: 1005\n"
+    "omap_oid: 1010\n"
+    "reaper_oid: 1015\n"
+    "max_file_systems: 100\n"
+    "entries_read: 12";
+constexpr const char* kGeneratedListing =
+    "/Backups\tDirectory\tAllocated\tsize=-\tid=1016\n"
+    "/Backups/2023.zip\tFile\tAllocated\tsize=1048576\tid=1017\n"
+    "/Documents\tDirectory\tAllocated\tsize=-\tid=16\n"
+    "/Documents/notes.txt\tFile\tAllocated\tsize=88\tid=21\n"
+    "/Documents/report.pdf\tFile\tAllocated\tsize=52311\tid=20\n"
+    "/empty.dat\tFile\tAllocated\tsize=0\tid=1018\n"
+    "/Photos\tDirectory\tAllocated\tsize=-\tid=17\n"
+    "/Photos/2024\tDirectory\tAllocated\tsize=-\tid=23\n"
+    "/Photos/2024/sunset.png\tFile\tAllocated\tsize=77123\tid=24\n"
+    "/Photos/beach.jpg\tFile\tAllocated\tsize=204800\tid=22\n"
+    "/readme.txt\tFile\tAllocated\tsize=1234\tid=18\n"
+    "/\xE4\xB8\xAD\xE6\x96\x87\xE6\xAA\x94\xE5\x90\x8D.txt\tFile\tAllocated\tsize=42\tid=1019\n";
+
+// The first number after `label` in a peer tool's stored output.
+std::string peer_value(const std::string& file, const std::string& label) {
+  const std::string text = test::read_text(kImages / file);
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(label + R"(\s*:\s*([0-9]+))"))) return "missing " + label;
+  return m[1];
+}
+
+TEST(ApfsMode, ReportAndListingOfGeneratedContainer) {
+  const auto result = app::run_recovery_scan(ScanArgs{kGenerated, "apfs", 0, 100});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->report, kGeneratedReport);
+  EXPECT_EQ(result->vfs, kGeneratedListing);
+
+  // The same container behind a 1 MiB prefix, scanned at that offset, reads the same.
+  TempDir dir;
+  std::vector<std::uint8_t> prefixed(1 << 20, 0x5A);
+  const auto image = test::read_file(kGenerated);
+  prefixed.insert(prefixed.end(), image.begin(), image.end());
+  test::write_file(dir.path() / "prefixed.img", prefixed);
+  const auto moved = app::run_recovery_scan(ScanArgs{dir / "prefixed.img", "apfs", 1 << 20, 0});
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->report, kGeneratedReport);
+  EXPECT_EQ(moved->vfs, kGeneratedListing);
+}
+
+TEST(ApfsMode, ReportOfMkapfsContainerAgreesWithPeers) {
+  const auto result = app::run_recovery_scan(ScanArgs{kMkapfs, "apfs", 0, 100});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  // mkapfs's space manager and reaper are the virtual objects 1024 and 1025, its
+  // object map sits at block 20000, and a 128 MiB container holds one volume.
+  // Its volume superblock is a real one, not in the inspector's layout, so no
+  // entries are read and the listing is empty.
+  EXPECT_EQ(result->report,
+            "APFS Container Superblock\n"
+            "block_size: 4096\n"
+            "block_count: 32768\n"
+            "checksum_status: OK (Fletcher64 Match)\n"
+            "spaceman_oid: 1024\n"
+            "omap_oid: 20000\n"
+            "reaper_oid: 1025\n"
+            "max_file_systems: 1\n"
+            "entries_read: 0");
+  EXPECT_EQ(result->vfs, "");
+  // What the peers saw of the whole container.
+  EXPECT_NE(result->report.find("block_size: " + peer_value("apfs_mkapfs.pstat.txt", "Block Size")),
+            std::string::npos);
+  EXPECT_NE(result->report.find("block_count: " + peer_value("apfs_mkapfs.pstat.txt", "Number of Blocks")),
+            std::string::npos);
+  EXPECT_NE(result->report.find("max_file_systems: " +
+                                peer_value("apfs_mkapfs.fsapfsinfo.txt", "Number of volumes")),
+            std::string::npos);
+  EXPECT_EQ(peer_value("apfs_mkapfs.apfsck.txt", "exit status"), "0");
+}
+
+TEST(ApfsMode, DamagedOrMisplacedSuperblockGivesNoReport) {
+  auto image = test::read_file(kGenerated);
+  const std::uint64_t stored = *core::ByteView(image).u64(0);
+  image[300] ^= 0x04;
+  const std::uint64_t computed = fs_apfs::fletcher64(std::span<const std::uint8_t>(image).first(4096));
+  const std::string mismatch =
+      fmt::format("Fletcher64 checksum mismatch: expected {:#018x}, got {:#018x}", stored, computed);
+
+  TempDir dir;
+  test::write_file(dir.path() / "flipped.img", image);
+  const auto result = app::run_recovery_scan(ScanArgs{dir / "flipped.img", "apfs", 0, 100});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), mismatch);
+
+  // At an offset where no container begins (the first volume superblock, whose
+  // u32 at 36 is its index 0) the block-size check answers first.
+  const auto misplaced = app::run_recovery_scan(ScanArgs{kGenerated, "apfs", 8 * 4096, 100});
+  ASSERT_FALSE(misplaced.has_value());
+  EXPECT_EQ(misplaced.error(), "Invalid APFS block size: 0");
+  // A source too short for the first read.
+  const auto beyond = app::scan_apfs(core::MemoryBlockSource(std::vector<std::uint8_t>(4000, 0)), 0);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().rfind("Read error: ", 0), 0u) << beyond.error();
+}
+
+TEST(ApfsMode, ExtractionIsRefusedAndWritesNothing) {
+  const auto before = test::read_file(kGenerated);
+  const auto mtime = test::mtime_ns(kGenerated);
+  TempDir out;
+  for (const std::string id : {"16", "18", "", "abc"}) {
+    const auto result = app::run_recovery_extract(ExtractArgs{kGenerated, "apfs", 0, id, out / "recovered.bin"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  EXPECT_EQ(test::read_file(kGenerated), before);
+  EXPECT_EQ(test::mtime_ns(kGenerated), mtime);
+
+  const auto missing = app::run_recovery_extract(ExtractArgs{out / "none.img", "apfs", 0, "16", out / "r.bin"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "找不到指定的來源映像檔：" + (out / "none.img"));
+}
+
+}  // namespace
