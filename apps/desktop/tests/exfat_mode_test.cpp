@@ -1,0 +1,376 @@
+// Mode "exfat" of both commands on the volume made by mkfs.exfat and exfat-fuse,
+// checked against what sleuthkit says of the same image.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/modes.hpp"
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/sha256.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace data_recovery;
+using app::ExtractArgs;
+using app::ScanArgs;
+
+const std::string kImages = DR_SOURCE_DIR "/fixtures/images/";
+const std::string kImage = kImages + "exfat_image.img";
+constexpr std::uint64_t kPrefix = 1 << 20;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t at; (at = line.find(sep, start)) != std::string::npos; start = at + 1) {
+    fields.push_back(line.substr(start, at - start));
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+struct Listed {
+  bool directory = false;
+  bool deleted = false;
+  std::optional<std::uint64_t> size;  // files only
+  bool operator==(const Listed&) const = default;
+};
+
+struct ListingLine {
+  std::string path;
+  Listed what;
+  std::uint64_t id = 0;
+};
+
+std::vector<ListingLine> parse_listing(const std::string& vfs) {
+  std::vector<ListingLine> out;
+  for (const auto& line : lines_of(vfs)) {
+    const auto f = split(line, '\t');
+    EXPECT_EQ(f.size(), 5u) << line;
+    if (f.size() != 5) continue;
+    ListingLine l;
+    l.path = f[0];
+    l.what.directory = f[1] == "Directory";
+    l.what.deleted = f[2] == "Deleted";
+    if (f[3] != "size=-") l.what.size = std::stoull(f[3].substr(5));
+    l.id = std::stoull(f[4].substr(3));
+    out.push_back(l);
+  }
+  return out;
+}
+
+// sleuthkit's fls -r -p -l, as "/path" -> what it is. Sleuthkit's virtual files
+// ($MBR, $FAT1, $OrphanFiles, the bitmap and up-case table) and the volume label
+// entry are not files of the volume; the contents of deleted directories are
+// left out because the walk does not enter deleted directories.
+std::map<std::string, Listed> sleuthkit_view() {
+  std::map<std::string, Listed> view;
+  std::vector<std::string> deleted_dirs;
+  std::ifstream in(kImages + "exfat_image.fls-long.txt");
+  for (std::string line; std::getline(in, line);) {
+    const auto f = split(line, '\t');
+    if (f.size() < 7) continue;
+    const std::string& head = f[0];
+    const std::string& name = f[1];
+    const bool dir = head.starts_with("d/d");
+    if (!dir && !head.starts_with("r/r")) continue;
+    if (name.starts_with("$") || name.ends_with("(Volume Label Entry)")) continue;
+    const std::string path = "/" + name;
+    bool under_deleted = false;
+    for (const auto& d : deleted_dirs) under_deleted |= path.starts_with(d + "/");
+    if (under_deleted) continue;
+    Listed l;
+    l.directory = dir;
+    l.deleted = head.find(" * ") != std::string::npos;
+    if (!dir) l.size = std::stoull(f[6]);
+    if (dir && l.deleted) deleted_dirs.push_back(path);
+    view[path] = l;
+  }
+  return view;
+}
+
+// "/path" -> SHA-256, from a "<inode> <sha256> <path>" or "<sha256>  ./<path>" file.
+std::map<std::string, std::string> digests(const std::string& file, bool icat) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(kImages + file);
+  for (std::string line; std::getline(in, line);) {
+    if (icat) {
+      const auto first = line.find(' ');
+      const auto second = line.find(' ', first + 1);
+      out["/" + line.substr(second + 1)] = line.substr(first + 1, second - first - 1);
+    } else {
+      out[line.substr(68)] = line.substr(0, 64);  // "<64 hex>  ./path"
+    }
+  }
+  return out;
+}
+
+// fsstat's "<label>: <a> - <b>" and "<label>: <n>" lines.
+std::map<std::string, std::string> fsstat_values() {
+  std::map<std::string, std::string> out;
+  std::ifstream in(kImages + "exfat_image.fsstat.txt");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) out[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return out;
+}
+
+app::ScanResult scan(const std::string& path, std::uint64_t offset = 0) {
+  auto result = app::run_recovery_scan(ScanArgs{path, "exfat", offset, 0});
+  EXPECT_TRUE(result) << result.error();
+  return result.value_or(app::ScanResult{});
+}
+
+std::vector<std::uint8_t> image_bytes() { return test::read_file(kImage); }
+
+TEST(ExFatMode, ListingMatchesSleuthkit) {
+  const auto listing = parse_listing(scan(kImage).vfs);
+  std::map<std::string, Listed> ours;
+  for (const auto& l : listing) {
+    EXPECT_FALSE(l.path.starts_with("/$ORPHANS")) << l.path;
+    EXPECT_TRUE(ours.emplace(l.path, l.what).second) << "listed twice: " << l.path;
+  }
+  const auto theirs = sleuthkit_view();
+  EXPECT_EQ(ours, theirs);
+  // What the volume was built to hold is really there.
+  for (const char* path : {"/hello.txt", "/docs", "/docs/readme.md", "/docs/nested/deeper/leaf.txt",
+                           "/資料夾/檔案說明.txt", "/😀 smile.txt", "/frag/fragmented.bin", "/old_dir"}) {
+    EXPECT_TRUE(ours.contains(path)) << path;
+  }
+  EXPECT_EQ(ours.at("/empty.txt").size, 0u);
+  EXPECT_TRUE(ours.at("/old_dir").deleted);
+  EXPECT_TRUE(ours.at("/deleted_contiguous.bin").deleted);
+}
+
+TEST(ExFatMode, EveryLiveFileMatchesIcat) {
+  const auto source = core::FileBlockSource::open(kImage);
+  ASSERT_TRUE(source);
+  const auto icat = digests("exfat_image.icat.sha256", true);
+  int checked = 0;
+  for (const auto& l : parse_listing(scan(kImage).vfs)) {
+    if (l.what.directory || l.what.deleted) continue;
+    const auto data = app::extract_exfat(*source, 0, std::to_string(l.id));
+    ASSERT_TRUE(data) << l.path << ": " << data.error();
+    EXPECT_EQ(data->bytes.size(), *l.what.size) << l.path;
+    EXPECT_EQ(core::sha256_hex(data->bytes), icat.at(l.path)) << l.path;
+    EXPECT_FALSE(data->source_record);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 14);
+}
+
+TEST(ExFatMode, DeletedContiguousFileComesBackWhole) {
+  const auto source = core::FileBlockSource::open(kImage);
+  ASSERT_TRUE(source);
+  const auto originals = digests("exfat_image.originals.sha256", false);
+  for (const auto& l : parse_listing(scan(kImage).vfs)) {
+    if (l.path != "/deleted_contiguous.bin") continue;
+    ASSERT_TRUE(l.what.deleted);
+    const auto data = app::extract_exfat(*source, 0, std::to_string(l.id));
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(data->bytes.size(), 4 * 4096 + 100u);
+    EXPECT_EQ(core::sha256_hex(data->bytes), originals.at("deleted_contiguous.bin"));
+    return;
+  }
+  FAIL() << "deleted_contiguous.bin is not listed";
+}
+
+TEST(ExFatMode, ReportAgreesWithFsstat) {
+  const auto fsstat = fsstat_values();
+  const auto sectors = [](const std::string& range) { return split(range, ' '); };  // "a - b"
+  const auto fat = sectors(fsstat.at("* FAT 1"));
+  const auto heap = sectors(fsstat.at("** Cluster Heap"));
+  const auto clusters = sectors(fsstat.at("Cluster Range"));
+  const std::uint64_t sector = std::stoull(fsstat.at("Sector Size"));
+  const std::uint64_t cluster = std::stoull(fsstat.at("Cluster Size"));
+  const auto view = sleuthkit_view();
+  std::size_t files = 0, deleted = 0;
+  for (const auto& [path, what] : view) {
+    files += what.directory ? 0 : 1;
+    deleted += what.deleted ? 1 : 0;
+  }
+  const std::string expected = fmt::format(
+      "exFAT Volume Report\nbytes_per_sector: {}\nsectors_per_cluster: {}\ncluster_size: {}\nfat_offset: {}\n"
+      "fat_length: {}\ncluster_heap_offset: {}\ncluster_count: {}\nrecords_scanned: {}\nfiles: {}\ndeleted: {}\n"
+      "extractable_files: {}",
+      sector, cluster / sector, cluster, fat[0], std::stoull(fat[2]) - std::stoull(fat[0]) + 1, heap[0],
+      std::stoull(clusters[2]) - std::stoull(clusters[0]) + 1, view.size(), files, deleted, view.size());
+  EXPECT_EQ(scan(kImage).report, expected);
+  // The figures the volume was built with.
+  EXPECT_EQ(expected,
+            "exFAT Volume Report\nbytes_per_sector: 512\nsectors_per_cluster: 8\ncluster_size: 4096\nfat_offset: 24\n"
+            "fat_length: 8\ncluster_heap_offset: 32\ncluster_count: 1020\nrecords_scanned: 24\nfiles: 18\n"
+            "deleted: 5\nextractable_files: 24");
+}
+
+TEST(ExFatMode, SameVolumeBehindAPrefixListsIdentically) {
+  test::TempDir dir;
+  auto bytes = image_bytes();
+  bytes.insert(bytes.begin(), kPrefix, 0xA5);
+  const auto prefixed = dir / "prefixed.img";
+  test::write_file(prefixed, bytes);
+
+  const auto plain = scan(kImage);
+  const auto behind = scan(prefixed, kPrefix);
+  EXPECT_EQ(behind.report, plain.report);
+  const auto a = parse_listing(plain.vfs);
+  const auto b = parse_listing(behind.vfs);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(b[i].path, a[i].path);
+    EXPECT_EQ(b[i].what, a[i].what);
+    EXPECT_EQ(b[i].id, a[i].id + kPrefix) << a[i].path;  // ids are absolute positions
+  }
+  // Recovery behind the prefix gives the same bytes.
+  const auto source = core::FileBlockSource::open(prefixed);
+  ASSERT_TRUE(source);
+  for (const auto& l : b) {
+    if (l.path != "/frag/fragmented.bin") continue;
+    const auto data = app::extract_exfat(*source, kPrefix, std::to_string(l.id));
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(core::sha256_hex(data->bytes), digests("exfat_image.icat.sha256", true).at(l.path));
+  }
+  // Offset 0 of the prefixed copy is not a volume; its bytes are not UTF-8.
+  EXPECT_EQ(app::run_recovery_scan(ScanArgs{prefixed, "exfat", 0, 0}).error(), R"(Invalid exFAT OEM ID: "")");
+}
+
+std::uint64_t id_of(const std::string& vfs, const std::string& path) {
+  for (const auto& l : parse_listing(vfs)) {
+    if (l.path == path) return l.id;
+  }
+  ADD_FAILURE() << path << " is not listed";
+  return 0;
+}
+
+TEST(ExFatMode, CommandErrors) {
+  test::TempDir dir;
+  const auto zeros = dir / "zeros.img";
+  test::write_file(zeros, std::vector<std::uint8_t>(8192, 0));
+  // The FAT placed past the end of the source: the root's chain cannot be read.
+  auto far_fat = image_bytes();
+  far_fat[80] = far_fat[81] = far_fat[82] = far_fat[83] = 0xFF;
+  const auto far_fat_path = dir / "far_fat.img";
+  test::write_file(far_fat_path, far_fat);
+  const std::string size = std::to_string(image_bytes().size());
+  const std::string missing = dir / "missing.img";
+  const std::string hello = std::to_string(id_of(scan(kImage).vfs, "/hello.txt"));
+
+  struct Case {
+    std::string path;
+    std::uint64_t offset;
+    std::optional<std::string> id;  // nothing: scan
+    std::string error;
+  };
+  const std::string zeros_oem = R"(Invalid exFAT OEM ID: "\0\0\0\0\0\0\0\0")";
+  const std::vector<Case> cases{
+      {missing, 0, std::nullopt, "找不到指定的來源映像檔或設備：" + missing},
+      {missing, 0, "1", "找不到指定的來源映像檔：" + missing},
+      {zeros, 0, std::nullopt, zeros_oem},
+      {zeros, 0, "12x", zeros_oem},  // the boot sector is read before the id is parsed
+      {kImage, 4194304, std::nullopt,
+       "Read error: read range is outside source: offset=4194304, length=512, size=" + size},
+      {far_fat_path, 0, std::nullopt,
+       fmt::format("Read error: read range is outside source: offset={}, length=4, size={}",
+                   0xFFFFFFFFull * 512 + 4 * 5, size)},
+      {far_fat_path, 0, hello,
+       fmt::format("Read error: read range is outside source: offset={}, length=4, size={}",
+                   0xFFFFFFFFull * 512 + 4 * 5, size)},
+      {kImage, 0, "12x", "無效的 Entry ID: invalid digit found in string"},
+      {kImage, 0, "", "無效的 Entry ID: cannot parse integer from empty string"},
+      {kImage, 0, "-5", "無效的 Entry ID: invalid digit found in string"},
+      {kImage, 0, "18446744073709551616", "無效的 Entry ID: number too large to fit in target type"},
+      {kImage, 0, "1", "找不到該 Entry ID 的項目"},
+      {kImage, 0, std::to_string(std::stoull(hello) + 32), "找不到該 Entry ID 的項目"},
+  };
+  const auto before = core::sha256_hex(image_bytes());
+  const auto mtime = test::mtime_ns(kImage);
+  for (const auto& c : cases) {
+    if (c.id) {
+      const auto out = dir / "out.bin";
+      const auto result = app::run_recovery_extract(ExtractArgs{c.path, "exfat", c.offset, *c.id, out});
+      ASSERT_FALSE(result) << c.path << " id " << *c.id;
+      EXPECT_EQ(result.error(), c.error) << c.path << " id " << *c.id;
+      EXPECT_FALSE(std::filesystem::exists(out));
+    } else {
+      const auto result = app::run_recovery_scan(ScanArgs{c.path, "exfat", c.offset, 0});
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(core::sha256_hex(image_bytes()), before);
+  EXPECT_EQ(test::mtime_ns(kImage), mtime);
+}
+
+TEST(ExFatMode, ExtractWritesTheFileAndItsManifest) {
+  test::TempDir out;
+  const auto before = core::sha256_hex(image_bytes());
+  const auto mtime = test::mtime_ns(kImage);
+  const auto vfs = scan(kImage).vfs;
+  const auto originals = digests("exfat_image.originals.sha256", false);
+  struct Want {
+    std::string path, original;
+    std::uint64_t size;
+  };
+  for (const auto& w : {Want{"/hello.txt", "hello.txt", 14}, Want{"/deleted_contiguous.bin", "deleted_contiguous.bin",
+                                                                  16484},
+                        Want{"/資料夾/檔案說明.txt", "資料夾/檔案說明.txt", 13}}) {
+    const std::string target = out / ("recovered_" + std::to_string(w.size));
+    const auto message =
+        app::run_recovery_extract(ExtractArgs{kImage, "exfat", 0, "+" + std::to_string(id_of(vfs, w.path)), target});
+    ASSERT_TRUE(message) << message.error();
+    const auto written = test::read_file(target);
+    EXPECT_EQ(core::sha256_hex(written), originals.at(w.original)) << w.path;
+    const auto lines = lines_of(*message);
+    ASSERT_EQ(lines.size(), 5u) << *message;
+    EXPECT_EQ(lines[0], "✓ 成功復原 exFAT 檔案！");
+    EXPECT_EQ(lines[1], "輸出路徑：" + target);
+    EXPECT_EQ(lines[2], "雜湊清單：" + target + ".manifest.txt");
+    EXPECT_EQ(lines[3], fmt::format("大小：{} 位元組", w.size));
+    EXPECT_EQ(lines[4], "SHA-256：" + originals.at(w.original));
+    EXPECT_FALSE(message->ends_with("\n"));
+    EXPECT_TRUE(std::filesystem::exists(target + ".manifest.txt"));
+  }
+  EXPECT_EQ(core::sha256_hex(image_bytes()), before);
+  EXPECT_EQ(test::mtime_ns(kImage), mtime);
+}
+
+TEST(ExFatMode, DeclaredLengthBeyondTheSourceIsRefused) {
+  test::TempDir dir;
+  auto bytes = image_bytes();
+  const auto vfs = scan(kImage).vfs;
+  const std::uint64_t hello = id_of(vfs, "/hello.txt");
+  // DataLength of hello.txt's stream extension (the set's second slot) set to 2^40.
+  for (int i = 0; i < 8; ++i) bytes[hello + 32 + 24 + i] = i == 5 ? 1 : 0;
+  const auto damaged = dir / "damaged.img";
+  test::write_file(damaged, bytes);
+  const auto listing = app::run_recovery_scan(ScanArgs{damaged, "exfat", 0, 0});
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_NE(listing->vfs.find("/hello.txt\tFile\tAllocated\tsize=1099511627776\t"), std::string::npos);
+  const auto result =
+      app::run_recovery_extract(ExtractArgs{damaged, "exfat", 0, std::to_string(hello), dir / "out.bin"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("Data length 1099511627776 exceeds the {} bytes the source holds from the "
+                                        "cluster heap on",
+                                        bytes.size() - 32 * 512));
+}
+
+}  // namespace
