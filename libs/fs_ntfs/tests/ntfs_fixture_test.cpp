@@ -1,0 +1,308 @@
+// The reader against sleuthkit on a volume that mkntfs and ntfs-3g wrote
+// (scripts/fixtures/ntfs.sh): every record's header flags, names, parents,
+// sizes, attributes and data runs as istat describes them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "data_recovery/fs_ntfs/boot_sector.hpp"
+#include "data_recovery/fs_ntfs/mft_record.hpp"
+
+namespace {
+
+using namespace data_recovery;
+using namespace data_recovery::fs_ntfs;
+
+const std::filesystem::path kImages = std::filesystem::path(DR_SOURCE_DIR) / "fixtures/images";
+const std::filesystem::path kImage = kImages / "ntfs_volume.img";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct IstatName {
+  std::string name;
+  std::uint64_t parent = 0;
+  std::uint16_t parent_sequence = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t actual = 0;
+  bool operator==(const IstatName&) const = default;
+};
+
+struct IstatAttribute {
+  std::uint32_t type = 0;
+  std::uint16_t id = 0;
+  std::string name;  // "N/A" when unnamed
+  bool resident = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> init_size;
+  std::vector<std::uint64_t> clusters;  // 0 stands for a sparse cluster
+  bool operator==(const IstatAttribute&) const = default;
+};
+
+struct Istat {
+  std::uint64_t entry = 0;
+  std::uint16_t sequence = 0;
+  bool allocated = false;
+  bool directory = false;
+  std::vector<IstatName> names;
+  std::vector<IstatAttribute> attributes;
+};
+
+Istat parse_istat(const std::string& text) {
+  static const std::regex entry_re(R"(^Entry: (\d+)\s+Sequence: (\d+))");
+  static const std::regex name_re(R"(^Name: (.*)$)");
+  static const std::regex parent_re(R"(^Parent MFT Entry: (\d+) \s*Sequence: (\d+))");
+  static const std::regex size_re(R"(^Allocated Size: (\d+)\s+Actual Size: (\d+))");
+  static const std::regex attr_re(
+      R"(^Type: \S+ \((\d+)-(\d+)\)\s+Name: (.*?)\s+(Resident|Non-Resident).*?size: (\d+)(?:\s+init_size: (\d+))?)");
+  Istat out;
+  std::istringstream lines(text);
+  std::string line;
+  bool in_name = false;
+  bool in_attributes = false;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, entry_re)) {
+      out.entry = std::stoull(m[1]);
+      out.sequence = static_cast<std::uint16_t>(std::stoul(m[2]));
+    } else if (line == "Allocated File" || line == "Allocated Directory" || line == "Not Allocated File" ||
+               line == "Not Allocated Directory") {
+      out.allocated = line.starts_with("Allocated");
+      out.directory = line.ends_with("Directory");
+    } else if (line.starts_with("$FILE_NAME Attribute Values:")) {
+      in_name = true;
+      out.names.emplace_back();
+    } else if (line.starts_with("Attributes:")) {
+      in_name = false;
+      in_attributes = true;
+    } else if (in_name && std::regex_search(line, m, name_re)) {
+      out.names.back().name = m[1];
+    } else if (in_name && std::regex_search(line, m, parent_re)) {
+      out.names.back().parent = std::stoull(m[1]);
+      out.names.back().parent_sequence = static_cast<std::uint16_t>(std::stoul(m[2]));
+    } else if (in_name && std::regex_search(line, m, size_re)) {
+      out.names.back().allocated = std::stoull(m[1]);
+      out.names.back().actual = std::stoull(m[2]);
+    } else if (in_attributes && std::regex_search(line, m, attr_re)) {
+      IstatAttribute a;
+      a.type = static_cast<std::uint32_t>(std::stoul(m[1]));
+      a.id = static_cast<std::uint16_t>(std::stoul(m[2]));
+      a.name = m[3];
+      a.resident = m[4] == "Resident";
+      a.size = std::stoull(m[5]);
+      if (m[6].matched) a.init_size = std::stoull(m[6]);
+      out.attributes.push_back(a);
+    } else if (in_attributes && !out.attributes.empty() && !line.empty() && std::isdigit(line[0])) {
+      std::istringstream numbers(line);
+      std::uint64_t cluster = 0;
+      while (numbers >> cluster) out.attributes.back().clusters.push_back(cluster);
+    }
+  }
+  return out;
+}
+
+class NtfsFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto source = core::FileBlockSource::open(kImage);
+    ASSERT_TRUE(source) << source.error().display();
+    auto boot = read_boot_sector(*source, 0);
+    ASSERT_TRUE(boot) << boot.error().display();
+    boot_ = *boot;
+    auto records = read_mft_records(*source, *boot, 0, kRecords);
+    ASSERT_TRUE(records) << records.error().display();
+    records_ = std::move(*records);
+  }
+  // The MFT's $DATA holds 136192 bytes: records 0..132. fsstat's range ends at
+  // 133, sleuthkit's virtual $OrphanFiles directory.
+  static constexpr std::size_t kRecords = 133;
+  static inline NtfsBootSector boot_;
+  static inline std::vector<MftRecord> records_;
+};
+
+TEST_F(NtfsFixture, GeometryMatchesFsstat) {
+  const std::string fsstat = read_text(kImages / "ntfs_volume.fsstat.txt");
+  EXPECT_NE(fsstat.find("First Cluster of MFT: " + std::to_string(boot_.mft_lcn) + "\n"), std::string::npos);
+  EXPECT_NE(fsstat.find("Size of MFT Entries: " + std::to_string(*boot_.file_record_size()) + " bytes\n"),
+            std::string::npos);
+  EXPECT_NE(fsstat.find("Cluster Size: " + std::to_string(boot_.cluster_size()) + "\n"), std::string::npos);
+  EXPECT_NE(fsstat.find("Sector Size: " + std::to_string(boot_.bytes_per_sector) + "\n"), std::string::npos);
+  EXPECT_NE(fsstat.find("First Cluster of MFT Mirror: " + std::to_string(boot_.mft_mirror_lcn) + "\n"),
+            std::string::npos);
+  EXPECT_NE(fsstat.find(fmt::format("Volume Serial Number: {:016X}\n", boot_.volume_serial_number)),
+            std::string::npos);
+  EXPECT_NE(fsstat.find(fmt::format("Total Sector Range: 0 - {}\n", boot_.total_sectors - 1)), std::string::npos);
+  EXPECT_NE(fsstat.find(fmt::format("Range: 0 - {}\n", kRecords)), std::string::npos);
+  EXPECT_EQ(std::get<attribute_forms::NonResident>(records_[0].attributes[2].form).data_size, kRecords * 1024);
+  // One record more than the MFT holds lies in zeroed or foreign space and fails the whole read.
+  auto source = core::FileBlockSource::open(kImage);
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(read_mft_records(*source, boot_, 0, 200));
+}
+
+// The records as clusters in VCN order, 0 for a sparse cluster, as istat lists them.
+std::vector<std::uint64_t> clusters_of(const std::vector<DataRun>& runs) {
+  std::vector<std::uint64_t> out;
+  for (const auto& run : runs) {
+    for (std::uint64_t i = 0; i < run.length; ++i) out.push_back(run.lcn ? static_cast<std::uint64_t>(*run.lcn) + i : 0);
+  }
+  return out;
+}
+
+TEST_F(NtfsFixture, EveryRecordMatchesIstat) {
+  std::size_t compared = 0;
+  std::size_t runs_compared = 0;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const auto path = kImages / "ntfs_volume.istat" / (std::to_string(i) + ".txt");
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    const Istat expected = parse_istat(read_text(path));
+    const MftRecord& record = records_[i];
+    SCOPED_TRACE("record " + std::to_string(i));
+    // mkntfs leaves the header number of the reserved records 16..23 at 0;
+    // every other record carries its own number.
+    if (i >= 16 && i <= 23) {
+      EXPECT_EQ(record.record_number, 0u);
+    } else {
+      EXPECT_EQ(record.record_number, expected.entry);
+    }
+    EXPECT_EQ(expected.entry, i);
+    EXPECT_EQ(record.sequence_number, expected.sequence);
+    EXPECT_EQ(record.in_use, expected.allocated);
+    EXPECT_EQ(record.is_directory, expected.directory);
+
+    std::vector<IstatName> names;
+    for (const auto& a : record.attributes) {
+      if (const auto* fn = std::get_if<FileNameAttribute>(&a.value)) {
+        names.push_back({fn->name, fn->parent_record_number, fn->parent_sequence_number, fn->allocated_size,
+                         fn->real_size});
+      }
+    }
+    EXPECT_EQ(names, expected.names);
+
+    std::vector<IstatAttribute> attributes;
+    for (const auto& a : record.attributes) {
+      IstatAttribute mine;
+      mine.type = a.type_code;
+      mine.id = a.attribute_id;
+      mine.name = a.name.value_or("N/A");
+      mine.resident = !a.non_resident;
+      if (const auto* nr = std::get_if<attribute_forms::NonResident>(&a.form)) {
+        mine.size = nr->data_size;
+        mine.init_size = nr->initialized_size;
+      } else {
+        mine.size = std::get<attribute_forms::Resident>(a.form).value_length;
+      }
+      attributes.push_back(mine);
+    }
+    ASSERT_EQ(attributes.size(), expected.attributes.size());
+    for (std::size_t k = 0; k < attributes.size(); ++k) {
+      auto theirs = expected.attributes[k];
+      const auto clusters = std::move(theirs.clusters);
+      theirs.clusters.clear();
+      EXPECT_EQ(attributes[k], theirs) << "attribute " << k;
+      if (const auto* runs = std::get_if<attribute_values::DataRuns>(&record.attributes[k].value)) {
+        const auto mine = clusters_of(runs->runs);
+        // istat prints the clusters of the run list, 0 for a sparse one; past the
+        // initialized size it shows zeros or stops, so the clusters that hold
+        // initialized data are compared. $BadClus:$Bad (record 8), one sparse run
+        // over the whole volume, it does not print at all.
+        const std::uint64_t cluster = boot_.cluster_size();
+        const auto initialized = std::get<attribute_forms::NonResident>(record.attributes[k].form).initialized_size;
+        const std::size_t n = static_cast<std::size_t>((initialized + cluster - 1) / cluster);
+        if (i == 8 && clusters.empty()) {
+          EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), [](std::uint64_t c) { return c == 0; }));
+          EXPECT_EQ(mine.size(), boot_.total_sectors / boot_.sectors_per_cluster);
+        } else {
+          ASSERT_GE(mine.size(), n);
+          ASSERT_GE(clusters.size(), n);
+          EXPECT_TRUE(std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(n), clusters.begin()))
+              << "runs of attribute " << k;
+        }
+        ++runs_compared;
+      }
+    }
+    // The stream summary agrees with istat's $DATA lines.
+    std::vector<std::pair<std::string, std::uint64_t>> streams, istat_streams;
+    for (const auto& s : list_data_streams(record)) streams.emplace_back(s.name.value_or("N/A"), s.size);
+    for (const auto& a : expected.attributes) {
+      if (a.type == 0x80) istat_streams.emplace_back(a.name, a.size);
+    }
+    EXPECT_EQ(streams, istat_streams);
+    ++compared;
+  }
+  EXPECT_EQ(compared, kRecords);
+  EXPECT_GE(runs_compared, 8u);
+}
+
+TEST_F(NtfsFixture, TheFeaturesTheVolumeWasBuiltFor) {
+  const auto find = [](std::string_view name) -> const MftRecord* {
+    for (const auto& r : records_) {
+      for (const auto& a : r.attributes) {
+        if (const auto* fn = std::get_if<FileNameAttribute>(&a.value); fn && fn->name == name) return &r;
+      }
+    }
+    return nullptr;
+  };
+  const auto data_of = [](const MftRecord& r) -> const NtfsAttribute* {
+    for (const auto& a : r.attributes) {
+      if (a.attribute_type == AttributeType::Data && !a.name) return &a;
+    }
+    return nullptr;
+  };
+
+  // A long name with its DOS name: the DOS name comes first in the record.
+  const auto* long_name = find("A very long file name for testing.txt");
+  ASSERT_NE(long_name, nullptr);
+  std::vector<std::pair<std::string, FileNamespaceKind>> names;
+  for (const auto& a : long_name->attributes) {
+    if (const auto* fn = std::get_if<FileNameAttribute>(&a.value)) names.emplace_back(fn->name, fn->file_namespace.kind);
+  }
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, FileNamespaceKind>>{
+                       {"AVERYL~1.TXT", FileNamespaceKind::Dos},
+                       {"A very long file name for testing.txt", FileNamespaceKind::Win32}}));
+
+  // Non-ASCII names decode to UTF-8.
+  EXPECT_NE(find("caf\xC3\xA9.txt"), nullptr);
+  EXPECT_NE(find("\xE7\x85\xA7\xE7\x89\x87\xE8\xAA\xAA\xE6\x98\x8E.txt"), nullptr);  // 照片說明.txt
+
+  // Resident and non-resident data.
+  ASSERT_NE(find("readme.txt"), nullptr);
+  EXPECT_FALSE(data_of(*find("readme.txt"))->non_resident);
+  const auto* report = data_of(*find("annual-report.bin"));
+  ASSERT_TRUE(report && report->non_resident);
+  EXPECT_EQ(std::get<attribute_forms::NonResident>(report->form).data_size, 20000u);
+
+  // Sparse and compressed streams.
+  const auto* holes = data_of(*find("holes.bin"));
+  ASSERT_TRUE(holes && (holes->flags & kAttributeSparse));
+  const auto& hole_runs = std::get<attribute_values::DataRuns>(holes->value).runs;
+  EXPECT_TRUE(std::any_of(hole_runs.begin(), hole_runs.end(), [](const DataRun& r) { return !r.lcn; }));
+  const auto* squeezed = data_of(*find("squeezed.txt"));
+  ASSERT_TRUE(squeezed && (squeezed->flags & kAttributeCompressed));
+  EXPECT_EQ(std::get<attribute_forms::NonResident>(squeezed->form).compression_unit, 4);
+
+  // Alternate data streams.
+  const auto streams = list_data_streams(*find("with-stream.txt"));
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[1].name, "extra");
+  EXPECT_EQ(streams[2].name, "Zone.Identifier");
+  EXPECT_EQ(streams[2].size, 24u);
+
+  // Deleted after a remount: the record is free but still parses with its name.
+  const auto* deleted = find("deleted-later.txt");
+  ASSERT_NE(deleted, nullptr);
+  EXPECT_FALSE(deleted->in_use);
+  const auto* trash = find("Trash");
+  ASSERT_NE(trash, nullptr);
+  EXPECT_FALSE(trash->in_use);
+  EXPECT_TRUE(trash->is_directory);
+}
+
+}  // namespace
