@@ -1,0 +1,252 @@
+// data-recovery-cli: the workbench's recovery commands from a shell. Every
+// subcommand runs the same command code as the window and answers the same
+// texts. Exit status: 0 success, 1 a recovery error, 2 a usage error.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "carve_dir.hpp"
+#include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/router.hpp"
+#include "data_recovery/core/block_source.hpp"
+#include "progress.hpp"
+
+namespace {
+
+using namespace data_recovery;
+
+constexpr int kExitOk = 0;
+constexpr int kExitRecoveryError = 1;
+constexpr int kExitUsage = 2;
+
+// Dumps JSON as UTF-8; bytes that are not valid UTF-8 (a path given on the
+// command line, say) become U+FFFD rather than failing the output.
+template <typename Json>
+std::string to_json_text(const Json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int fail(std::string_view text, int status = kExitRecoveryError) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  return status;
+}
+
+// A byte offset or count: an unsigned 64-bit decimal number.
+CLI::Validator unsigned_64() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const auto parsed = app::parse_selected_id(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "UINT64", "unsigned 64-bit");
+}
+
+std::uint64_t as_u64(const std::string& text) {
+  // The validator has already accepted the text.
+  const auto parsed = app::parse_selected_id(text);
+  return parsed ? *parsed : 0;
+}
+
+void print_scan(const app::ScanResult& result, std::string_view format) {
+  if (format == "json") {
+    nlohmann::ordered_json object;
+    object["report"] = result.report;
+    object["vfs"] = result.vfs;
+    print_out(to_json_text(object) + "\n");
+    return;
+  }
+  std::string text = result.report;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  if (!result.vfs.empty()) {
+    text += '\n';
+    text += result.vfs;
+  }
+  print_out(text);
+}
+
+// Runs `work` with a progress line on standard error (drawn only on a
+// terminal) and finishes that line before anything else is printed.
+template <typename Work>
+auto with_progress(Work work) {
+  cli::ProgressLine progress(stderr, "carving");
+  const app::ProgressFn on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
+  return work(progress.enabled() ? on_progress : app::ProgressFn{});
+}
+
+int run_scan(const std::string& file, const std::string& mode, std::uint64_t offset, std::uint64_t count,
+             const std::string& format) {
+  auto result = with_progress([&](const app::ProgressFn& on_progress) {
+    return app::run_recovery_scan(app::ScanArgs{file, mode, offset, count}, on_progress);
+  });
+  if (!result) return fail(result.error());
+  print_scan(*result, format);
+  return kExitOk;
+}
+
+int run_extract(const std::string& file, const std::string& mode, std::uint64_t offset, const std::string& id,
+                const std::string& output) {
+  auto result = with_progress([&](const app::ProgressFn& on_progress) {
+    return app::run_recovery_extract(app::ExtractArgs{file, mode, offset, id, output}, on_progress);
+  });
+  if (!result) return fail(result.error());
+  print_out(*result + "\n");
+  return kExitOk;
+}
+
+int run_carve(const std::string& file, const std::string& output_dir, const std::string& format) {
+  auto run = with_progress([&](const app::ProgressFn& on_progress) {
+    return cli::carve_into_directory(file, output_dir, on_progress);
+  });
+  if (!run) return fail(run.error());
+
+  const std::size_t failed = run->failed();
+  const std::size_t written = run->files.size() - failed;
+  if (format == "json") {
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto& o : run->files) {
+      nlohmann::ordered_json item;
+      item["name"] = o.name;
+      item["type"] = o.file.file_type;
+      item["offset"] = o.file.offset;
+      item["size"] = o.file.size;
+      item["sha256"] = o.file.sha256;
+      item["output"] = o.output;
+      item["manifest"] = o.manifest ? nlohmann::ordered_json(*o.manifest) : nlohmann::ordered_json(nullptr);
+      item["error"] = o.error ? nlohmann::ordered_json(*o.error) : nlohmann::ordered_json(nullptr);
+      files.push_back(std::move(item));
+    }
+    nlohmann::ordered_json object;
+    object["source"] = file;
+    object["output_dir"] = output_dir;
+    object["files"] = std::move(files);
+    object["carved"] = run->files.size();
+    object["written"] = written;
+    object["failed"] = failed;
+    print_out(to_json_text(object, 2) + "\n");
+  } else {
+    std::string text;
+    for (const auto& o : run->files) {
+      fmt::format_to(std::back_inserter(text), "{}\t{}\toffset={}\tsize={}\tsha256={}\t{}\n", o.name,
+                     o.file.file_type, o.file.offset, o.file.size, o.file.sha256,
+                     o.error ? "FAILED: " + *o.error : std::string("written"));
+    }
+    fmt::format_to(std::back_inserter(text), "total: {} carved, {} written, {} failed\n", run->files.size(), written,
+                   failed);
+    print_out(text);
+  }
+  if (failed == 0) return kExitOk;
+  for (const auto& o : run->files) {
+    if (o.error) std::fprintf(stderr, "%s: %s\n", o.name.c_str(), o.error->c_str());
+  }
+  return kExitRecoveryError;
+}
+
+int run_invoke(const std::string& command, const std::string& json_args) {
+  if (!app::is_routed_command(command)) return fail(fmt::format("unknown command: {}", command), kExitUsage);
+  const nlohmann::json args = nlohmann::json::parse(json_args, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return fail("JSON-ARGS is not valid JSON", kExitUsage);
+  const auto answer = app::route_command(command, args);
+  if (!answer) return fail(fmt::format("unknown command: {}", command), kExitUsage);
+  print_out(to_json_text(answer->value) + "\n");
+  return answer->ok ? kExitOk : kExitRecoveryError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Recover files from disk images and devices, read-only.", "data-recovery-cli"};
+  app.require_subcommand(1);
+  app.fallthrough(false);
+
+  std::string file;
+  std::string output;
+  std::string output_dir;
+  std::string id;
+  std::string mode;
+  std::string offset_text = "0";
+  std::string count_text = "100";
+  std::string format = "text";
+  std::string command;
+  std::string json_args;
+
+  const auto add_file = [&](CLI::App* sub) {
+    sub->add_option("--file", file, "disk image or device to read (never written)")->required();
+  };
+  const auto add_offset = [&](CLI::App* sub, const char* what) {
+    sub->add_option("--offset", offset_text, what)->check(unsigned_64())->capture_default_str();
+  };
+  const auto add_format = [&](CLI::App* sub) {
+    sub->add_option("--format", format, "output format")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+  };
+
+  CLI::App* ntfs = app.add_subcommand("ntfs-extract", "Recover the data of one MFT record of an NTFS volume");
+  add_file(ntfs);
+  ntfs->add_option("--record", id, "MFT record number (the listing's id)")->required();
+  ntfs->add_option("--output", output, "file to create; never overwritten, not in the source's directory")
+      ->required();
+  add_offset(ntfs, "byte offset of the volume in the source");
+
+  CLI::App* exfat = app.add_subcommand("exfat-extract", "Recover the data of one exFAT directory entry");
+  add_file(exfat);
+  exfat->add_option("--entry-id", id, "entry id (the listing's id)")->required();
+  exfat->add_option("--output", output, "file to create; never overwritten, not in the source's directory")
+      ->required();
+  add_offset(exfat, "byte offset of the volume in the source");
+
+  CLI::App* apfs = app.add_subcommand("apfs-info", "Verify an APFS container superblock and list its volumes");
+  add_file(apfs);
+  add_offset(apfs, "byte offset of the container in the source");
+  add_format(apfs);
+
+  CLI::App* carve = app.add_subcommand("carve", "Carve PNG, JPEG, PDF, ZIP, MP4 and OLE files into a directory");
+  add_file(carve);
+  carve->add_option("--output-dir", output_dir, "directory for the carved files (created when missing)")
+      ->required();
+  add_format(carve);
+  add_offset(carve, "accepted for symmetry; carving always covers the whole source");
+
+  CLI::App* scan = app.add_subcommand("scan", "Scan a source and print its report and listing");
+  scan->add_option("--mode", mode, "scan mode")->required()->check(CLI::IsMember({"ntfs", "exfat", "apfs", "carver"}));
+  add_file(scan);
+  add_offset(scan, "byte offset of the volume or container in the source");
+  scan->add_option("--count", count_text, "MFT records to read (mode ntfs)")
+      ->check(unsigned_64())
+      ->capture_default_str();
+  add_format(scan);
+
+  CLI::App* invoke = app.add_subcommand(
+      "invoke", "Run run_recovery_scan or run_recovery_extract with JSON arguments and print the JSON answer");
+  invoke->add_option("COMMAND", command, "command name")->required();
+  invoke->add_option("JSON-ARGS", json_args, "the command's arguments as one JSON object")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? kExitOk : kExitUsage;
+  }
+
+  const std::uint64_t offset = as_u64(offset_text);
+  if (ntfs->parsed()) return run_extract(file, "ntfs", offset, id, output);
+  if (exfat->parsed()) return run_extract(file, "exfat", offset, id, output);
+  if (apfs->parsed()) return run_scan(file, "apfs", offset, 0, format);
+  if (carve->parsed()) return run_carve(file, output_dir, format);
+  if (scan->parsed()) return run_scan(file, mode, offset, as_u64(count_text), format);
+  if (invoke->parsed()) return run_invoke(command, json_args);
+  return kExitUsage;
+}

@@ -1,0 +1,637 @@
+// Runs the built data-recovery-cli as a user would: through pipes, through a
+// shell with the page's command lines, and under a pseudo-terminal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "data_recovery/core/sha256.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kCli = DR_CLI_PATH;
+const std::string kRepo = DR_SOURCE_DIR;
+const std::string kImage = "fixtures/images/damaged_disk.bin";  // relative to the repository, as the page writes it
+const std::string kTruth = kRepo + "/fixtures/images/damaged_disk.truth.tsv";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] found on PATH, with the CLI's directory put first on PATH, in
+// the repository root; stdin is /dev/null, stdout and stderr are captured.
+RunResult run(const std::vector<std::string>& argv) {
+  RunResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, kRepo.c_str());
+
+  std::vector<std::string> env_strings;
+  const std::string path_prefix = fs::path(kCli).parent_path().string();
+  bool has_path = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PATH=", 0) == 0) {
+      entry = "PATH=" + path_prefix + ":" + entry.substr(5);
+      has_path = true;
+    }
+    env_strings.push_back(entry);
+  }
+  if (!has_path) env_strings.push_back("PATH=" + path_prefix + ":/usr/bin:/bin");
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return result;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  char buffer[65536];
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+RunResult cli(std::vector<std::string> args) {
+  args.insert(args.begin(), kCli);
+  return run(args);
+}
+
+RunResult shell(const std::string& line) { return run({"/bin/sh", "-c", line}); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "dr-cli-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  const std::string text = read_text(path);
+  return data_recovery::core::sha256_hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::string> directory_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct TruthRow {
+  std::string type;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string ext;
+  [[nodiscard]] std::string name() const { return fmt::format("carved_{}_{}.{}", offset, size, ext); }
+};
+
+std::vector<TruthRow> listed_truth() {
+  static const std::map<std::string, std::string> kExt{{"PNG", "png"}, {"JPEG", "jpg"}, {"PDF", "pdf"},
+                                                       {"ZIP", "zip"}, {"MP4", "mp4"}, {"OLE", "doc"}};
+  std::vector<TruthRow> rows;
+  std::istringstream in(read_text(kTruth));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    TruthRow row;
+    std::string listed;
+    fields >> row.type >> row.offset >> row.size >> row.sha256 >> listed;
+    row.ext = kExt.at(row.type);
+    if (listed == "yes") rows.push_back(row);
+  }
+  return rows;
+}
+
+// The page's shell quoting: safe characters unchanged, anything else in single
+// quotes with each quote written as '\''.
+std::string shell_quote(const std::string& value) {
+  const bool safe = !value.empty() && value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_./:-") == std::string::npos;
+  if (safe) return value;
+  std::string quoted = "'";
+  for (const char c : value) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Every listed file of the fixture is in `dir` with the placed bytes and its manifest.
+void expect_carved_files(const fs::path& dir, const std::string& source_as_given) {
+  for (const auto& row : listed_truth()) {
+    const fs::path file = dir / row.name();
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::file_size(file), row.size) << file;
+    EXPECT_EQ(sha256_of_file(file), row.sha256) << file;
+    EXPECT_EQ(read_text(file.string() + ".manifest.txt"),
+              fmt::format("source={}\noutput={}\nbytes_written={}\nsha256={}\n", source_as_given, file.string(),
+                          row.size, row.sha256));
+  }
+}
+
+// ---------------------------------------------------------------- invoke
+
+struct InvokeCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // exact standard output
+};
+
+class InvokeTest : public ::testing::TestWithParam<InvokeCase> {};
+
+TEST_P(InvokeTest, AnswersAndExits) {
+  const auto& c = GetParam();
+  const RunResult r = cli(c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  if (c.status == 2) {
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvokeTest,
+    ::testing::Values(
+        InvokeCase{"missing_source",
+                   {"invoke", "run_recovery_scan", R"({"filePath":"nope.img","mode":"carver","offset":0,"count":100})"},
+                   1,
+                   "\"找不到指定的來源映像檔或設備：nope.img\"\n"},
+        InvokeCase{"negative_offset",
+                   {"invoke", "run_recovery_scan", R"({"filePath":"nope.img","mode":"carver","offset":-1,"count":100})"},
+                   1,
+                   "\"invalid args `offset` for command `run_recovery_scan`: invalid value: integer `-1`, expected "
+                   "u64\"\n"},
+        InvokeCase{"apfs_extract_refused",
+                   {"invoke", "run_recovery_extract",
+                    R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"apfs","offset":0,"selectedId":"1","outputPath":"/nonexistent/x"})"},
+                   1,
+                   "\"目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。\"\n"},
+        InvokeCase{"not_found_offset",
+                   {"invoke", "run_recovery_extract",
+                    R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"selectedId":"4097","outputPath":"/nonexistent/x"})"},
+                   1,
+                   "\"找不到該特徵起點的彫刻檔案\"\n"},
+        InvokeCase{"unknown_command", {"invoke", "run_recovery_Scan", "{}"}, 2, ""},
+        InvokeCase{"invalid_json", {"invoke", "run_recovery_scan", "{\"filePath\":"}, 2, ""},
+        InvokeCase{"missing_args", {"invoke", "run_recovery_scan"}, 2, ""},
+        InvokeCase{"no_subcommand", {}, 2, ""},
+        InvokeCase{"unknown_subcommand", {"recover"}, 2, ""}),
+    [](const ::testing::TestParamInfo<InvokeCase>& info) { return info.param.name; });
+
+TEST(CliTest, InvokeScanPrintsTheScanResultObject) {
+  const RunResult r = cli({"invoke", "run_recovery_scan",
+                     R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"count":100})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line of JSON";
+  EXPECT_EQ(r.out.rfind(R"({"report":"Carver Scan Complete\n)", 0), 0U);
+  const json answer = json::parse(r.out);
+  std::string listing;
+  for (const auto& row : listed_truth()) {
+    listing += fmt::format("/{}\tFile\tAllocated\tsize={}\tid={}\n", row.name(), row.size, row.offset);
+  }
+  EXPECT_EQ(answer.at("vfs").get<std::string>(), listing);
+}
+
+TEST(CliTest, InvokeExtractWritesThePlacedBytes) {
+  TempDir out;
+  const auto row = listed_truth().at(2);
+  const std::string output = out / "picture.jpg";
+  const RunResult r = cli({"invoke", "run_recovery_extract",
+                     json{{"filePath", kImage},
+                          {"mode", "carver"},
+                          {"offset", 0},
+                          {"selectedId", std::to_string(row.offset)},
+                          {"outputPath", output}}
+                         .dump()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, json(fmt::format("✓ 成功彫刻並復原檔案！\n輸出路徑：{}\n雜湊清單：{}.manifest.txt\n大小：{} "
+                                    "位元組\nSHA-256：{}",
+                                    output, output, row.size, row.sha256))
+                           .dump() +
+                       "\n");
+  EXPECT_EQ(sha256_of_file(output), row.sha256);
+}
+
+// ---------------------------------------------------------------- subcommands
+
+TEST(CliTest, HelpOnEverySubcommand) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows{
+      {"", {"ntfs-extract", "exfat-extract", "apfs-info", "carve", "scan", "invoke"}},
+      {"ntfs-extract", {"--file", "--record", "--output", "--offset"}},
+      {"exfat-extract", {"--file", "--entry-id", "--output", "--offset"}},
+      {"apfs-info", {"--file", "--offset"}},
+      {"carve", {"--file", "--output-dir", "--format", "--offset"}},
+      {"scan", {"--mode", "--file", "--offset", "--count", "--format"}},
+      {"invoke", {"COMMAND", "JSON-ARGS"}}};
+  for (const auto& [sub, words] : rows) {
+    const RunResult r = sub.empty() ? cli({"--help"}) : cli({sub, "--help"});
+    EXPECT_EQ(r.status, 0) << sub;
+    for (const auto& w : words) EXPECT_NE(r.out.find(w), std::string::npos) << sub << " lacks " << w;
+  }
+}
+
+TEST(CliTest, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> rows{
+      {"carve", "--file", kImage},                                             // no --output-dir
+      {"carve", "--file", kImage, "--output-dir", "/tmp/x", "--format", "xml"},  // unknown format
+      {"scan", "--mode", "NTFS", "--file", kImage},                            // unknown mode
+      {"scan", "--mode", "carver", "--file", kImage, "--offset", "-1"},        // negative offset
+      {"scan", "--mode", "carver", "--file", kImage, "--count", "1.5"},        // fractional count
+      {"ntfs-extract", "--file", kImage, "--output", "/tmp/x"},                // no --record
+      {"apfs-info", "--file", kImage, "--bogus"},
+  };
+  for (const auto& args : rows) {
+    const RunResult r = cli(args);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CliTest, ScanPrintsWhatTheCommandAnswers) {
+  const RunResult window = cli({"invoke", "run_recovery_scan",
+                          R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"count":100})"});
+  ASSERT_EQ(window.status, 0);
+  const json answer = json::parse(window.out);
+  const std::string report = answer.at("report").get<std::string>();
+  const std::string vfs = answer.at("vfs").get<std::string>();
+
+  const RunResult text = cli({"scan", "--mode", "carver", "--file", kImage});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, report + "\n\n" + vfs);
+  EXPECT_EQ(text.err, "");
+
+  const RunResult as_json = cli({"scan", "--mode", "carver", "--file", kImage, "--offset", "4096", "--format", "json"});
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(as_json.out, window.out);
+
+  const RunResult missing = cli({"scan", "--mode", "carver", "--file", "nope.img"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "找不到指定的來源映像檔或設備：nope.img\n");
+}
+
+TEST(CliTest, ExtractSubcommandsAnswerTheCommandsErrors) {
+  // The id travels as text and is judged by the command, as in the window.
+  TempDir out;
+  const RunResult missing = cli({"ntfs-extract", "--file", "nope.img", "--record", "x", "--output", out / "o"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "找不到指定的來源映像檔：nope.img\n");
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST(CliTest, CarveWritesEveryFileWithItsManifest) {
+  TempDir out;
+  const std::string dir = out / "new/nested";  // created when missing
+  const auto before = sha256_of_file(kRepo + "/" + kImage);
+  const RunResult r = cli({"carve", "--file", kImage, "--output-dir", dir, "--format", "text"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto truth = listed_truth();
+  std::string expected;
+  for (const auto& row : truth) {
+    expected += fmt::format("{}\t{}\toffset={}\tsize={}\tsha256={}\twritten\n", row.name(), row.type, row.offset,
+                            row.size, row.sha256);
+  }
+  expected += fmt::format("total: {} carved, {} written, 0 failed\n", truth.size(), truth.size());
+  EXPECT_EQ(r.out, expected);
+  expect_carved_files(dir, kImage);
+  EXPECT_EQ(directory_names(dir).size(), truth.size() * 2);
+
+  // Again into the same directory: nothing is overwritten, every file is
+  // reported and the run goes on to the end.
+  const RunResult again = cli({"carve", "--file", kImage, "--output-dir", dir, "--format", "json"});
+  EXPECT_EQ(again.status, 1);
+  const json report = json::parse(again.out);
+  EXPECT_EQ(report.at("carved").get<std::size_t>(), truth.size());
+  EXPECT_EQ(report.at("failed").get<std::size_t>(), truth.size());
+  EXPECT_EQ(report.at("written").get<std::size_t>(), 0U);
+  for (const auto& f : report.at("files")) {
+    EXPECT_EQ(f.at("error").get<std::string>().rfind("I/O error: ", 0), 0U) << f.dump();
+    EXPECT_NE(again.err.find(f.at("name").get<std::string>() + ": I/O error: "), std::string::npos);
+  }
+  expect_carved_files(dir, kImage);
+  EXPECT_EQ(sha256_of_file(kRepo + "/" + kImage), before);
+}
+
+TEST(CliTest, CarveRefusesTheSourcesOwnDirectory) {
+  TempDir work;
+  const fs::path copy = work.path() / "disk.bin";
+  fs::copy_file(kRepo + "/" + kImage, copy);
+  fs::create_directory_symlink(work.path(), work.path() / "link");
+  fs::create_directory(work.path() / "sub");
+  const auto before = directory_names(work.path());
+  for (const std::string& dir :
+       {work.path().string(), work.path().string() + "/", work.path().string() + "/.",
+        work.path().string() + "/sub/..", (work.path() / "link").string()}) {
+    const RunResult r = cli({"carve", "--file", copy.string(), "--output-dir", dir, "--format", "text"});
+    EXPECT_EQ(r.status, 1) << dir;
+    EXPECT_EQ(r.out, "") << dir;
+    EXPECT_NE(r.err.find("must not be the source directory"), std::string::npos) << r.err;
+    EXPECT_EQ(directory_names(work.path()), before) << dir;
+    EXPECT_TRUE(fs::is_empty(work.path() / "sub"));
+  }
+  // A subdirectory of the source's directory is another directory.
+  const RunResult sub = cli({"carve", "--file", copy.string(), "--output-dir", (work.path() / "sub").string()});
+  EXPECT_EQ(sub.status, 0) << sub.err;
+  expect_carved_files(work.path() / "sub", copy.string());
+}
+
+// ---------------------------------------------------------------- progress
+
+TEST(CliTest, ProgressOnlyOnATerminal) {
+  TempDir out;
+  const RunResult plain = cli({"carve", "--file", kImage, "--output-dir", out / "plain"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  const std::string line = fmt::format("{} carve --file {} --output-dir {}", shell_quote(kCli), kImage,
+                                       shell_quote(out / "tty"));
+  const RunResult tty = run({"/usr/bin/script", "-q", "-e", "-c", line, "/dev/null"});
+  ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
+  // Redrawn in place: carriage return, erase line, then bytes, rate and time left.
+  EXPECT_NE(tty.out.find("\r\x1b[Kcarving: "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("3.00 MiB / 3.00 MiB (100.0%)"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("/s, 00:00 left"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("total: "), std::string::npos);
+  expect_carved_files(out / "tty", kImage);
+
+  // Scanning in carver mode shows it too, and the answer is unchanged.
+  const RunResult scan_tty = run({"/usr/bin/script", "-q", "-e", "-c",
+                            fmt::format("{} scan --mode carver --file {}", shell_quote(kCli), kImage), "/dev/null"});
+  EXPECT_NE(scan_tty.out.find("\r\x1b[Kcarving: "), std::string::npos);
+  // The progress line is finished before the answer starts.
+  EXPECT_NE(scan_tty.out.find(" left\r\nCarver Scan Complete\r\n"), std::string::npos) << scan_tty.out;
+  const RunResult scan_plain = cli({"scan", "--mode", "carver", "--file", kImage});
+  EXPECT_EQ(scan_plain.err, "");
+}
+
+// ---------------------------------------------------------------- previews
+
+// A preview line as the page writes it, run through a shell as the user would
+// paste it, and compared with what the window's command answers for the same
+// request. Output paths in /tmp are moved into a private directory so that a
+// run never meets a file of an earlier run (the tool never overwrites).
+struct Preview {
+  std::string line;
+  std::string mode;    // "ntfs", "exfat", "apfs", "carver"
+  std::string source;  // as the page sends it
+  std::string id;
+  std::string output;  // as written in the line
+  bool private_tmp = true;  // move an output under /tmp into a private directory
+};
+
+std::vector<Preview> sample_previews() {
+  return {
+      {"data-recovery-cli ntfs-extract --file fixtures/images/ntfs_volume_extract.bin --record 0 --output "
+       "/tmp/recovered_report.txt",
+       "ntfs", "fixtures/images/ntfs_volume_extract.bin", "0", "/tmp/recovered_report.txt"},
+      {"data-recovery-cli exfat-extract --file fixtures/images/exfat_image.img --entry-id 65536 --output "
+       "/tmp/recovered_image.jpg",
+       "exfat", "fixtures/images/exfat_image.img", "65536", "/tmp/recovered_image.jpg"},
+      {"data-recovery-cli apfs-info --file fixtures/images/apfs_container.img", "apfs",
+       "fixtures/images/apfs_container.img", "", ""},
+      {"data-recovery-cli carve --file fixtures/images/damaged_disk.bin --output-dir /tmp/carved_output_dir --format "
+       "text",
+       "carver", "fixtures/images/damaged_disk.bin", "", "/tmp/carved_output_dir"},
+  };
+}
+
+// The preview the page writes after a real scan of `source` in `mode`: the id is
+// that of the first "File" line of the listing, or "0".
+Preview preview_after_scan(const std::string& mode, const std::string& source, const std::string& output) {
+  const RunResult scan = cli({"invoke", "run_recovery_scan",
+                        json{{"filePath", source}, {"mode", mode}, {"offset", 0}, {"count", 100}}.dump()});
+  std::string id = "0";
+  if (scan.status == 0) {
+    std::istringstream lines(json::parse(scan.out).at("vfs").get<std::string>());
+    for (std::string l; std::getline(lines, l);) {
+      std::vector<std::string> cols;
+      std::istringstream fields(l);
+      for (std::string f; std::getline(fields, f, '\t');) cols.push_back(f);
+      if (cols.size() >= 5 && cols[1] == "File" && cols[4].rfind("id=", 0) == 0) {
+        id = cols[4].substr(3);
+        break;
+      }
+    }
+  }
+  const std::string q_source = shell_quote(source);
+  const std::string q_output = shell_quote(output);
+  std::string line;
+  if (mode == "ntfs") {
+    line = fmt::format("data-recovery-cli ntfs-extract --file {} --record {} --output {}", q_source, shell_quote(id),
+                       q_output);
+  } else if (mode == "exfat") {
+    line = fmt::format("data-recovery-cli exfat-extract --file {} --entry-id {} --output {}", q_source,
+                       shell_quote(id), q_output);
+  } else if (mode == "apfs") {
+    line = fmt::format("data-recovery-cli apfs-info --file {}", q_source);
+  } else {
+    line = fmt::format("data-recovery-cli carve --file {} --output-dir {} --format text", q_source, q_output);
+  }
+  return {line, mode, source, id, output};
+}
+
+void check_preview(const Preview& p) {
+  SCOPED_TRACE(p.line);
+  TempDir private_tmp;
+  TempDir window_tmp;
+  std::string line = p.line;
+  std::string cli_output;
+  if (!p.output.empty()) {
+    cli_output = p.private_tmp && p.output.rfind("/tmp/", 0) == 0 ? private_tmp / p.output.substr(5) : p.output;
+    line = replace_all(line, shell_quote(p.output), shell_quote(cli_output));
+  }
+  const RunResult r = shell(line);
+
+  if (p.mode == "carver") {
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_carved_files(cli_output, p.source);
+    EXPECT_NE(r.out.find(fmt::format("total: {} carved, {} written, 0 failed\n", listed_truth().size(),
+                                     listed_truth().size())),
+              std::string::npos);
+    // Each carved file is what the window's extraction of that id writes.
+    for (const auto& row : listed_truth()) {
+      const std::string window_out = window_tmp / row.name();
+      const RunResult w = cli({"invoke", "run_recovery_extract",
+                         json{{"filePath", p.source},
+                              {"mode", "carver"},
+                              {"offset", 0},
+                              {"selectedId", std::to_string(row.offset)},
+                              {"outputPath", window_out}}
+                             .dump()});
+      ASSERT_EQ(w.status, 0) << w.out;
+      EXPECT_EQ(sha256_of_file(window_out), sha256_of_file(fs::path(cli_output) / row.name()));
+    }
+    return;
+  }
+
+  if (p.mode == "apfs") {
+    const RunResult w = cli({"invoke", "run_recovery_scan",
+                       json{{"filePath", p.source}, {"mode", "apfs"}, {"offset", 0}, {"count", 0}}.dump()});
+    ASSERT_EQ(r.status, w.status) << r.err << w.out;
+    const json answer = json::parse(w.out);
+    if (w.status == 0) {
+      const std::string report = answer.at("report").get<std::string>();
+      const std::string vfs = answer.at("vfs").get<std::string>();
+      std::string expected = report;
+      if (expected.empty() || expected.back() != '\n') expected += '\n';
+      if (!vfs.empty()) expected += "\n" + vfs;
+      EXPECT_EQ(r.out, expected);
+    } else {
+      EXPECT_EQ(r.err, answer.get<std::string>() + "\n");
+    }
+    return;
+  }
+
+  // ntfs-extract and exfat-extract against run_recovery_extract.
+  const std::string window_out = window_tmp / "recovered.bin";
+  const RunResult w = cli({"invoke", "run_recovery_extract",
+                     json{{"filePath", p.source},
+                          {"mode", p.mode},
+                          {"offset", 0},
+                          {"selectedId", p.id},
+                          {"outputPath", window_out}}
+                         .dump()});
+  ASSERT_EQ(r.status, w.status) << r.out << r.err << w.out;
+  const std::string answer = replace_all(json::parse(w.out).get<std::string>(), window_out, cli_output);
+  if (w.status == 0) {
+    EXPECT_EQ(r.out, answer + "\n");
+    EXPECT_EQ(sha256_of_file(cli_output), sha256_of_file(window_out));
+    EXPECT_TRUE(fs::exists(cli_output + ".manifest.txt"));
+  } else {
+    EXPECT_EQ(r.err, answer + "\n");
+    EXPECT_FALSE(fs::exists(cli_output));
+  }
+}
+
+TEST(PreviewTest, SampleLinesRunAsTheWindowAnswers) {
+  for (const auto& p : sample_previews()) check_preview(p);
+}
+
+TEST(PreviewTest, LinesAfterRealScansOfTheFixtures) {
+  for (const auto& [mode, source, output] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ntfs", "fixtures/images/ntfs_volume_extract.bin", "/tmp/recovered_report.txt"},
+           {"exfat", "fixtures/images/exfat_image.img", "/tmp/recovered_image.jpg"},
+           {"apfs", "fixtures/images/apfs_container.img", ""},
+           {"carver", "fixtures/images/damaged_disk.bin", "/tmp/carved_output_dir"}}) {
+    check_preview(preview_after_scan(mode, source, output));
+  }
+}
+
+TEST(PreviewTest, QuotedPathsReachTheToolUnchanged) {
+  TempDir work;
+  const fs::path odd_dir = work.path() / "My Disk's";
+  fs::create_directory(odd_dir);
+  const std::string source = (odd_dir / "it's a disk.bin").string();
+  fs::copy_file(kRepo + "/" + kImage, source);
+  const std::string output = work / "out dir";
+  Preview p = preview_after_scan("carver", source, output);
+  p.private_tmp = false;
+  EXPECT_NE(p.line.find("'\\''"), std::string::npos) << p.line;
+  check_preview(p);
+}
+
+}  // namespace
