@@ -1,0 +1,272 @@
+// The carver with its signature pre-filter against a plain scanner that runs
+// the six tests at every single position: the lists must be identical.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+
+#include "../src/signature_scan.hpp"
+#include "data_recovery/core/sha256.hpp"
+#include "data_recovery/file_carver/carver.hpp"
+#include "test_sources.hpp"
+
+namespace {
+
+using namespace carver_test;
+using data_recovery::core::FileBlockSource;
+using data_recovery::core::MemoryBlockSource;
+using data_recovery::file_carver::carve_source;
+using data_recovery::file_carver::carve_with_footer;
+using data_recovery::file_carver::CarvedFile;
+using data_recovery::file_carver::CarveOptions;
+using data_recovery::file_carver::mp4_size;
+using data_recovery::file_carver::ole_size;
+using data_recovery::file_carver::read_file_data;
+namespace detail = data_recovery::file_carver::detail;
+
+// Position by position, every test at every position, chunk by chunk.
+std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSource& source, std::uint64_t chunk_size,
+                                                                  std::uint64_t overlap) {
+  std::vector<CarvedFile> found;
+  const std::uint64_t total = source.size();
+  std::uint64_t chunk_start = 0;
+  while (total != 0 && chunk_start < total) {
+    const std::uint64_t want = std::min(total - chunk_start, chunk_size);
+    if (want == 0) break;
+    Bytes chunk(want, 0);
+    auto read = source.read_at(chunk_start, chunk);
+    if (!read) return std::unexpected(read.error());
+    const std::size_t n = read->bytes_read;
+    if (n == 0) break;
+    std::size_t pos = 0;
+    while (pos < n) {
+      const std::uint64_t abs = chunk_start + pos;
+      const auto has = [&](const Bytes& sig, std::size_t at = 0) {
+        return pos + at + sig.size() <= n && std::equal(sig.begin(), sig.end(), chunk.begin() + pos + at);
+      };
+      const auto keep = [&](const char* type, std::optional<std::uint64_t> size) -> std::uint64_t {
+        if (!size) return 0;
+        auto data = read_file_data(source, abs, *size);
+        if (!data) return 0;
+        found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F});
+        return *size;
+      };
+      const auto footer = [&](const Bytes& f, std::uint64_t base, std::uint64_t limit) -> std::optional<std::uint64_t> {
+        auto hit = carve_with_footer(source, abs, f, base, limit);
+        return hit ? std::optional(hit->first) : std::nullopt;
+      };
+      std::uint64_t carved = 0;
+      if (carved == 0 && has(kPngSig)) carved = keep("PNG", footer(kPngEnd, 8, 20'971'520));
+      if (carved == 0 && has(kJpegSig)) carved = keep("JPEG", footer(kJpegEnd, 2, 15'728'640));
+      if (carved == 0 && has(text("%PDF"))) carved = keep("PDF", footer(text("%%EOF"), 5, 52'428'800));
+      if (carved == 0 && has(kZipSig)) carved = keep("ZIP", footer(kZipEnd, 22, 52'428'800));
+      if (carved == 0 && has(text("ftyp"), 4)) carved = keep("MP4", mp4_size(source, abs));
+      if (carved == 0 && has(kOleSig)) carved = keep("OLE", ole_size(source, abs));
+      pos += carved == 0 ? 1 : carved;
+    }
+    if (total - chunk_start < chunk_size) break;
+    chunk_start += want < overlap ? 0 : want - overlap;
+  }
+  std::vector<CarvedFile> unique;
+  std::unordered_set<std::string> seen;
+  for (auto& f : found) {
+    if (seen.insert(f.sha256).second) unique.push_back(f);
+  }
+  return unique;
+}
+
+void expect_same_as_reference(const BlockSource& source, std::uint64_t chunk, std::uint64_t overlap,
+                              const std::string& what) {
+  auto fast = carve_source(source, CarveOptions{chunk, overlap, {}});
+  auto plain = reference_carve(source, chunk, overlap);
+  ASSERT_TRUE(fast.has_value() && plain.has_value()) << what;
+  EXPECT_EQ(*fast, *plain) << what << " chunk " << chunk << "/" << overlap << ": " << fast->size() << " vs "
+                           << plain->size();
+}
+
+// Data crowded with whole signatures, cut-off signatures, lone first bytes,
+// footers and tiny valid containers, so that candidates are close together,
+// files nest and overlap, and chunk edges cut through everything.
+Bytes dense_image(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes image = random_bytes(n, seed ^ 0x5a5a5a5aU);
+  Bytes ole = ole_header(9);
+  put_le32(ole, 44, 1);
+  put_le32(ole, 76, 1);
+  const std::vector<Bytes> pieces = {
+      kPngSig,       kPngEnd,       kJpegSig,          kJpegEnd,          text("%PDF"),    text("%%EOF"),
+      kZipSig,       kZipEnd,       kOleSig,           ole,  ole_header(9),  bytes({0x89}),   bytes({0xFF, 0xD8}),
+      bytes({0x25, 0x50}),          bytes({0x50, 0x4B}), bytes({0xD0, 0xCF}), text("ft"),     text("fty"),
+      box(16, "ftyp", 8) + box(8, "free"), box(12, "ftyp", 4) + box(20, "mdat", 12), box(7, "ftyp"),
+      kPngSig + kPngEnd, kJpegSig + kJpegEnd, kJpegSig + bytes({0xD9}), text("%PDF-%%EOF"),
+      kZipSig + filler(6, 0) + kZipEnd + filler(18, 0),
+  };
+  const std::size_t count = n / 24;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Bytes& piece = pieces[rng() % pieces.size()];
+    const std::size_t at = rng() % n;
+    if (at + piece.size() <= n) std::copy(piece.begin(), piece.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return image;
+}
+
+struct Chunking {
+  std::uint64_t chunk;
+  std::uint64_t overlap;
+};
+const Chunking kChunkings[] = {{64, 8}, {64, 16}, {100, 9}, {257, 0}, {1024, 1000}, {4096, 64}, {262'144, 4'096}};
+
+TEST(ReferenceScan, RandomData) {
+  for (std::uint32_t seed : {1U, 2U, 3U}) {
+    const MemoryBlockSource source(random_bytes(100'000 + seed * 977, seed));
+    for (const auto& c : kChunkings) expect_same_as_reference(source, c.chunk, c.overlap, "random " + std::to_string(seed));
+  }
+}
+
+TEST(ReferenceScan, DenseSignatures) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    const MemoryBlockSource source(dense_image(20'000 + seed * 131, seed));
+    for (const auto& c : kChunkings) expect_same_as_reference(source, c.chunk, c.overlap, "dense " + std::to_string(seed));
+  }
+}
+
+TEST(ReferenceScan, DenseSignaturesFindFiles) {
+  // Guards the test above against comparing two empty lists.
+  auto files = carve_source(MemoryBlockSource(dense_image(20'000, 1)), CarveOptions{64, 8, {}});
+  ASSERT_TRUE(files.has_value());
+  std::set<std::string> types;
+  for (const auto& f : *files) types.insert(f.file_type);
+  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
+}
+
+TEST(ReferenceScan, ShortReadsAndTinySources) {
+  const Bytes image = dense_image(5'000, 9);
+  TestSource source(image);
+  source.cap = 50;
+  for (const auto& c : kChunkings) expect_same_as_reference(source, c.chunk, c.overlap, "short reads");
+  for (std::size_t n = 0; n <= 12; ++n) {
+    const MemoryBlockSource tiny(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(n)));
+    expect_same_as_reference(tiny, 64, 8, "tiny " + std::to_string(n));
+  }
+}
+
+// Every vector path names the same next position as the scalar loop, from
+// every starting point, near both ends of the buffer.
+TEST(SignatureScan, VectorPathsMatchScalar) {
+  for (std::uint32_t seed : {4U, 5U}) {
+    const Bytes image = dense_image(3'000, seed);
+    for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{20}, std::size_t{21},
+                          std::size_t{37}, std::size_t{38}, std::size_t{100}, image.size()}) {
+      for (std::size_t from = 0; from <= n + 1; ++from) {
+        const std::size_t expected = detail::next_candidate_scalar(image.data(), n, from);
+        ASSERT_EQ(detail::next_candidate(image.data(), n, from), expected) << n << " " << from;
+#if defined(__x86_64__) || defined(__i386__)
+        ASSERT_EQ(detail::next_candidate_sse2(image.data(), n, from), expected) << n << " " << from;
+        if (detail::avx2_available()) {
+          ASSERT_EQ(detail::next_candidate_avx2(image.data(), n, from), expected) << n << " " << from;
+        }
+#endif
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The committed fixture against the list of files placed in it.
+
+struct TruthRow {
+  std::string type;
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::string sha256;
+  std::string listed;
+};
+
+std::vector<TruthRow> read_truth() {
+  std::ifstream in(std::string(DR_SOURCE_DIR) + "/fixtures/images/damaged_disk.truth.tsv");
+  std::vector<TruthRow> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    TruthRow row;
+    std::string offset, size;
+    std::getline(fields, row.type, '\t');
+    std::getline(fields, offset, '\t');
+    std::getline(fields, size, '\t');
+    std::getline(fields, row.sha256, '\t');
+    std::getline(fields, row.listed, '\t');
+    row.offset = std::stoull(offset);
+    row.size = std::stoull(size);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+const std::string kFixture = std::string(DR_SOURCE_DIR) + "/fixtures/images/damaged_disk.bin";
+
+Bytes read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Fixture, CarvesExactlyThePlacedFiles) {
+  const auto truth = read_truth();
+  ASSERT_GE(truth.size(), 7U);
+  const Bytes before = read_whole(kFixture);
+  const auto mtime_before = std::filesystem::last_write_time(kFixture);
+  auto source = FileBlockSource::open(kFixture);
+  ASSERT_TRUE(source.has_value()) << source.error().display();
+  auto files = carve_source(*source, CarveOptions{});
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+
+  std::vector<CarvedFile> expected;
+  std::set<std::string> types;
+  for (const auto& row : truth) {
+    types.insert(row.type);
+    if (row.listed == "yes") expected.push_back({row.type, row.sha256, row.offset, row.size, 1.0F});
+  }
+  EXPECT_EQ(*files, expected);
+  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
+  // The placed duplicate is really there, byte for byte, and really dropped.
+  for (const auto& row : truth) {
+    auto data = read_file_data(*source, row.offset, row.size);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data_recovery::core::sha256_hex(*data), row.sha256) << row.offset;
+  }
+  EXPECT_LT(expected.size(), truth.size());
+  // The source is only read.
+  EXPECT_EQ(read_whole(kFixture), before);
+  EXPECT_EQ(std::filesystem::last_write_time(kFixture), mtime_before);
+}
+
+TEST(Fixture, SameAsReferenceScan) {
+  auto source = FileBlockSource::open(kFixture);
+  ASSERT_TRUE(source.has_value());
+  for (const auto& c : {Chunking{262'144, 4'096}, Chunking{65'536, 512}, Chunking{4'096, 8}}) {
+    expect_same_as_reference(*source, c.chunk, c.overlap, "fixture");
+  }
+}
+
+TEST(Fixture, PrefixMovesEveryOffset) {
+  const Bytes image = read_whole(kFixture);
+  ASSERT_FALSE(image.empty());
+  auto plain = carve_source(MemoryBlockSource(image), CarveOptions{});
+  constexpr std::uint64_t kPrefix = 1'048'576;
+  auto shifted = carve_source(MemoryBlockSource(filler(kPrefix, 0x00) + image), CarveOptions{});
+  ASSERT_TRUE(plain && shifted);
+  ASSERT_EQ(plain->size(), shifted->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    CarvedFile moved = (*plain)[i];
+    moved.offset += kPrefix;
+    EXPECT_EQ((*shifted)[i], moved);
+  }
+}
+
+}  // namespace
