@@ -65,14 +65,14 @@ class Fd {
 
 // The canonical absolute form of `path` (links followed, "." and ".." resolved),
 // or the errno of the failure.
-std::expected<fs::path, int> resolve(const fs::path& path) {
+[[nodiscard]] std::expected<fs::path, int> resolve(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(errno);
   return fs::path(resolved.get());
 }
 
 // Writes every byte, going on after a short write until all are out.
-std::expected<void, SafeWriterError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, SafeWriterError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
@@ -86,7 +86,7 @@ std::expected<void, SafeWriterError> write_all(int fd, std::span<const std::uint
   return {};
 }
 
-std::expected<void, SafeWriterError> write_text(int fd, std::string_view text) {
+[[nodiscard]] std::expected<void, SafeWriterError> write_text(int fd, std::string_view text) {
   return write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
