@@ -28,8 +28,13 @@ struct DirectoryRecord {
   bool is_directory = false;
 };
 
-// Turns one volume's leaf records into entries appended to `out`.
-void collect_entries(const std::vector<LeafRecord>& records, std::vector<ApfsEntry>& out) {
+// Turns one volume's leaf records into entries appended to `out`. Keys may
+// overlap inside a node, so a damaged node could name thousands of entries with
+// the same long stretch of bytes; `name_budget` (what is left of the source's
+// size) caps the name bytes copied over the whole scan. Names of a sound tree
+// lie in distinct bytes of the source and never reach it.
+void collect_entries(const std::vector<LeafRecord>& records, std::uint64_t& name_budget,
+                     std::vector<ApfsEntry>& out) {
   std::unordered_map<std::uint64_t, std::uint64_t> sizes;
   std::vector<DirectoryRecord> directory;
   for (const LeafRecord& record : records) {
@@ -44,7 +49,8 @@ void collect_entries(const std::vector<LeafRecord>& records, std::vector<ApfsEnt
     } else if (type == kDirectoryRecordType && key.has(0, kDirectoryKeyMin) && value.has(0, kDirectoryValueMin)) {
       const std::size_t name_length = *key.u16(12);
       const auto name = key.sub(kDirectoryKeyMin, name_length);
-      if (!name) continue;
+      if (!name || name->size() > name_budget) continue;
+      name_budget -= name->size();
       const std::string_view raw(reinterpret_cast<const char*>(name->bytes().data()), name->size());
       const bool is_directory =
           value.size() > kDirectoryKindAt && *value.u8(kDirectoryKindAt) == kDirectoryKind;
@@ -66,6 +72,7 @@ std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const Apfs
   const std::uint32_t block_size = superblock.block_size;
   if (!is_valid_block_size(block_size)) return entries;
   std::vector<std::uint8_t> block(block_size, 0);
+  std::uint64_t name_budget = source.size();
   for (const std::uint64_t oid : superblock.fs_oids) {
     // Positions that do not fit in 64 bits lie on no source: the volume is skipped.
     const auto position = core::checked_mul_add(oid, block_size, container_offset);
@@ -79,7 +86,7 @@ std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const Apfs
     if (!root) continue;
     std::vector<LeafRecord> records;
     if (!traverse_btree_node(source, *root, block_size, container_offset, records)) continue;
-    collect_entries(records, entries);
+    collect_entries(records, name_budget, entries);
   }
   return entries;
 }

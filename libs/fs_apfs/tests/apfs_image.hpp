@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Record = std::pair<Bytes, Bytes>;  // key, value
 
 inline void put(Bytes& b, std::size_t at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < width; ++i) b.at(at + i) = i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0;
 }
 
 inline Bytes le(std::uint64_t v, int width) {

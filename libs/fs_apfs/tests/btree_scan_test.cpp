@@ -198,6 +198,29 @@ TEST(ScanApfsVfs, BadVolumesAreSkipped) {
   EXPECT_TRUE(scan(none).empty());
 }
 
+TEST(ScanApfsVfs, OverlappingNamesAreBoundedBySourceSize) {
+  // Twenty entries of one leaf share the same key with a 3,000-byte name. The
+  // names copied over the scan never exceed the source's 16,384 bytes: five fit.
+  Image image(kBs, 4);
+  Bytes& b = image.bytes();
+  const auto [key, value] = dir_record(1, std::string(3000, 'n'), 10, false);
+  const std::size_t node = 3 * kBs;
+  apfs_test::put(b, node + 32, 2, 2);
+  apfs_test::put(b, node + 34, 20, 2);
+  apfs_test::put(b, node + 40, 80, 2);
+  for (std::size_t i = 0; i < 20; ++i) {
+    apfs_test::put(b, node + 56 + 4 * i, 160, 2);
+    apfs_test::put(b, node + 58 + 4 * i, key.size(), 2);
+    apfs_test::put(b, node + 56 + 80 + 4 * i, value.size(), 2);
+    apfs_test::put(b, node + 58 + 80 + 4 * i, value.size(), 2);
+  }
+  std::copy(key.begin(), key.end(), b.begin() + node + 56 + 160);
+  std::copy(value.begin(), value.end(), b.begin() + node + kBs - value.size());
+  image.volume(2, 3);
+  image.container({2});
+  EXPECT_EQ(scan(image).size(), 16384u / 3000u);
+}
+
 TEST(ScanApfsVfs, GeneratedFixture) {
   std::ifstream in(std::filesystem::path(DR_SOURCE_DIR) / "fixtures/images/apfs_container.img", std::ios::binary);
   const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
