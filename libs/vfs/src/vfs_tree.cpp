@@ -105,7 +105,7 @@ std::optional<std::string> VfsTree::path_for(VfsNodeId id) const {
 void VfsTree::walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>& out) const {
   // Iterative depth-first walk, so that a very deep chain cannot exhaust the
   // stack. A child's path is its parent's path, a slash and its name, which is
-  // what path_for gives it; a child of an entry without a path has none either.
+  // what path_for gives it.
   struct Pending {
     VfsNodeId id;
     std::optional<std::string> path;
@@ -115,12 +115,14 @@ void VfsTree::walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>&
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
-    if (current.path) out.emplace_back(current.id, *current.path);
+    // An entry without a path lies on a parent cycle or below one, and so does
+    // everything below it: nothing there is listed, and not descending keeps a
+    // walk started on a cycle from going round it forever.
+    if (!current.path) continue;
+    out.emplace_back(current.id, *current.path);
     if (const auto it = children_.find(current.id); it != children_.end()) {
       for (auto child = it->second.rbegin(); child != it->second.rend(); ++child) {
-        std::optional<std::string> child_path;
-        if (current.path) child_path = *current.path + "/" + entries_.at(*child).name;
-        stack.push_back({*child, std::move(child_path)});
+        stack.push_back({*child, *current.path + "/" + entries_.at(*child).name});
       }
     }
   }

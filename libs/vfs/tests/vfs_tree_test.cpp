@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace dv = data_recovery::vfs;
 
 namespace {
@@ -62,6 +64,67 @@ TEST(VfsTree, DeepChainListsParentFirst) {
 TEST(VfsTree, EmptyNameComponents) {
   auto tree = dv::VfsTree::build({make(1, std::nullopt, ""), make(2, 1, "x"), make(3, 1, "a/b")});
   EXPECT_EQ(paths(tree), (std::vector<std::string>{"/#1", "//a/b#3", "//x#2"}));
+}
+
+TEST(VfsTree, EveryIdSitsInExactlyOnePlace) {
+  auto tree = dv::VfsTree::build({make(1, std::nullopt, "r"), make(2, 1, "c"), make(3, 2, "g"), make(4, 99, "o"),
+                                  make(5, 5, "self"), make(6, 7, "x"), make(7, 6, "y"), make(8, 4, "under-orphan"),
+                                  make(2, 1, "c2")});
+  std::map<dv::VfsNodeId, int> seen;
+  for (auto id : tree.roots()) ++seen[id];
+  for (auto id : tree.orphans()) ++seen[id];
+  for (const auto& [parent, list] : tree.children()) {
+    EXPECT_TRUE(tree.entries().contains(parent));
+    EXPECT_FALSE(list.empty());
+    for (auto id : list) ++seen[id];
+  }
+  ASSERT_EQ(seen.size(), tree.entries().size());
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(tree.children().at(4), (std::vector<dv::VfsNodeId>{8}));
+  // An orphan is listed alone; its child has a path but is not listed.
+  EXPECT_EQ(tree.path_for(8), "/$ORPHANS/o/under-orphan");
+  EXPECT_EQ(paths(tree), (std::vector<std::string>{"/r#1", "/r/c2#2", "/r/c2/g#3", "/$ORPHANS/o#4"}));
+}
+
+TEST(VfsTree, WalkListsASubtreeAndStopsOnCycles) {
+  auto tree = dv::VfsTree::build({make(1, std::nullopt, "r"), make(2, 1, "b"), make(3, 1, "a"), make(4, 3, "z"),
+                                  make(6, 7, "x"), make(7, 6, "y"), make(8, 7, "below-cycle")});
+  std::vector<std::pair<dv::VfsNodeId, std::string>> out;
+  tree.walk(3, out);
+  EXPECT_EQ(out, (std::vector<std::pair<dv::VfsNodeId, std::string>>{{3, "/r/a"}, {4, "/r/a/z"}}));
+  out.clear();
+  tree.walk(42, out);  // unknown id: nothing
+  tree.walk(6, out);   // on a cycle: nothing, and the walk ends
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(tree.path_for(8));
+  ASSERT_NE(tree.entry(8), nullptr);
+  EXPECT_EQ(tree.entry(8)->name, "below-cycle");
+  EXPECT_EQ(tree.entry(5), nullptr);
+}
+
+TEST(VfsTree, BuildKeepsTheAdaptersStatus) {
+  auto orphan = make(10, 99, "lost.txt");
+  orphan.status = dv::VfsEntryStatus::Deleted;
+  auto marked = make(11, std::nullopt, "marked");
+  marked.status = dv::VfsEntryStatus::Orphan;
+  auto tree = dv::VfsTree::build({orphan, marked});
+  EXPECT_EQ(tree.entry(10)->status, dv::VfsEntryStatus::Deleted);
+  EXPECT_EQ(tree.entry(11)->status, dv::VfsEntryStatus::Orphan);
+  EXPECT_EQ(tree.roots(), (std::vector<dv::VfsNodeId>{11}));
+  EXPECT_EQ(tree.orphans(), (std::vector<dv::VfsNodeId>{10}));
+}
+
+TEST(VfsTree, OrderComparesBytesUnsignedAndPrefixesFirst) {
+  const auto less = [](std::string a, dv::VfsNodeId ia, std::string b, dv::VfsNodeId ib) {
+    return dv::entry_order_less(make(ia, std::nullopt, std::move(a)), make(ib, std::nullopt, std::move(b)));
+  };
+  EXPECT_TRUE(less("ab", 9, "abc", 1));          // a proper prefix first
+  EXPECT_TRUE(less("z", 9, "\xC3\xA9", 1));       // ASCII before a UTF-8 lead byte
+  EXPECT_TRUE(less("_", 1, "a", 1));             // '_' (0x5f) < 'a', though above 'Z'
+  EXPECT_FALSE(less("Z", 1, "_", 1));            // 'Z' folds to 'z' (0x7a) > '_'
+  EXPECT_TRUE(less("A", 3, "a", 4));
+  EXPECT_FALSE(less("a", 4, "A", 3));
+  EXPECT_FALSE(less("x", 5, "x", 5));
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#include "data_recovery/vfs/ntfs_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace data_recovery;
+using fs_ntfs::FileNamespace;
+using fs_ntfs::MftRecord;
+using fs_ntfs::NtfsAttribute;
+using vfs::VfsEntry;
+using vfs::VfsEntryKind;
+using vfs::VfsEntryStatus;
+
+constexpr std::uint64_t kStep = std::uint64_t{1} << 48;
+
+NtfsAttribute name_attribute(std::string name, std::uint64_t parent, std::uint8_t name_space,
+                             std::uint64_t real_size = 0, std::uint64_t time = 500) {
+  fs_ntfs::FileNameAttribute fn;
+  fn.name = std::move(name);
+  fn.parent_reference = (std::uint64_t{7} << 48) | parent;
+  fn.parent_record_number = parent;
+  fn.parent_sequence_number = 7;
+  fn.created = time;
+  fn.modified = time + 1;
+  fn.mft_modified = time + 2;
+  fn.accessed = time + 3;
+  fn.real_size = real_size;
+  fn.allocated_size = real_size + 100;
+  fn.file_namespace = FileNamespace::from_byte(name_space);
+  NtfsAttribute a;
+  a.type_code = 0x30;
+  a.attribute_type = fs_ntfs::AttributeType::FileName;
+  a.value = fn;
+  return a;
+}
+
+NtfsAttribute info_attribute(std::uint64_t time) {
+  fs_ntfs::StandardInformation si;
+  si.created = time;
+  si.modified = time + 1;
+  si.mft_modified = time + 2;
+  si.accessed = time + 3;
+  NtfsAttribute a;
+  a.type_code = 0x10;
+  a.attribute_type = fs_ntfs::AttributeType::StandardInformation;
+  a.value = si;
+  return a;
+}
+
+NtfsAttribute data_attribute(std::optional<std::string> name, std::uint32_t length) {
+  NtfsAttribute a;
+  a.type_code = 0x80;
+  a.attribute_type = fs_ntfs::AttributeType::Data;
+  a.name = std::move(name);
+  a.form = fs_ntfs::attribute_forms::Resident{length, 24, 0};
+  a.value = fs_ntfs::attribute_values::Resident{std::vector<std::uint8_t>(length, 0)};
+  return a;
+}
+
+MftRecord record(std::uint32_t number, std::vector<NtfsAttribute> attributes, bool in_use = true,
+                 bool directory = false, std::uint16_t sequence = 1) {
+  MftRecord r;
+  r.record_number = number;
+  r.sequence_number = sequence;
+  r.in_use = in_use;
+  r.is_directory = directory;
+  r.attributes = std::move(attributes);
+  return r;
+}
+
+TEST(NtfsAdapter, FileEntryFields) {
+  const std::vector<MftRecord> records{
+      record(40, {info_attribute(1000), name_attribute("a.txt", 5, 1, 20)}, false, false, 9)};
+  const auto entries = vfs::entries_from_ntfs_records(records);
+  ASSERT_EQ(entries.size(), 1u);
+  VfsEntry expected;
+  expected.id = 40;
+  expected.parent = 5;
+  expected.name = "a.txt";
+  expected.kind = VfsEntryKind::File;
+  expected.status = VfsEntryStatus::Deleted;
+  expected.size = 20;
+  expected.created = 1000;
+  expected.modified = 1001;
+  expected.changed = 1002;
+  expected.accessed = 1003;
+  expected.origin = vfs::origin::Ntfs{40, 9};
+  EXPECT_EQ(entries[0], expected);
+}
+
+struct NameRow {
+  std::string label;
+  std::vector<std::pair<std::string, std::uint8_t>> names;  // in attribute order
+  std::string chosen;
+};
+
+class NtfsAdapterName : public ::testing::TestWithParam<NameRow> {};
+
+TEST_P(NtfsAdapterName, ChoosesByNamespaceRank) {
+  std::vector<NtfsAttribute> attributes;
+  for (const auto& [name, ns] : GetParam().names) attributes.push_back(name_attribute(name, 5, ns));
+  const std::vector<MftRecord> records{record(40, attributes)};
+  const auto entries = vfs::entries_from_ntfs_records(records);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NtfsAdapterName,
+    ::testing::Values(NameRow{"win32_over_dos", {{"PROGRA~1", 2}, {"Program Files", 1}}, "Program Files"},
+                      NameRow{"posix_over_dos", {{"SHORT~1", 2}, {"posix name", 0}}, "posix name"},
+                      NameRow{"first_of_two_win32", {{"first", 1}, {"second", 1}}, "first"},
+                      NameRow{"win32_and_dos_ties_win32", {{"both", 3}, {"long", 1}}, "both"},
+                      NameRow{"win32_over_posix", {{"posix", 0}, {"win", 1}}, "win"},
+                      NameRow{"dos_over_unknown", {{"odd", 7}, {"DOS", 2}}, "DOS"},
+                      NameRow{"unknown_alone", {{"odd", 200}}, "odd"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(NtfsAdapter, RootDirectoriesAndTimestampsFromTheName) {
+  const std::vector<MftRecord> records{
+      record(5, {info_attribute(10), name_attribute(".", 5, 3)}, true, true),
+      record(64, {name_attribute("Documents", 5, 1, 0, 700)}, true, true),
+      record(70, {info_attribute(20), name_attribute("a.txt", 64, 1, 3)}),
+  };
+  const auto entries = vfs::entries_from_ntfs_records(records);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_FALSE(entries[0].parent);  // the root names itself as parent
+  EXPECT_FALSE(entries[1].size);    // directories show no size
+  // No $STANDARD_INFORMATION: the chosen name's times.
+  EXPECT_EQ(entries[1].created, 700u);
+  EXPECT_EQ(entries[1].changed, 702u);
+  EXPECT_EQ(entries[1].accessed, 703u);
+
+  const auto tree = vfs::tree_from_ntfs_records(records);
+  EXPECT_EQ(tree.flattened(), (std::vector<std::pair<vfs::VfsNodeId, std::string>>{
+                                  {5, "/."}, {64, "/./Documents"}, {70, "/./Documents/a.txt"}}));
+}
+
+TEST(NtfsAdapter, NamedStreamsSitBesideTheirFile) {
+  auto file = record(77, {name_attribute("with-stream.txt", 64, 1, 12), data_attribute(std::nullopt, 12),
+                          data_attribute("Zone.Identifier", 26), data_attribute("extra", 7)});
+  auto dir = record(64, {name_attribute("Documents", 5, 1), data_attribute("meta", 3)}, true, true);
+  const std::vector<MftRecord> records{dir, file};
+  const auto entries = vfs::entries_from_ntfs_records(records);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[1].id, 64 + kStep);
+  EXPECT_EQ(entries[1].name, "Documents:meta");
+  EXPECT_EQ(entries[1].kind, VfsEntryKind::File);  // a directory's stream is a file
+  EXPECT_EQ(entries[1].parent, 5u);
+  const VfsEntry& zone = entries[3];
+  EXPECT_EQ(zone.id, 77 + kStep);  // the unnamed stream does not count
+  EXPECT_EQ(zone.parent, 64u);
+  EXPECT_EQ(zone.name, "with-stream.txt:Zone.Identifier");
+  EXPECT_EQ(zone.size, 26u);
+  EXPECT_EQ(zone.status, VfsEntryStatus::Allocated);
+  EXPECT_FALSE(zone.created || zone.modified || zone.changed || zone.accessed);
+  EXPECT_EQ(zone.origin, (vfs::VfsOrigin{vfs::origin::Ntfs{77, 1}}));
+  EXPECT_EQ(entries[4].id, 77 + 2 * kStep);
+  EXPECT_EQ(entries[4].name, "with-stream.txt:extra");
+
+  const auto tree = vfs::tree_from_ntfs_records(records);
+  // Documents is an orphan here (record 5 was not read); its streams sit beside it.
+  EXPECT_EQ(tree.orphans(), (std::vector<vfs::VfsNodeId>{64, 64 + kStep}));
+  EXPECT_EQ(tree.path_for(77 + 2 * kStep), "/$ORPHANS/Documents/with-stream.txt:extra");
+}
+
+TEST(NtfsAdapter, WhatIsLeftOutAndWhatIsKept) {
+  const std::vector<MftRecord> records{
+      // An extension record: a data stream but no name, so nothing at all.
+      record(30, {info_attribute(1), data_attribute("lost", 4)}),
+      // The size is the name's real size, not the data size.
+      record(31, {name_attribute("sized.bin", 5, 1, 99), data_attribute(std::nullopt, 12)}),
+      // Two records with the same header number: the later wins in the tree.
+      record(32, {name_attribute("old", 5, 1)}),
+      record(32, {name_attribute("new", 5, 1)}, false),
+      // A deleted file keeps its parent; a parent beyond the scan makes an orphan.
+      record(33, {name_attribute("lost.txt", 4000, 1, 4096)}, false),
+      record(5, {name_attribute(".", 5, 3)}, true, true),
+  };
+  const auto entries = vfs::entries_from_ntfs_records(records);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].id, 31u);
+  EXPECT_EQ(entries[0].size, 99u);
+  const auto tree = vfs::tree_from_ntfs_records(records);
+  EXPECT_EQ(tree.entry(32)->name, "new");
+  EXPECT_EQ(tree.entry(32)->status, VfsEntryStatus::Deleted);
+  EXPECT_EQ(tree.orphans(), (std::vector<vfs::VfsNodeId>{33}));
+  EXPECT_EQ(tree.path_for(33), "/$ORPHANS/lost.txt");
+  EXPECT_EQ(tree.entry(33)->status, VfsEntryStatus::Deleted);  // the tree does not change it
+  EXPECT_EQ(tree.path_for(32), "/./new");
+}
+
+}  // namespace
