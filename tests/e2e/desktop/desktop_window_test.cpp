@@ -174,9 +174,11 @@ TEST_F(DesktopWindow, RealScanInEveryModeShowsTheCommandsAnswer) {
       document.getElementById('{}').click();
       const status = document.getElementById('actionStatus');
       status.textContent = '';
-      document.getElementById('runRealScan').click();
-      const pending = document.getElementById('runRealScan').disabled;
-      await window.__waitFor(() => status.textContent !== '');
+      window.__alerts = [];
+      const scanButton = document.getElementById('runRealScan');
+      scanButton.click();
+      const pending = scanButton.disabled;
+      await window.__waitFor(() => !scanButton.disabled);
       return {{
         pending,
         status: status.textContent,
@@ -211,7 +213,9 @@ TEST_F(DesktopWindow, RealScanInEveryModeShowsTheCommandsAnswer) {
       at = end == std::string::npos ? vfs.size() : end + 1;
       const std::string path = line.substr(0, line.find('\t'));
       const std::string name = path.substr(path.rfind('/') + 1);
-      if (!name.empty()) EXPECT_NE(text.find(name), std::string::npos) << "tree lacks " << path;
+      if (!name.empty()) {
+        EXPECT_NE(text.find(name), std::string::npos) << "tree lacks " << path;
+      }
       ++rows;
     }
     EXPECT_GT(rows, 0);
@@ -231,8 +235,9 @@ TEST_F(DesktopWindow, RealExtractionWritesTheFileAndItsManifest) {
       document.getElementById('{}').click();
       const status = document.getElementById('actionStatus');
       status.textContent = '';
-      document.getElementById('runRealScan').click();
-      await window.__waitFor(() => status.textContent !== '');
+      const scanButton = document.getElementById('runRealScan');
+      scanButton.click();
+      await window.__waitFor(() => !scanButton.disabled);
       if (!status.textContent.startsWith('掃描成功')) return {{ status: status.textContent }};
       const out = document.getElementById('outputPath');
       out.value = {};
@@ -240,7 +245,8 @@ TEST_F(DesktopWindow, RealExtractionWritesTheFileAndItsManifest) {
       status.textContent = '';
       window.__alerts = [];
       document.getElementById('runRealExtract').click();
-      await window.__waitFor(() => status.textContent !== '' && !document.getElementById('runRealExtract').disabled);
+      const extractButton = document.getElementById('runRealExtract');
+      await window.__waitFor(() => !extractButton.disabled);
       return {{ status: status.textContent, alerts: window.__alerts }};
     )JS", mode.button, json(output.string()).dump()));
     ASSERT_TRUE(shown.is_object());
@@ -269,8 +275,9 @@ TEST_F(DesktopWindow, ErrorsReachTheStatusLineUnchanged) {
     src.value = '/nonexistent/missing.img';
     src.dispatchEvent(new Event('input'));
     status.textContent = '';
-    document.getElementById('runRealScan').click();
-    await window.__waitFor(() => status.textContent !== '');
+    const scanButton = document.getElementById('runRealScan');
+    scanButton.click();
+    await window.__waitFor(() => !scanButton.disabled);
     const scan = { status: status.textContent, alerts: window.__alerts.slice() };
     let refused = null;
     try { await window.__VARNO__.core.invoke('run_recovery_Scan', {}); } catch (e) { refused = String(e); }
