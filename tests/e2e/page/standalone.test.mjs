@@ -123,12 +123,11 @@ before(async () => {
 });
 
 after(async () => {
-  // Every request of every page in this file stayed on the page's own origin.
-  for (const { requests } of opened) {
-    for (const url of requests) assert.equal(new URL(url).origin, server.origin, `request left the page's origin: ${url}`);
-  }
   await browser?.close();
   await server?.close();
+  // Every request of every page in this file stayed on the page's own origin.
+  const outside = opened.flatMap(({ requests }) => requests).filter((url) => new URL(url).origin !== server.origin);
+  assert.deepEqual(outside, [], 'requests left the page\'s origin');
 });
 
 async function modeState(page) {

@@ -1,0 +1,377 @@
+// The workbench page inside a stand-in for the desktop shell: a bridge object
+// injected before the page loads whose calls stay pending until the test
+// settles them, so that every state in between can be checked.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import {
+  details, launchBrowser, metrics, openPage, screenshotPath, setTexts, startPageServer, status, treeRows,
+} from '../lib/harness.mjs';
+
+const NAMESPACE_MESSAGE = (ns) => `WebKitGTK ${ns} API 尚未載入，請重新開啟桌面 App；若是用瀏覽器開啟 HTML，真實掃描/復原不可用。`;
+const BRIDGE_BUTTONS = ['runRealScan', 'runRealExtract', 'browseSource', 'browseOutput'];
+
+// Runs in the page before its own script. Every bridge call is recorded with
+// the functions that settle its promise.
+function installStub({ namespaces, delay }) {
+  window.__stub = { calls: [] };
+  const record = (ns, op, args) => new Promise((resolve, reject) => {
+    window.__stub.calls.push({ ns, op, args, resolve, reject });
+  });
+  const bridge = {};
+  if (namespaces.includes('core')) bridge.core = { invoke: (command, args) => record('core', 'invoke', [command, args]) };
+  if (namespaces.includes('dialog')) {
+    bridge.dialog = { open: (options) => record('dialog', 'open', [options]), save: (options) => record('dialog', 'save', [options]) };
+  }
+  if (delay === undefined) window.__VARNO__ = bridge;
+  else setTimeout(() => { window.__VARNO__ = bridge; }, delay);
+}
+
+let server;
+let browser;
+const opened = [];
+
+async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = false } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1440, height: 900 } });
+  const requests = [];
+  context.on('request', (request) => requests.push(request.url()));
+  const page = await context.newPage();
+  const alerts = [];
+  page.on('dialog', async (dialog) => {
+    alerts.push(dialog.message());
+    await dialog.accept();
+  });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  if (clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
+  await page.addInitScript(installStub, { namespaces, delay });
+  await page.goto(server.url);
+  const session = { context, page, requests, alerts, errors };
+  opened.push(session);
+  return session;
+}
+
+const calls = (page) => page.evaluate(() => window.__stub.calls.map(({ ns, op, args }) => ({ ns, op, args })));
+
+async function settle(page, index, how, value) {
+  await page.evaluate(([i, h, v]) => {
+    const call = window.__stub.calls[i];
+    if (h === 'resolve') call.resolve(v);
+    else if (h === 'reject') call.reject(v);
+    else call.reject(new Error(v));
+  }, [index, how, value]);
+}
+
+async function button(page, id) {
+  return page.$eval(`#${id}`, (el) => ({ label: el.textContent, disabled: el.disabled }));
+}
+
+const waitEnabled = (page, id) => page.waitForFunction((i) => !document.getElementById(i).disabled, id);
+
+const visibleButtons = (page) => page.evaluate((ids) => ids.map((id) => {
+  const el = document.getElementById(id);
+  return !el.hidden && getComputedStyle(el).display !== 'none';
+}), BRIDGE_BUTTONS);
+
+const selectedRows = (page) => page.$$eval('#treeBody .tree-row', (rows) => rows.flatMap((row, i) => (row.classList.contains('selected') ? [i] : [])));
+const texts = (page) => page.evaluate(() => [document.getElementById('reportInput').value, document.getElementById('vfsInput').value]);
+
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  const outside = opened.flatMap(({ requests }) => requests).filter((url) => new URL(url).origin !== server.origin);
+  assert.deepEqual(outside, [], 'requests left the page\'s origin');
+  assert.deepEqual(opened.flatMap(({ errors }) => errors.map(String)), [], 'script errors');
+});
+
+// An exFAT scan answer in the command's own shapes: a twelve-line report without
+// a final line feed, a listing whose every line ends with one.
+const EXFAT_REPORT = 'exFAT Volume Report\nbytes_per_sector: 512\nsectors_per_cluster: 8\ncluster_size: 4096\nfat_offset: 2048\nfat_length: 16\n'
+  + 'cluster_heap_offset: 4096\ncluster_count: 1000\nrecords_scanned: 4\nfiles: 3\ndeleted: 1\nextractable_files: 4';
+const EXFAT_LISTING = '/docs\tDirectory\tAllocated\tsize=-\tid=2097216\n'
+  + '/docs/a.txt\tFile\tDeleted\tsize=20\tid=2097312\n'
+  + '/big.bin\tFile\tAllocated\tsize=3145728\tid=2097248\n'
+  + '/$ORPHANS/lost.txt\tFile\tDeleted\tsize=4096\tid=77\n';
+// An NTFS scan report: eighteen lines, each ended by a line feed.
+const NTFS_REPORT = 'NTFS Scan Report\nbytes_per_sector: 512\nsectors_per_cluster: 8\ncluster_size: 4096\ntotal_sectors: 16384\n'
+  + 'total_size_bytes: 8388608\nmft_lcn: 4\nmft_offset: 16384\nfile_record_size: 1024\nrecords_scanned: 100\nvfs_entries: 14\n'
+  + 'files: 9\ndirectories: 5\nallocated: 12\ndeleted: 2\norphaned: 0\nextractable_files: 3\ndata_run_count: 4\n';
+const NTFS_LISTING = '/Documents\tDirectory\tAllocated\tsize=-\tid=5\n/Documents/a.txt\tFile\tDeleted\tsize=20\tid=40\n';
+const SUCCESS = '✓ 成功復原 NTFS 檔案！\n輸出路徑：/media/usb/hello.bin\n雜湊清單：/media/usb/hello.bin.manifest.txt\n大小：10240 位元組\n'
+  + 'SHA-256：0d5a3d5a1c2e4b3f8f0c8b0e6d1c4a0f1e2d3c4b5a69788796a5b4c3d2e1f001';
+
+describe('the page with the desktop bridge', () => {
+  it('shows the four bridge buttons when the bridge is there at start', async () => {
+    const { page, alerts } = await open();
+    assert.deepEqual(await visibleButtons(page), [true, true, true, true]);
+    assert.deepEqual(await calls(page), []);
+    assert.deepEqual(alerts, []);
+  });
+
+  it('looks for the bridge at start, 100 ms and 500 ms later, and never after', async () => {
+    const cases = [
+      { delay: 50, hiddenUntil: 99, shownAt: 100 },
+      { delay: 300, hiddenUntil: 499, shownAt: 500 },
+      { delay: 700, hiddenUntil: 5000 },
+    ];
+    for (const c of cases) {
+      const { page, context } = await open({ delay: c.delay, clock: true });
+      await page.clock.runFor(c.hiddenUntil);
+      assert.deepEqual(await visibleButtons(page), [false, false, false, false], `bridge at ${c.delay} ms`);
+      if (c.shownAt) {
+        await page.clock.runFor(c.shownAt - c.hiddenUntil);
+        assert.deepEqual(await visibleButtons(page), [true, true, true, true], `bridge at ${c.delay} ms`);
+        await setTexts(page, { listing: '' });
+        assert.deepEqual(await visibleButtons(page), [true, true, true, true], 'buttons once shown stay shown');
+      }
+      await context.close();
+    }
+  });
+
+  it('runs a real scan: pending state, then text areas, tiles, tree, details and status', async () => {
+    const { page, alerts } = await open();
+    await page.click('#btnModeExfat');
+    await page.fill('#sourcePath', '  /media/disk image.img \t');
+    await page.click('#runRealScan');
+    assert.deepEqual(await calls(page), [{ ns: 'core', op: 'invoke', args: ['run_recovery_scan', { filePath: '/media/disk image.img', mode: 'exfat', offset: 0, count: 100 }] }]);
+    assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 掃描中...', disabled: true });
+    assert.deepEqual(await status(page), { text: '掃描中...', kind: '' });
+    for (const id of ['runRealExtract', 'browseSource', 'browseOutput', 'parseInputs', 'copyCommand']) {
+      assert.equal((await button(page, id)).disabled, false, id);
+    }
+
+    await settle(page, 0, 'resolve', { report: EXFAT_REPORT, vfs: EXFAT_LISTING });
+    await waitEnabled(page, 'runRealScan');
+    assert.deepEqual(await texts(page), [EXFAT_REPORT, EXFAT_LISTING]);
+    assert.deepEqual(await metrics(page), ['4', '3', '1', '0', 'No volume loaded', '']);
+    assert.deepEqual(await treeRows(page), [
+      ['/docs', 'Allocated', '-'], ['/docs/a.txt', 'Deleted', '20 B'], ['/big.bin', 'Allocated', '3.00 MB'], ['/$ORPHANS/lost.txt', 'Deleted', '4.00 KB'],
+    ]);
+    assert.equal(await page.textContent('#entryCount'), '4 個項目');
+    assert.deepEqual(await details(page), [['檔案路徑', '/docs/a.txt'], ['項目首部偏移 ID', '2097312'], ['節點類型', 'File'], ['分配狀態', 'Deleted'], ['檔案大小', '20 B']]);
+    assert.deepEqual(await status(page), { text: '掃描成功，已載入真實數據。', kind: 'ok' });
+    assert.deepEqual(alerts, ['✓ 掃描成功！已自動加載實體/映像檔的真實數據。']);
+    assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 執行真實掃描', disabled: false });
+    assert.equal(await page.textContent('#commandPreview'),
+      "data-recovery-cli exfat-extract --file '  /media/disk image.img \t' --entry-id 2097312 --output /tmp/recovered_image.jpg");
+  });
+
+  it('parses a scan answer under the mode active when it arrives', async () => {
+    const { page } = await open();
+    await page.click('#btnModeCarver');
+    await page.click('#runRealScan');
+    assert.equal((await calls(page))[0].args[1].mode, 'carver');
+    await page.click('#btnModeNtfs');
+    await settle(page, 0, 'resolve', { report: NTFS_REPORT, vfs: NTFS_LISTING });
+    await waitEnabled(page, 'runRealScan');
+    assert.equal(await page.textContent('#modeTitle'), 'NTFS 磁碟分析診斷');
+    assert.deepEqual(await metrics(page), ['100', '9', '2', '8.00 MB', 'Volume Size: 8.00 MB', 'LCN / Offset 16384']);
+    assert.deepEqual(await treeRows(page), [['/Documents', 'Allocated', '-'], ['/Documents/a.txt', 'Deleted', '20 B']]);
+    assert.match(await page.textContent('#commandPreview'), / --record 40 /);
+  });
+
+  it('shows a failed scan\'s error text unchanged and keeps what was shown', async () => {
+    const cases = [
+      { how: 'reject', error: '找不到指定的來源映像檔或設備：/nope/x.img' },
+      { how: 'reject', error: 'invalid args `offset` for command `run_recovery_scan`: command run_recovery_scan missing required key offset' },
+      { how: 'reject', error: 'Read error: I/O error: <b>Input/output error</b> (os error 5)\nsecond line' },
+      { how: 'reject', error: '' },
+      { how: 'error', error: 'the bridge threw' },
+      { how: 'resolve', value: { report: 'half' }, error: '掃描結果缺少 report 或 vfs 文字' },
+    ];
+    const { page, alerts } = await open();
+    await page.click('#treeBody .tree-row:nth-child(3)');
+    const before = [await texts(page), await treeRows(page), await selectedRows(page), await details(page)];
+    for (const [i, c] of cases.entries()) {
+      alerts.length = 0;
+      await page.click('#runRealScan');
+      await settle(page, i, c.how, c.value ?? c.error);
+      await waitEnabled(page, 'runRealScan');
+      assert.deepEqual(await status(page), { text: `掃描失敗：${c.error}`, kind: 'error' }, c.error);
+      assert.deepEqual(alerts, [`❌ 掃描失敗：\n${c.error}`], c.error);
+      assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 執行真實掃描', disabled: false });
+      assert.deepEqual([await texts(page), await treeRows(page), await selectedRows(page), await details(page)], before, c.error);
+    }
+    // The hostile text went into the status line as text.
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#actionStatus *').length), 0);
+  });
+
+  it('refuses an extraction without a selection or of a directory, without calling the bridge', async () => {
+    const { page, alerts } = await open();
+    await setTexts(page, { listing: '' });
+    await page.click('#runRealExtract');
+    await setTexts(page, { listing: '/root\tDirectory\tAllocated\tsize=-\tid=5\n/root/a\tFile\tAllocated\tsize=1\tid=6' });
+    await page.click('#treeBody .tree-row:nth-child(1)');
+    await page.click('#runRealExtract');
+    assert.deepEqual(alerts, [
+      '請先從左側列表中選擇一個要復原的檔案項目！',
+      '不支援直接對目錄進行提取，請在列表選擇一個「File」類型的檔案進行復原！',
+    ]);
+    assert.deepEqual(await calls(page), []);
+    assert.deepEqual(await status(page), { text: '', kind: '' });
+    assert.deepEqual(await button(page, 'runRealExtract'), { label: '💾 執行真實復原', disabled: false });
+  });
+
+  it('runs a real extraction of the selected entry and shows the message or the error unchanged', async () => {
+    const { page, alerts } = await open();
+    await page.click('#treeBody .tree-row:nth-child(3)');
+    await page.fill('#outputPath', '  /media/usb/hello.bin ');
+    await page.click('#runRealExtract');
+    assert.deepEqual(await calls(page), [{
+      ns: 'core', op: 'invoke',
+      args: ['run_recovery_extract', { filePath: 'fixtures/images/ntfs_volume_extract.bin', mode: 'ntfs', offset: 0, selectedId: '1', outputPath: '/media/usb/hello.bin' }],
+    }]);
+    assert.deepEqual(await button(page, 'runRealExtract'), { label: '💾 復原中...', disabled: true });
+    assert.deepEqual(await status(page), { text: '復原中...', kind: '' });
+    assert.equal((await button(page, 'runRealScan')).disabled, false);
+    await settle(page, 0, 'resolve', SUCCESS);
+    await waitEnabled(page, 'runRealExtract');
+    assert.deepEqual(await status(page), { text: SUCCESS, kind: 'ok' });
+    assert.deepEqual(alerts, [SUCCESS]);
+    assert.deepEqual(await button(page, 'runRealExtract'), { label: '💾 執行真實復原', disabled: false });
+
+    // Carved files go by their start offset; the failure text comes back unchanged.
+    await page.click('#btnModeCarver');
+    await page.click('#treeBody .tree-row:nth-child(4)');
+    await page.click('#runRealExtract');
+    const second = (await calls(page))[1];
+    assert.deepEqual(second.args, ['run_recovery_extract', { filePath: 'fixtures/images/damaged_disk.bin', mode: 'carver', offset: 0, selectedId: '20480', outputPath: '/tmp/carved_output_dir' }]);
+    const error = '輸出路徑不可位於來源映像所在的目錄：/tmp/carved_output_dir';
+    await settle(page, 1, 'reject', error);
+    await waitEnabled(page, 'runRealExtract');
+    assert.deepEqual(await status(page), { text: `復原失敗：${error}`, kind: 'error' });
+    assert.deepEqual(alerts.slice(1), [`❌ 復原失敗：\n${error}`]);
+  });
+
+  it('disables each of the two buttons only while its own call is pending', async () => {
+    const { page } = await open();
+    await page.click('#runRealScan');
+    await page.click('#runRealExtract');
+    assert.deepEqual([(await button(page, 'runRealScan')).disabled, (await button(page, 'runRealExtract')).disabled], [true, true]);
+    await settle(page, 1, 'resolve', SUCCESS);
+    await waitEnabled(page, 'runRealExtract');
+    assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 掃描中...', disabled: true });
+    // The user can still switch modes and edit while the scan runs.
+    await page.click('#btnModeApfs');
+    await page.fill('#sourcePath', '/dev/disk9');
+    assert.equal(await page.textContent('#commandPreview'), 'data-recovery-cli apfs-info --file /dev/disk9');
+    await settle(page, 0, 'reject', 'late');
+    await waitEnabled(page, 'runRealScan');
+    assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 執行真實掃描', disabled: false });
+  });
+
+  it('browses for the source and the output through the dialogs', async () => {
+    const { page, alerts } = await open();
+    const field = (id) => page.inputValue(`#${id}`);
+
+    await page.click('#browseSource');
+    await settle(page, 0, 'resolve', '/dev/disk4');
+    await page.waitForFunction(() => document.getElementById('actionStatus').textContent !== '');
+    assert.equal(await field('sourcePath'), '/dev/disk4');
+    assert.deepEqual(await status(page), { text: '已選擇來源路徑。', kind: 'ok' });
+    assert.match(await page.textContent('#commandPreview'), /--file \/dev\/disk4 /);
+
+    await page.click('#browseSource');
+    await settle(page, 1, 'resolve', ['/Volumes/My Disk/b.img', '/other.img']);
+    await page.waitForFunction(() => document.getElementById('sourcePath').value !== '/dev/disk4');
+    assert.equal(await field('sourcePath'), '/Volumes/My Disk/b.img');
+    assert.match(await page.textContent('#commandPreview'), /--file '\/Volumes\/My Disk\/b.img' /);
+
+    await page.fill('#outputPath', ' /tmp/a b ');
+    await page.click('#browseOutput');
+    await settle(page, 2, 'resolve', '/media/usb/out.bin');
+    await page.waitForFunction(() => document.getElementById('outputPath').value === '/media/usb/out.bin');
+    assert.deepEqual(await status(page), { text: '已選擇輸出路徑。', kind: 'ok' });
+    assert.match(await page.textContent('#commandPreview'), /--output \/media\/usb\/out.bin$/);
+
+    // Cancelled dialogs change nothing and say nothing.
+    await page.click('#browseSource');
+    await settle(page, 3, 'resolve', null);
+    await page.click('#browseOutput');
+    await settle(page, 4, 'resolve', null);
+    await page.click('#browseSource');
+    await settle(page, 5, 'resolve', []);
+    await page.waitForTimeout(100);
+    assert.deepEqual([await field('sourcePath'), await field('outputPath')], ['/Volumes/My Disk/b.img', '/media/usb/out.bin']);
+    assert.deepEqual(await status(page), { text: '已選擇輸出路徑。', kind: 'ok' });
+    assert.deepEqual(alerts, []);
+
+    assert.deepEqual((await calls(page)).map(({ op, args }) => [op, args[0]]), [
+      ['open', { title: '選擇來源磁碟映像或設備', multiple: false }],
+      ['open', { title: '選擇來源磁碟映像或設備', multiple: false }],
+      ['save', { title: '選擇輸出復原檔案路徑', defaultPath: ' /tmp/a b ' }],
+      ['open', { title: '選擇來源磁碟映像或設備', multiple: false }],
+      ['save', { title: '選擇輸出復原檔案路徑', defaultPath: '/media/usb/out.bin' }],
+      ['open', { title: '選擇來源磁碟映像或設備', multiple: false }],
+    ]);
+
+    // Failures of the dialogs.
+    await page.click('#browseSource');
+    await settle(page, 6, 'reject', 'GtkFileChooser failed');
+    await page.waitForFunction(() => document.getElementById('actionStatus').dataset.kind === 'error');
+    assert.deepEqual(await status(page), { text: '來源瀏覽失敗：GtkFileChooser failed', kind: 'error' });
+    await page.click('#browseOutput');
+    await settle(page, 7, 'error', 'no portal');
+    await page.waitForFunction(() => document.getElementById('actionStatus').textContent.startsWith('輸出'));
+    assert.deepEqual(await status(page), { text: '輸出瀏覽失敗：no portal', kind: 'error' });
+    assert.deepEqual(alerts, ['來源瀏覽失敗：\nGtkFileChooser failed', '輸出瀏覽失敗：\nno portal']);
+    assert.deepEqual([await field('sourcePath'), await field('outputPath')], ['/Volumes/My Disk/b.img', '/media/usb/out.bin']);
+  });
+
+  it('tells the user when a namespace of the bridge is missing and calls nothing', async () => {
+    const cases = [
+      { namespaces: ['core'], buttons: ['browseSource', 'browseOutput'], missing: 'dialog' },
+      { namespaces: ['dialog'], buttons: ['runRealScan', 'runRealExtract'], missing: 'core' },
+      { namespaces: [], buttons: ['runRealScan', 'browseOutput'], missing: null },
+    ];
+    for (const c of cases) {
+      const { page, alerts, context } = await open({ namespaces: c.namespaces });
+      assert.deepEqual(await visibleButtons(page), [true, true, true, true]);
+      // No selection either: the namespace check comes first.
+      await setTexts(page, { listing: '' });
+      const expected = [];
+      for (const id of c.buttons) {
+        await page.click(`#${id}`);
+        const ns = c.missing || (id === 'runRealScan' ? 'core' : 'dialog');
+        expected.push(NAMESPACE_MESSAGE(ns));
+        assert.deepEqual(await status(page), { text: NAMESPACE_MESSAGE(ns), kind: 'error' });
+        assert.equal((await button(page, id)).disabled, false);
+      }
+      assert.deepEqual(alerts, expected);
+      assert.deepEqual(await calls(page), []);
+      await context.close();
+    }
+  });
+});
+
+describe('pictures with the bridge', () => {
+  const MODES = ['Ntfs', 'Exfat', 'Apfs', 'Carver'];
+  for (const viewport of [{ width: 1440, height: 900 }, { width: 1000, height: 800 }]) {
+    it(`every mode with the full toolbar at ${viewport.width}×${viewport.height}`, async () => {
+      const { page } = await open({ viewport });
+      for (const mode of MODES) {
+        await page.click(`#btnMode${mode}`);
+        await page.mouse.move(0, viewport.height - 1);
+        await page.evaluate(() => document.fonts.ready);
+        const toolbar = await page.evaluate(() => {
+          const bar = document.querySelector('.toolbar').getBoundingClientRect();
+          const main = document.querySelector('.main').getBoundingClientRect();
+          return { right: bar.right, mainRight: main.right, top: bar.top };
+        });
+        assert.ok(toolbar.right <= toolbar.mainRight, `${mode}: the toolbar fits the main area`);
+        await page.screenshot({ path: screenshotPath(`bridge-${mode.toLowerCase()}-${viewport.width}x${viewport.height}.png`) });
+      }
+      await page.click('#runRealExtract');
+      await settle(page, 0, 'resolve', SUCCESS);
+      await waitEnabled(page, 'runRealExtract');
+      await page.screenshot({ path: screenshotPath(`bridge-extracted-${viewport.width}x${viewport.height}.png`) });
+    });
+  }
+});
