@@ -1,0 +1,38 @@
+// The whole exFAT walk over an in-memory volume made from the input: the boot
+// sector, the breadth-first directory walk and the data of the first entries.
+// Every parent must be the position of a listed directory, and no entry's data
+// may exceed its declared length.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/fs_exfat/boot_sector.hpp"
+#include "data_recovery/fs_exfat/directory_walk.hpp"
+#include "data_recovery/fs_exfat/entry_data.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace data_recovery;
+  const core::MemoryBlockSource source(std::vector<std::uint8_t>(data, data + size));
+  const auto boot = fs_exfat::read_boot_sector(source, 0);
+  if (!boot) return 0;
+  const auto entries = fs_exfat::scan_exfat_vfs(source, *boot, 0);
+  if (!entries) return 0;
+  std::set<std::uint64_t> directories;
+  for (const auto& e : *entries) {
+    if (e.is_directory) directories.insert(e.entry_offset);
+  }
+  for (const auto& e : *entries) {
+    if (e.parent && !directories.contains(*e.parent)) std::abort();
+  }
+  const std::size_t sample = std::min<std::size_t>(entries->size(), 8);
+  for (std::size_t i = 0; i < sample; ++i) {
+    const auto& e = (*entries)[i];
+    const auto bytes = fs_exfat::read_entry_data(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain);
+    if (bytes && bytes->size() > e.data_length) std::abort();
+  }
+  return 0;
+}
