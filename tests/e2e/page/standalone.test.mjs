@@ -164,6 +164,9 @@ describe('the page opened alone', () => {
     assert.deepEqual(await status(page), { text: '', kind: '' });
     assert.equal(await page.title(), 'Data Recovery Workbench UI');
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-Hant');
+    assert.equal(await page.textContent('.footer-note'),
+      '此原型專為呈現 C++ 救援核心的輸出數據而設計。生產環境中將直接透過 FFI 或 IPC 通道與 C++ 底層直接互動。');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(9, 13, 26)');
     assert.deepEqual(alerts, []);
     assert.deepEqual(errors, []);
   });
