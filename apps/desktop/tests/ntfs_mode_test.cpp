@@ -1,0 +1,268 @@
+// Mode "ntfs" of both commands on the volume made by mkntfs and ntfs-3g (the
+// page's default NTFS source), checked against sleuthkit's view of the image.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/modes.hpp"
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/sha256.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace data_recovery;
+using app::ExtractArgs;
+using app::ScanArgs;
+
+const std::string kImages = DR_SOURCE_DIR "/fixtures/images/";
+const std::string kImage = kImages + "ntfs_volume_extract.bin";
+const std::string kMbrImage = kImages + "ntfs_volume_extract_mbr.bin";
+constexpr std::uint64_t kPartitionOffset = 1048576;
+constexpr std::uint64_t kStreamStep = std::uint64_t{1} << 48;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct ListingLine {
+  std::string path, kind, status, size;
+  std::uint64_t id = 0;
+};
+
+std::vector<ListingLine> parse_listing(const std::string& vfs) {
+  std::vector<ListingLine> out;
+  for (const auto& line : lines_of(vfs)) {
+    std::istringstream fields(line);
+    ListingLine l;
+    std::string id;
+    std::getline(fields, l.path, '\t');
+    std::getline(fields, l.kind, '\t');
+    std::getline(fields, l.status, '\t');
+    std::getline(fields, l.size, '\t');
+    std::getline(fields, id);
+    l.id = std::stoull(id.substr(3));
+    out.push_back(l);
+  }
+  return out;
+}
+
+app::ScanResult scan(const std::string& path, std::uint64_t offset = 0, std::uint64_t count = 100) {
+  const auto result = app::run_recovery_scan(ScanArgs{path, "ntfs", offset, count});
+  EXPECT_TRUE(result) << result.error();
+  return result.value_or(app::ScanResult{});
+}
+
+// sleuthkit's digests of every file's unnamed stream: record -> (size, sha256, path).
+struct IcatLine {
+  std::uint64_t size = 0;
+  std::string sha256, path;
+};
+std::map<std::uint64_t, IcatLine> icat_digests() {
+  std::ifstream in(kImages + "ntfs_volume_extract.icat.sha256");
+  std::map<std::uint64_t, IcatLine> out;
+  std::uint64_t record = 0;
+  IcatLine l;
+  while (in >> record >> l.size >> l.sha256 && std::getline(in >> std::ws, l.path)) out[record] = l;
+  return out;
+}
+
+TEST(NtfsMode, DefaultScanListsWhatSleuthkitLists) {
+  const auto result = scan(kImage);
+  const auto report = lines_of(result.report);
+  ASSERT_EQ(report.size(), 18u);
+  EXPECT_TRUE(result.report.ends_with("data_run_count: 38\n"));
+  EXPECT_EQ(report[0], "NTFS Scan Report");
+  EXPECT_EQ(report[9], "records_scanned: 100");
+  EXPECT_EQ(report[14], "deleted: 2");
+
+  const auto listing = parse_listing(result.vfs);
+  std::map<std::string, ListingLine> by_path;
+  for (const auto& l : listing) by_path[l.path] = l;
+  EXPECT_EQ(listing.size(), by_path.size());
+
+  // Every name sleuthkit finds in records 0..99 is listed under the root ".",
+  // with its record as id, its kind and allocation; $OrphanFiles is
+  // sleuthkit's own, and index streams ($I30, $O...) are not data streams.
+  std::ifstream fls(kImages + "ntfs_volume_extract.fls.txt");
+  std::size_t checked = 0;
+  for (std::string line; std::getline(fls, line);) {
+    const auto tab = line.find('\t');
+    const std::string meta = line.substr(0, tab);
+    const std::string path = line.substr(tab + 1);
+    const bool deleted = meta.find(" * ") != std::string::npos;
+    const auto number_at = meta.find_last_of(' ') + 1;
+    const std::uint64_t record = std::stoull(meta.substr(number_at));
+    const bool data_type = meta.find("-128-") != std::string::npos;
+    if (record >= 100 || path.starts_with("$OrphanFiles")) continue;
+    const bool named_stream = path.substr(path.rfind('/') + 1).find(':') != std::string::npos;
+    if (named_stream && !data_type) continue;
+    SCOPED_TRACE(line);
+    const auto it = by_path.find("/./" + path);
+    ASSERT_NE(it, by_path.end());
+    if (named_stream) {
+      EXPECT_EQ(it->second.id % kStreamStep, record);
+      EXPECT_GE(it->second.id, kStreamStep);
+    } else {
+      EXPECT_EQ(it->second.id, record);
+      EXPECT_EQ(it->second.kind, meta.starts_with("d/d") ? "Directory" : "File");
+    }
+    EXPECT_EQ(it->second.status, deleted ? "Deleted" : "Allocated");
+    ++checked;
+  }
+  EXPECT_GE(checked, 50u);
+  EXPECT_EQ(by_path.at("/.").size, "size=-");
+
+  // A file's size is its $FILE_NAME's actual size, as istat reads it (ntfs-3g
+  // leaves it 0 in the record; the $DATA size is not used).
+  std::map<std::uint64_t, const ListingLine*> by_id;
+  for (const auto& l : listing) by_id[l.id] = &l;
+  std::size_t sized = 0;
+  for (const auto& item : std::filesystem::directory_iterator(kImages + "ntfs_volume_extract.istat")) {
+    const std::uint64_t record = std::stoull(item.path().stem().string());
+    const std::string istat = test::read_text(item.path());
+    const auto name_at = istat.find("$FILE_NAME Attribute Values:");
+    if (record >= 100 || name_at == std::string::npos || !by_id.contains(record)) continue;
+    const auto size_at = istat.find("Actual Size: ", name_at) + 13;
+    const std::string actual = istat.substr(size_at, istat.find('\n', size_at) - size_at);
+    if (by_id[record]->kind == "File") {
+      EXPECT_EQ(by_id[record]->size, "size=" + actual) << by_id[record]->path;
+      ++sized;
+    }
+  }
+  EXPECT_GE(sized, 15u);
+}
+
+TEST(NtfsMode, CountZeroReadsNothing) {
+  const auto result = scan(kImage, 0, 0);
+  EXPECT_EQ(result.vfs, "");
+  EXPECT_NE(result.report.find("records_scanned: 0\nvfs_entries: 0\nfiles: 0\n"), std::string::npos);
+  EXPECT_EQ(lines_of(result.report).size(), 18u);
+}
+
+TEST(NtfsMode, VolumeBehindAnMbrListsIdentically) {
+  for (const std::uint64_t count : {100u, 139u}) {
+    const auto plain = scan(kImage, 0, count);
+    const auto partitioned = scan(kMbrImage, kPartitionOffset, count);
+    EXPECT_EQ(partitioned.report, plain.report);
+    EXPECT_EQ(partitioned.vfs, plain.vfs);
+    EXPECT_FALSE(plain.vfs.empty());
+  }
+  // Offset 0 of the partitioned disk is the MBR, not a volume.
+  EXPECT_EQ(app::run_recovery_scan(ScanArgs{kMbrImage, "ntfs", 0, 100}).error(),
+            "invalid NTFS jump instruction: [00, 00, 00]");
+}
+
+TEST(NtfsMode, EveryFileIsRecoveredAsIcatReadsIt) {
+  test::TempDir out;
+  const auto before = core::sha256_hex(test::read_file(kImage));
+  const auto mtime = test::mtime_ns(kImage);
+  const auto digests = icat_digests();
+  ASSERT_GE(digests.size(), 80u);
+  for (const auto& [image, offset] : {std::pair{kImage, std::uint64_t{0}}, std::pair{kMbrImage, kPartitionOffset}}) {
+    for (const auto& [record, want] : digests) {
+      SCOPED_TRACE(fmt::format("{} record {} {}", image, record, want.path));
+      const std::string target = out / fmt::format("r{}-{}", offset, record);
+      const auto message = app::run_recovery_extract(ExtractArgs{image, "ntfs", offset, std::to_string(record), target});
+      ASSERT_TRUE(message) << message.error();
+      const auto written = test::read_file(target);
+      EXPECT_EQ(written.size(), want.size);
+      EXPECT_EQ(core::sha256_hex(written), want.sha256);
+      const auto lines = lines_of(*message);
+      ASSERT_EQ(lines.size(), 5u);
+      EXPECT_EQ(lines[0], "✓ 成功復原 NTFS 檔案！");
+      EXPECT_EQ(lines[3], fmt::format("大小：{} 位元組", want.size));
+      EXPECT_EQ(lines[4], "SHA-256：" + want.sha256);
+      EXPECT_NE(test::read_text(target + ".manifest.txt").find(fmt::format("source_record={}\n", record)),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(core::sha256_hex(test::read_file(kImage)), before);
+  EXPECT_EQ(test::mtime_ns(kImage), mtime);
+}
+
+TEST(NtfsMode, CommandErrors) {
+  test::TempDir dir;
+  const auto zeros = dir / "zeros.img";
+  test::write_file(zeros, std::vector<std::uint8_t>(65536, 0));
+  const std::string missing = dir / "missing.img";
+  const std::string size = std::to_string(std::filesystem::file_size(kImage));
+  const std::string zero_record = "invalid NTFS MFT record signature: [00, 00, 00, 00]";
+
+  struct Case {
+    std::string path;
+    std::uint64_t offset;
+    std::optional<std::string> id;  // nothing: a scan
+    std::uint64_t count;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {missing, 0, std::nullopt, 100, "找不到指定的來源映像檔或設備：" + missing},
+      {missing, 0, "5", 0, "找不到指定的來源映像檔：" + missing},
+      {kImage, 0, "-1", 0, "無效的 MFT ID: invalid digit found in string"},
+      {kImage, 0, "", 0, "無效的 MFT ID: cannot parse integer from empty string"},
+      {kImage, 0, "18446744073709551616", 0, "無效的 MFT ID: number too large to fit in target type"},
+      {kImage, 0, "18446744073709551615", 0, "找不到索引為 18446744073709551615 的 MFT 紀錄"},
+      // A named-stream id (the notes stream of docs/with-stream.txt, record 76):
+      // no record position, refused by the record reader before it allocates.
+      {kImage, 0, std::to_string(76 + kStreamStep), 0,
+       fmt::format("NTFS MFT read of {} records of 1024 bytes at offset 16384 exceeds the source size of {} bytes",
+                   77 + kStreamStep, size)},
+      // Records 139 onwards lie inside the MFT's zone but were never written.
+      {kImage, 0, "139", 0, zero_record},
+      {kImage, 0, std::nullopt, 140, zero_record},
+      {kImage, 0, std::nullopt, 5000, zero_record},
+      {zeros, 0, std::nullopt, 100, "invalid NTFS jump instruction: [00, 00, 00]"},
+      {zeros, 0, "5", 0, "invalid NTFS jump instruction: [00, 00, 00]"},
+      {zeros, 0, "not-a-number", 0, "invalid NTFS jump instruction: [00, 00, 00]"},
+      {kImages + "exfat_image.img", 0, "-1", 0, "invalid NTFS OEM id: [45, 58, 46, 41, 54, 20, 20, 20]"},
+      {kImage, 1, std::nullopt, 100, "invalid NTFS jump instruction: [52, 90, 4e]"},
+      {kImage, std::stoull(size), std::nullopt, 100,
+       "read range is outside source: offset=" + size + ", length=512, size=" + size},
+  };
+  const auto before = core::sha256_hex(test::read_file(kImage));
+  const auto mtime = test::mtime_ns(kImage);
+  for (const auto& c : cases) {
+    if (c.id) {
+      SCOPED_TRACE(c.path + " id " + *c.id);
+      const auto out = dir / "out.bin";
+      const auto result = app::run_recovery_extract(ExtractArgs{c.path, "ntfs", c.offset, *c.id, out});
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(out));
+    } else {
+      SCOPED_TRACE(c.path + " count " + std::to_string(c.count));
+      const auto result = app::run_recovery_scan(ScanArgs{c.path, "ntfs", c.offset, c.count});
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+  EXPECT_EQ(core::sha256_hex(test::read_file(kImage)), before);
+  EXPECT_EQ(test::mtime_ns(kImage), mtime);
+}
+
+TEST(NtfsMode, RecordsWithoutAnUnnamedStreamRecoverAsEmptyFiles) {
+  test::TempDir out;
+  // Record 5 is the root directory; "+5" is the same id.
+  const auto message = app::run_recovery_extract(ExtractArgs{kImage, "ntfs", 0, "+5", out / "root"});
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(lines_of(*message)[3], "大小：0 位元組");
+  EXPECT_TRUE(std::filesystem::exists(out / "root"));
+  EXPECT_EQ(std::filesystem::file_size(out / "root"), 0u);
+}
+
+}  // namespace

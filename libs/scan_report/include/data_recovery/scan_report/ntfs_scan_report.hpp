@@ -1,0 +1,53 @@
+#pragma once
+// The NTFS scan report: the volume's geometry from the boot sector and counts of
+// what the scanned MFT records and their tree hold, printed as 18 key lines.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "data_recovery/fs_ntfs/boot_sector.hpp"
+#include "data_recovery/fs_ntfs/error.hpp"
+#include "data_recovery/fs_ntfs/mft_record.hpp"
+#include "data_recovery/vfs/vfs_tree.hpp"
+
+namespace data_recovery::scan_report {
+
+struct NtfsScanReport {
+  std::uint16_t bytes_per_sector = 0;
+  std::uint8_t sectors_per_cluster = 0;
+  std::uint64_t cluster_size = 0;
+  std::uint64_t total_sectors = 0;
+  std::uint64_t total_size_bytes = 0;
+  std::uint64_t mft_lcn = 0;
+  std::uint64_t mft_offset = 0;  // relative to the volume start
+  std::uint64_t file_record_size = 0;
+  std::uint64_t records_scanned = 0;
+  std::uint64_t vfs_entries = 0;
+  std::uint64_t files = 0;        // entries of kind File, stream entries included
+  std::uint64_t directories = 0;
+  std::uint64_t allocated = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t orphaned = 0;           // the tree's orphans
+  std::uint64_t extractable_files = 0;  // records with a non-resident $DATA run list
+  std::uint64_t data_run_count = 0;     // runs of every run list, sparse ones included
+
+  // Builds the report from the boot sector and the records, over a tree made
+  // from the records for the purpose. Fails with OffsetOverflow or
+  // UnsupportedFileRecordSizeCode from the boot sector's derived values.
+  [[nodiscard]] static std::expected<NtfsScanReport, fs_ntfs::NtfsError> from_records(
+      const fs_ntfs::NtfsBootSector& boot, std::span<const fs_ntfs::MftRecord> records);
+
+  // The same, counting over `tree`, which the caller has already built from
+  // exactly these records with vfs::tree_from_ntfs_records.
+  [[nodiscard]] static std::expected<NtfsScanReport, fs_ntfs::NtfsError> from_records_and_tree(
+      const fs_ntfs::NtfsBootSector& boot, std::span<const fs_ntfs::MftRecord> records, const vfs::VfsTree& tree);
+
+  // The 18-line report text, every line ended by a line feed. Never fails.
+  [[nodiscard]] std::string to_text() const;
+
+  bool operator==(const NtfsScanReport&) const = default;
+};
+
+}  // namespace data_recovery::scan_report
