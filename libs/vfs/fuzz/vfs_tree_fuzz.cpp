@@ -1,8 +1,11 @@
 // VfsTree::build over arbitrary entries: ids, parents and names taken from the
-// input; every listed path must agree with path_for.
+// input. Every id must sit in exactly one of roots, orphans or a children list,
+// every listed path must agree with path_for, and a walk from any id, on a
+// parent cycle included, must end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/vfs/vfs_tree.hpp"
@@ -16,13 +19,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.id = *view.u8(at) % 32;
     const std::uint8_t parent = *view.u8(at + 1);
     if (parent != 0xff) e.parent = parent % 34;
-    e.name.assign(1, static_cast<char>(*view.u8(at + 2) % 4 + 'a'));
-    e.kind = static_cast<vfs::VfsEntryKind>(*view.u8(at + 3) % 3);
+    const std::uint8_t name = *view.u8(at + 2);
+    e.name.assign(name % 3, static_cast<char>("aAb\xC3/"[name % 5]));
+    switch (*view.u8(at + 3) % 3) {
+      case 0: e.kind = vfs::VfsEntryKind::File; break;
+      case 1: e.kind = vfs::VfsEntryKind::Directory; break;
+      default: e.kind = vfs::VfsEntryKind::Unknown; break;
+    }
     entries.push_back(e);
   }
   const auto tree = vfs::VfsTree::build(std::move(entries));
+
+  std::map<vfs::VfsNodeId, int> seen;
+  for (const auto id : tree.roots()) ++seen[id];
+  for (const auto id : tree.orphans()) ++seen[id];
+  for (const auto& [parent, list] : tree.children()) {
+    if (list.empty() || !tree.entries().contains(parent)) std::abort();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ++seen[list[i]];
+      if (i > 0 && !vfs::entry_order_less(*tree.entry(list[i - 1]), *tree.entry(list[i]))) std::abort();
+    }
+  }
+  if (seen.size() != tree.entries().size()) std::abort();
+  for (const auto& [id, count] : seen) {
+    if (count != 1 || !tree.entries().contains(id)) std::abort();
+  }
+
   for (const auto& [id, path] : tree.flattened()) {
     if (tree.path_for(id) != path) std::abort();
+  }
+  for (const auto& [id, entry] : tree.entries()) {
+    std::vector<std::pair<vfs::VfsNodeId, std::string>> out;
+    tree.walk(id, out);
+    if (out.size() > tree.entries().size()) std::abort();
   }
   return 0;
 }
