@@ -10,6 +10,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 // Decodes one code point of text already known to be valid UTF-8 and advances `at`.
 char32_t next_code_point(std::string_view s, std::size_t& at) {
