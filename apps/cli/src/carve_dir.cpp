@@ -53,7 +53,7 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
                                                          const std::string& output_dir,
                                                          const app::ProgressFn& progress) {
   if (!app::source_path_exists(source_path)) {
-    return std::unexpected(fmt::format("找不到指定的來源映像檔：{}", source_path));
+    return std::unexpected(fmt::format("找不到指定的來源映像檔：{}", core::lossy_utf8(source_path)));
   }
   const fs::path dir(output_dir);
   if (output_dir.empty()) return std::unexpected(std::string("output directory must not be empty"));

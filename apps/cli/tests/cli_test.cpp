@@ -465,6 +465,9 @@ TEST(CliTest, ProgressOnlyOnATerminal) {
   EXPECT_NE(scan_tty.out.find(" left\r\nCarver Scan Complete\r\n"), std::string::npos) << scan_tty.out;
   const RunResult scan_plain = cli({"scan", "--mode", "carver", "--file", kImage});
   EXPECT_EQ(scan_plain.err, "");
+  ASSERT_FALSE(scan_plain.out.empty());
+  // The terminal turns each line feed into CR LF.
+  EXPECT_NE(scan_tty.out.find(replace_all(scan_plain.out, "\n", "\r\n")), std::string::npos) << scan_tty.out;
 }
 
 // ---------------------------------------------------------------- previews

@@ -24,7 +24,8 @@ namespace data_recovery::app {
 namespace {
 
 // The commands' own messages; every other error text comes from the layer below
-// unchanged.
+// unchanged. Arguments are shown as received, with bytes that are not valid
+// UTF-8 (possible from the command line, never from JSON) as U+FFFD.
 namespace text {
 constexpr std::string_view kScanSourceMissing = "找不到指定的來源映像檔或設備：{}";
 constexpr std::string_view kScanModeUnknown = "不支援的掃描模式：{}";
@@ -205,7 +206,7 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args) {
 
 std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, const ProgressFn& progress) {
   if (!source_path_exists(args.file_path)) {
-    return std::unexpected(fmt::format(fmt::runtime(text::kScanSourceMissing), args.file_path));
+    return std::unexpected(fmt::format(fmt::runtime(text::kScanSourceMissing), core::lossy_utf8(args.file_path)));
   }
   if (args.mode == "carver") return scan_carver(args.file_path, progress);
   if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
@@ -215,7 +216,7 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
     if (args.mode == "ntfs") return scan_ntfs(*source, args.offset, args.count);
     return scan_apfs(*source, args.offset);
   }
-  return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), args.mode));
+  return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
 }
 
 std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args) {
@@ -224,7 +225,7 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
 
 std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args, const ProgressFn& progress) {
   if (!source_path_exists(args.file_path)) {
-    return std::unexpected(fmt::format(fmt::runtime(text::kExtractSourceMissing), args.file_path));
+    return std::unexpected(fmt::format(fmt::runtime(text::kExtractSourceMissing), core::lossy_utf8(args.file_path)));
   }
   if (args.mode == "carver") return extract_carver(args, progress);
   if (args.mode == "exfat") {
@@ -238,7 +239,7 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
     });
   }
   if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
-  return std::unexpected(fmt::format(fmt::runtime(text::kExtractModeUnknown), args.mode));
+  return std::unexpected(fmt::format(fmt::runtime(text::kExtractModeUnknown), core::lossy_utf8(args.mode)));
 }
 
 }  // namespace data_recovery::app

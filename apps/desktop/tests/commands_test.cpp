@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"scan_empty_path", true, "", "carver", "", "找不到指定的來源映像檔或設備："},
         FrameCase{"scan_path_with_nul", true, std::string("/tmp\0/x", 7), "carver", "",
                   std::string("找不到指定的來源映像檔或設備：/tmp\0/x", 52)},
+        FrameCase{"scan_path_not_utf8", true, "/nonexistent/\xFF.img", "carver", "",
+                  "找不到指定的來源映像檔或設備：/nonexistent/\xEF\xBF\xBD.img"},
         FrameCase{"scan_mode_upper", true, "@", "NTFS", "", "不支援的掃描模式：NTFS"},
         FrameCase{"scan_mode_empty", true, "@", "", "", "不支援的掃描模式："},
         FrameCase{"scan_mode_blank", true, "@", " carver", "", "不支援的掃描模式： carver"},
