@@ -48,9 +48,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 std::optional<NtfsError> check_usa(const core::ByteView& view, std::uint64_t n, std::uint64_t s) {
   const std::uint16_t offset = *view.u16(0x04);
   const std::uint16_t count = *view.u16(0x06);
-  // n / s + 1 and offset + 2 × count cannot overflow: n / s < 2^64 - 1 since s ≥ 1 is
-  // checked by the caller to be at least 512 or the record to pass n % s == 0 with s ≥ 1,
-  // and offset and count are 16-bit.
+  // n is the length of a buffer in memory, or a record size with s ≥ 512, so
+  // n / s + 1 cannot overflow; offset and count are 16-bit.
   const std::uint64_t expected = n / s + 1;
   if (count != expected || std::uint64_t{offset} + 2 * std::uint64_t{count} > n) {
     return NtfsError{ntfs_errors::InvalidUpdateSequenceArray{offset, count, static_cast<std::size_t>(n)}};
@@ -321,9 +320,10 @@ std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::Bl
   }
 
   const std::uint64_t s = boot.bytes_per_sector;
-  if (s != 0 && *record_size % s == 0 && *record_size / s > kMaxSectorsPerRecord) {
+  if (s != 0 && *record_size / s > kMaxSectorsPerRecord) {
     // Such a record fails the header checks whatever its contents; report the
-    // same error from its first bytes instead of reading it whole.
+    // error parse would give from its first bytes instead of reading it whole.
+    if (*record_size % s != 0) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});
     std::array<std::uint8_t, kRecordHeaderSize> header{};
     const auto read = source.read_at(*mft_start, header);
     if (!read) return fail(ntfs_errors::Read{read.error()});
