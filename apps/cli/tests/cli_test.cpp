@@ -379,6 +379,60 @@ TEST(CliTest, ExtractSubcommandsAnswerTheCommandsErrors) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
+// The live files of the NTFS and exFAT fixtures, recovered by the extract
+// subcommands with the ids of a scan, match the digests of the originals.
+TEST(CliTest, ExtractSubcommandsRecoverTheOriginals) {
+  struct Volume {
+    std::string mode;
+    std::string image;
+    std::string originals;  // sha256sum lines of the files copied onto the volume
+    std::string subcommand;
+    std::string id_option;
+  };
+  const std::vector<Volume> volumes{
+      {"ntfs", "fixtures/images/ntfs_volume_extract.bin", "fixtures/images/ntfs_volume_extract.original.sha256",
+       "ntfs-extract", "--record"},
+      {"exfat", "fixtures/images/exfat_image.img", "fixtures/images/exfat_image.originals.sha256", "exfat-extract",
+       "--entry-id"},
+  };
+  // Listing paths and sha256sum names differ only in how they start.
+  const auto normalise = [](std::string path) {
+    for (const std::string prefix : {"/./", "./", "/"}) {
+      if (path.rfind(prefix, 0) == 0) return path.substr(prefix.size());
+    }
+    return path;
+  };
+  for (const auto& v : volumes) {
+    SCOPED_TRACE(v.mode);
+    const RunResult scan = cli({"scan", "--mode", v.mode, "--file", v.image, "--format", "json"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    std::map<std::string, std::string> live_ids;  // normalised path -> id
+    std::istringstream lines(json::parse(scan.out).at("vfs").get<std::string>());
+    for (std::string l; std::getline(lines, l);) {
+      std::vector<std::string> cols;
+      std::istringstream fields(l);
+      for (std::string f; std::getline(fields, f, '\t');) cols.push_back(f);
+      if (cols.size() == 5 && cols[1] == "File" && cols[2] == "Allocated") live_ids[normalise(cols[0])] = cols[4].substr(3);
+    }
+    TempDir out;
+    std::istringstream originals(read_text(kRepo + "/" + v.originals));
+    int recovered = 0;
+    for (std::string l; std::getline(originals, l);) {
+      if (l.size() < 67) continue;
+      const std::string digest = l.substr(0, 64);
+      const auto it = live_ids.find(normalise(l.substr(66)));
+      if (it == live_ids.end()) continue;  // deleted on the volume
+      const std::string output = out / fmt::format("{}.bin", recovered);
+      const RunResult r = cli({v.subcommand, "--file", v.image, v.id_option, it->second, "--output", output});
+      ASSERT_EQ(r.status, 0) << it->first << ": " << r.err;
+      EXPECT_EQ(r.out.rfind("✓ 成功復原 ", 0), 0U) << r.out;
+      EXPECT_EQ(sha256_of_file(output), digest) << it->first;
+      ++recovered;
+    }
+    EXPECT_GE(recovered, 5) << "too few originals matched the listing";
+  }
+}
+
 TEST(CliTest, CarveWritesEveryFileWithItsManifest) {
   TempDir out;
   const std::string dir = out / "new/nested";  // created when missing
