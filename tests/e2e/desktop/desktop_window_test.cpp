@@ -119,11 +119,13 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run -a";
     const app_lib::AppContext context = app_lib::build_context();
     g_view = app_lib::open_main_window(context);
-    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(g_view));
-    gtk_window_resize(GTK_WINDOW(window), 1280, 860);
     ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(g_view); }, 60));
     // The page's startup ends with the switch to mode "ntfs" and the last bridge look at 500 ms.
     spin_until([] { return false; }, 0.8);
+    snapshot("startup_800x600");
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(g_view));
+    gtk_window_resize(GTK_WINDOW(window), 1280, 860);
+    spin_until([] { return false; }, 0.3);
   }
   void SetUp() override {
     const json ok = js(kHelpers);
