@@ -388,10 +388,14 @@ TEST(CliTest, ExtractSubcommandsRecoverTheOriginals) {
     std::string originals;  // sha256sum lines of the files copied onto the volume
     std::string subcommand;
     std::string id_option;
+    std::string offset = "0";
   };
   const std::vector<Volume> volumes{
       {"ntfs", "fixtures/images/ntfs_volume_extract.bin", "fixtures/images/ntfs_volume_extract.original.sha256",
        "ntfs-extract", "--record"},
+      // The same volume behind a partition table, one MiB in.
+      {"ntfs", "fixtures/images/ntfs_volume_extract_mbr.bin", "fixtures/images/ntfs_volume_extract.original.sha256",
+       "ntfs-extract", "--record", "1048576"},
       {"exfat", "fixtures/images/exfat_image.img", "fixtures/images/exfat_image.originals.sha256", "exfat-extract",
        "--entry-id"},
   };
@@ -403,8 +407,9 @@ TEST(CliTest, ExtractSubcommandsRecoverTheOriginals) {
     return path;
   };
   for (const auto& v : volumes) {
-    SCOPED_TRACE(v.mode);
-    const RunResult scan = cli({"scan", "--mode", v.mode, "--file", v.image, "--format", "json"});
+    SCOPED_TRACE(v.image);
+    const RunResult scan =
+        cli({"scan", "--mode", v.mode, "--file", v.image, "--offset", v.offset, "--format", "json"});
     ASSERT_EQ(scan.status, 0) << scan.err;
     std::map<std::string, std::string> live_ids;  // normalised path -> id
     std::istringstream lines(json::parse(scan.out).at("vfs").get<std::string>());
@@ -423,7 +428,8 @@ TEST(CliTest, ExtractSubcommandsRecoverTheOriginals) {
       const auto it = live_ids.find(normalise(l.substr(66)));
       if (it == live_ids.end()) continue;  // deleted on the volume
       const std::string output = out / fmt::format("{}.bin", recovered);
-      const RunResult r = cli({v.subcommand, "--file", v.image, v.id_option, it->second, "--output", output});
+      const RunResult r =
+          cli({v.subcommand, "--file", v.image, v.id_option, it->second, "--output", output, "--offset", v.offset});
       ASSERT_EQ(r.status, 0) << it->first << ": " << r.err;
       EXPECT_EQ(r.out.rfind("✓ 成功復原 ", 0), 0U) << r.out;
       EXPECT_EQ(sha256_of_file(output), digest) << it->first;
