@@ -93,6 +93,11 @@ class Fd {
 }  // namespace
 
 std::expected<void, SafeWriterError> validate_output_path(const fs::path& source, const fs::path& output) {
+  // The system's file interface ends a path at its first NUL byte, so a path
+  // holding one would name some other file than the one checked here.
+  if (source.native().find('\0') != std::string::npos || output.native().find('\0') != std::string::npos) {
+    return std::unexpected(SafeWriterError::io(EINVAL));
+  }
   if (core::same_components(source, output)) return std::unexpected(SafeWriterError{errors::SameAsSource{}});
 
   // A link to the source, or a spelling with "..": equal once both are resolved.

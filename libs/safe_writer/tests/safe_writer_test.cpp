@@ -99,6 +99,9 @@ TEST_F(SafeWriter, ValidationRulesAndTheirTexts) {
       {source(), "out.bin", missing},  // a bare name: the empty parent
       {"/", at("out/x.bin"), missing + "/"},
       {"no-such-disk.img", at("out/x.bin"), os_text(ENOENT)},  // a bare source name: the empty parent
+      // A NUL byte would cut the path short at the system call: refused outright.
+      {source(), fs::path(at("out/x.bin").native() + std::string(1, '\0') + "/y"), os_text(EINVAL)},
+      {fs::path(source().native() + std::string(1, '\0')), at("out/x.bin"), os_text(EINVAL)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.source.native() + " -> " + row.output.native());
