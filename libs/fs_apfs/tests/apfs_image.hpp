@@ -3,7 +3,10 @@
 // volume superblocks and B-tree nodes in the inspector's layout, each sealed
 // with its Fletcher-64 value.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

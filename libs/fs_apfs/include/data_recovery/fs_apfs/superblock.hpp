@@ -27,8 +27,8 @@ inline constexpr std::size_t kVolumeFixedSize = 148;
 // True for a power of two from 512 to 65,536.
 [[nodiscard]] bool is_valid_block_size(std::uint32_t block_size);
 
-// The Fletcher-64 check value of one object block: bytes 8 onwards as
-// little-endian 32-bit words (a trailing partial word takes no part).
+// Computes the Fletcher-64 check value of one object block over bytes 8
+// onwards as little-endian 32-bit words (a trailing partial word takes no part).
 [[nodiscard]] std::uint64_t fletcher64(std::span<const std::uint8_t> block);
 
 // obj_phys_t: the 32 bytes at the start of every object block.
