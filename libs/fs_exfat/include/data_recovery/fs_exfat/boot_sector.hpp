@@ -1,5 +1,5 @@
 #pragma once
-// The exFAT main boot sector (Microsoft exFAT file system specification,
+// The exFAT main boot sector (Microsoft's exFAT file system reference,
 // section 3.1 "Main and Backup Boot Sector Structure") and the volume geometry
 // derived from it.
 

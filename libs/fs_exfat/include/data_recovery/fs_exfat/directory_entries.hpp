@@ -1,5 +1,5 @@
 #pragma once
-// exFAT directory entry sets (Microsoft exFAT file system specification,
+// exFAT directory entry sets (Microsoft's exFAT file system reference,
 // sections 6 and 7.4-7.7): a File directory entry (0x85, or 0x05 deleted), its
 // Stream Extension (0xC0 / 0x40) and File Name entries (0xC1 / 0x41), in
 // 32-byte slots.

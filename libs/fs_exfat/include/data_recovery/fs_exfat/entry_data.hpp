@@ -1,6 +1,6 @@
 #pragma once
 // Reading an entry's data from its first cluster, data length and NoFatChain
-// flag (Microsoft exFAT file system specification, section 7.6 "Stream
+// flag (Microsoft's exFAT file system reference, section 7.6 "Stream
 // Extension Directory Entry"): a contiguous run of clusters or a FAT chain.
 
 #include <cstdint>

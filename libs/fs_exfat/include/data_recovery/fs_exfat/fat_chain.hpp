@@ -1,6 +1,6 @@
 #pragma once
 // Following cluster chains through the first File Allocation Table (Microsoft
-// exFAT file system specification, section 4 "File Allocation Table Region").
+// exFAT file system reference, section 4 "File Allocation Table Region").
 
 #include <cstdint>
 #include <expected>
