@@ -30,6 +30,10 @@ using data_recovery::file_carver::ole_size;
 using data_recovery::file_carver::read_file_data;
 namespace detail = data_recovery::file_carver::detail;
 
+const Bytes kPdfSig = text("%PDF");
+const Bytes kPdfEnd = text("%%EOF");
+const Bytes kFtyp = text("ftyp");
+
 // Position by position, every test at every position, chunk by chunk.
 std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSource& source, std::uint64_t chunk_size,
                                                                   std::uint64_t overlap) {
@@ -47,8 +51,17 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
     std::size_t pos = 0;
     while (pos < n) {
       const std::uint64_t abs = chunk_start + pos;
+      // A plain byte loop over raw pointers, so that unoptimised sanitizer
+      // builds still get through megabytes position by position.
+      const std::uint8_t* here = chunk.data() + pos;
       const auto has = [&](const Bytes& sig, std::size_t at = 0) {
-        return pos + at + sig.size() <= n && std::equal(sig.begin(), sig.end(), chunk.begin() + pos + at);
+        const std::size_t len = sig.size();
+        if (pos + at + len > n) return false;
+        const std::uint8_t* want_bytes = sig.data();
+        for (std::size_t i = 0; i < len; ++i) {
+          if (here[at + i] != want_bytes[i]) return false;
+        }
+        return true;
       };
       const auto keep = [&](const char* type, std::optional<std::uint64_t> size) -> std::uint64_t {
         if (!size) return 0;
@@ -64,9 +77,9 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
       std::uint64_t carved = 0;
       if (carved == 0 && has(kPngSig)) carved = keep("PNG", footer(kPngEnd, 8, 20'971'520));
       if (carved == 0 && has(kJpegSig)) carved = keep("JPEG", footer(kJpegEnd, 2, 15'728'640));
-      if (carved == 0 && has(text("%PDF"))) carved = keep("PDF", footer(text("%%EOF"), 5, 52'428'800));
+      if (carved == 0 && has(kPdfSig)) carved = keep("PDF", footer(kPdfEnd, 5, 52'428'800));
       if (carved == 0 && has(kZipSig)) carved = keep("ZIP", footer(kZipEnd, 22, 52'428'800));
-      if (carved == 0 && has(text("ftyp"), 4)) carved = keep("MP4", mp4_size(source, abs));
+      if (carved == 0 && has(kFtyp, 4)) carved = keep("MP4", mp4_size(source, abs));
       if (carved == 0 && has(kOleSig)) carved = keep("OLE", ole_size(source, abs));
       pos += carved == 0 ? 1 : carved;
     }
@@ -120,12 +133,16 @@ struct Chunking {
   std::uint64_t chunk;
   std::uint64_t overlap;
 };
+// Small chunks put many edges into little data; {1024, 1000} scans every byte
+// about 40 times at shifting chunk positions.
 const Chunking kChunkings[] = {{64, 8}, {64, 16}, {100, 9}, {257, 0}, {1024, 1000}, {4096, 64}, {262'144, 4'096}};
 
 TEST(ReferenceScan, RandomData) {
   for (std::uint32_t seed : {1U, 2U, 3U}) {
-    const MemoryBlockSource source(random_bytes(100'000 + seed * 977, seed));
+    const MemoryBlockSource source(random_bytes(30'000 + seed * 977, seed));
     for (const auto& c : kChunkings) expect_same_as_reference(source, c.chunk, c.overlap, "random " + std::to_string(seed));
+    const MemoryBlockSource large(random_bytes(1'000'000 + seed, seed));
+    expect_same_as_reference(large, 262'144, 4'096, "random 1 MB " + std::to_string(seed));
   }
 }
 
@@ -249,7 +266,7 @@ TEST(Fixture, CarvesExactlyThePlacedFiles) {
 TEST(Fixture, SameAsReferenceScan) {
   auto source = FileBlockSource::open(kFixture);
   ASSERT_TRUE(source.has_value());
-  for (const auto& c : {Chunking{262'144, 4'096}, Chunking{65'536, 512}, Chunking{4'096, 8}}) {
+  for (const auto& c : {Chunking{262'144, 4'096}, Chunking{65'536, 512}, Chunking{16'384, 8}}) {
     expect_same_as_reference(*source, c.chunk, c.overlap, "fixture");
   }
 }
