@@ -173,6 +173,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   // One buffer serves every chunk: no chunk is larger than the source.
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(total, options.chunk_size)), 0);
   std::uint64_t chunk_start = 0;
+  std::uint64_t done = 0;  // furthest byte scanned, for progress; never goes back
   while (chunk_start < total) {
     const std::uint64_t want = std::min(total - chunk_start, options.chunk_size);
     if (want == 0) break;
@@ -191,7 +192,8 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       pos = detail::next_candidate(chunk.data(), n, pos + static_cast<std::size_t>(step));
     }
 
-    if (options.on_progress) options.on_progress(chunk_start + n, total);
+    done = std::max(done, chunk_start + n);
+    if (options.on_progress) options.on_progress(done, total);
     if (total - chunk_start < options.chunk_size) break;  // that was the final, shorter chunk
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
   }
