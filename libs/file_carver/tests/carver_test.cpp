@@ -266,7 +266,7 @@ TEST(FooterSearch, FooterMustLieWithinLimitAndSource) {
   // The source's end bounds the search as the limit does.
   SparseSource tail(104);
   tail.place(100, footer);
-  EXPECT_EQ(carve_with_footer(tail, 90, footer, 22, 1000)->first, 32U);
+  EXPECT_EQ(carve_with_footer(tail, 90, footer, 22, 1000), (std::pair<std::uint64_t, float>{32, 1.0F}));
   EXPECT_FALSE(carve_with_footer(tail, 101, footer, 22, 1000).has_value());
   EXPECT_FALSE(carve_with_footer(tail, 104, footer, 22, 1000).has_value());
 }
@@ -278,7 +278,7 @@ TEST(FooterSearch, FailedOrShortWindowEndsSearch) {
   source.cap_at[10] = 131'071;  // the first window comes back one byte short
   EXPECT_FALSE(carve_with_footer(source, 10, kJpegEnd, 2, 15'728'640).has_value());
   source.cap_at.clear();
-  EXPECT_EQ(carve_with_footer(source, 10, kJpegEnd, 2, 15'728'640)->first, 199'992U);
+  EXPECT_EQ(carve_with_footer(source, 10, kJpegEnd, 2, 15'728'640), (std::pair<std::uint64_t, float>{199'992, 1.0F}));
   source.fail_at.insert(10 + 131'072 - 2);  // the second window
   EXPECT_FALSE(carve_with_footer(source, 10, kJpegEnd, 2, 15'728'640).has_value());
 }
