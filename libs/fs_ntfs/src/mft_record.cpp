@@ -14,10 +14,10 @@ constexpr std::size_t kResidentHeaderSize = 24;
 constexpr std::size_t kNonResidentHeaderSize = 64;
 constexpr std::uint32_t kEndOfAttributes = 0xFFFFFFFF;
 constexpr std::array<std::uint8_t, 4> kFileSignature = {'F', 'I', 'L', 'E'};
-// The update sequence array holds one entry per sector plus the sequence number
-// in a 16-bit count, so a record of more than 65534 sectors can never pass its
-// check. Larger records are judged from their header alone, without allocating
-// a buffer for them.
+// The update sequence array holds one entry per sector (or 512-byte stride)
+// plus the sequence number in a 16-bit count, so a record of more than 65534
+// sectors can never pass its check. Larger records are judged from their
+// header alone, without allocating a buffer for them.
 constexpr std::uint64_t kMaxSectorsPerRecord = 0xFFFF - 1;
 
 template <typename T>
@@ -43,18 +43,26 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Drivers protect records in 512-byte strides whatever the sector size
+// (mkntfs and ntfs-3g write a USA of 9 entries for a 4 KiB record on 4 KiB
+// sectors), so a record whose USA counts 512-byte strides is read that way too.
+constexpr std::uint64_t kFixupStride = 512;
+
 // Checks the update sequence array of a record of n bytes whose header is in
-// `view` (at least 8 bytes); returns the error or nothing.
-std::optional<NtfsError> check_usa(const core::ByteView& view, std::uint64_t n, std::uint64_t s) {
+// `view` (at least 8 bytes) and returns the stride its entries protect: the
+// sector size when the count is n / s + 1, else 512 bytes when the count is
+// n / 512 + 1.
+std::expected<std::uint64_t, NtfsError> usa_stride(const core::ByteView& view, std::uint64_t n, std::uint64_t s) {
   const std::uint16_t offset = *view.u16(0x04);
   const std::uint16_t count = *view.u16(0x06);
   // n is the length of a buffer in memory, or a record size with s ≥ 512, so
   // n / s + 1 cannot overflow; offset and count are 16-bit.
-  const std::uint64_t expected = n / s + 1;
-  if (count != expected || std::uint64_t{offset} + 2 * std::uint64_t{count} > n) {
-    return NtfsError{ntfs_errors::InvalidUpdateSequenceArray{offset, count, static_cast<std::size_t>(n)}};
+  if (std::uint64_t{offset} + 2 * std::uint64_t{count} <= n) {
+    if (count == n / s + 1) return s;
+    if (s > kFixupStride && n % kFixupStride == 0 && count == n / kFixupStride + 1) return kFixupStride;
   }
-  return std::nullopt;
+  return std::unexpected(
+      NtfsError{ntfs_errors::InvalidUpdateSequenceArray{offset, count, static_cast<std::size_t>(n)}});
 }
 
 std::expected<NtfsAttribute, NtfsError> parse_attribute(const core::ByteView& record, std::size_t p,
@@ -246,7 +254,9 @@ std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_
   // The header fields below lie in the first 48 bytes, present since n ≥ 48.
   const auto signature = *raw.array<4>(0);
   if (signature != kFileSignature) return fail(ntfs_errors::InvalidMftSignature{signature});
-  if (auto usa_error = check_usa(raw, n, s)) return std::unexpected(*usa_error);
+  const auto stride_or_error = usa_stride(raw, n, s);
+  if (!stride_or_error) return std::unexpected(stride_or_error.error());
+  const std::size_t stride = static_cast<std::size_t>(*stride_or_error);
 
   MftRecord out;
   out.update_sequence_offset = *raw.u16(0x04);
@@ -254,10 +264,10 @@ std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_
   // The USA lies inside the record: offset + 2 × count ≤ n was checked above.
   const std::uint16_t usn = *raw.u16(out.update_sequence_offset);
   out.bytes.assign(bytes.begin(), bytes.end());
-  for (std::size_t i = 0; i < n / s; ++i) {
-    // s ≥ 3 here (smaller sectors cannot pass the USA check), so the last two
-    // bytes of sector i lie at (i + 1) × s − 2 ≥ 1, inside the record.
-    const std::size_t at = (i + 1) * s - 2;
+  for (std::size_t i = 0; i < n / stride; ++i) {
+    // stride ≥ 3 here (smaller ones cannot pass the USA check), so the last two
+    // bytes of stride i lie at (i + 1) × stride − 2 ≥ 1, inside the record.
+    const std::size_t at = (i + 1) * stride - 2;
     const std::uint16_t found = *raw.u16(at);
     if (found != usn) return fail(ntfs_errors::FixupMismatch{i, usn, found});
     const std::size_t entry = std::size_t{out.update_sequence_offset} + 2 + 2 * i;
@@ -330,7 +340,8 @@ std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::Bl
     const core::ByteView view(header);
     const auto signature = *view.array<4>(0);
     if (signature != kFileSignature) return fail(ntfs_errors::InvalidMftSignature{signature});
-    return std::unexpected(*check_usa(view, *record_size, s));
+    // Neither stride can be counted in 16 bits, so this is always the USA error.
+    return std::unexpected(usa_stride(view, *record_size, s).error());
   }
   const auto buffer_size = core::to_size(*record_size);
   if (!buffer_size) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});

@@ -269,6 +269,32 @@ TEST(MftRecord, FourKibRecordsWithLargeSectors) {
   EXPECT_EQ(record->attributes.size(), 5u);
 }
 
+TEST(MftRecord, LargeSectorsProtectedIn512ByteStrides) {
+  // What mkntfs and ntfs-3g write on 4 KiB sectors: nine USA entries.
+  auto spec = sample_spec();
+  spec.size = 4096;
+  spec.sector = 512;
+  auto bytes = ntfs_test::record(spec);
+  const auto record = MftRecord::parse(bytes, 4096);
+  ASSERT_TRUE(record) << record.error().display();
+  EXPECT_EQ(record->update_sequence_count, 9);
+  EXPECT_EQ(record->bytes[510], 0);
+  EXPECT_EQ(record->attributes.size(), 5u);
+
+  bytes[4 * 512 - 2] = 0x77;
+  EXPECT_EQ(MftRecord::parse(bytes, 4096).error().display(),
+            "NTFS fixup mismatch at sector 3: expected=0x0002, actual=0x0077");
+  // A count that fits neither the sector size nor 512-byte strides.
+  put_le(bytes, 6, 5, 2);
+  EXPECT_EQ(MftRecord::parse(bytes, 4096).error().display(),
+            "invalid NTFS update sequence array: offset=48, count=5, record_size=4096");
+  // With 512-byte sectors a count of 9 is simply wrong for a 1 KiB record.
+  auto small = ntfs_test::record(sample_spec());
+  put_le(small, 6, 9, 2);
+  EXPECT_EQ(MftRecord::parse(small, 512).error().display(),
+            "invalid NTFS update sequence array: offset=48, count=9, record_size=1024");
+}
+
 // An MFT image: the boot sector at the volume start, records from cluster 4.
 std::vector<std::uint8_t> volume(std::size_t records, std::size_t prefix = 0) {
   std::vector<std::uint8_t> bytes(prefix + 16384 + records * 1024, 0);

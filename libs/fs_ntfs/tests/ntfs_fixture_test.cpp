@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -17,7 +18,6 @@ using namespace data_recovery;
 using namespace data_recovery::fs_ntfs;
 
 const std::filesystem::path kImages = std::filesystem::path(DR_SOURCE_DIR) / "fixtures/images";
-const std::filesystem::path kImage = kImages / "ntfs_volume.img";
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,27 +108,56 @@ Istat parse_istat(const std::string& text) {
   return out;
 }
 
-class NtfsFixture : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto source = core::FileBlockSource::open(kImage);
-    ASSERT_TRUE(source) << source.error().display();
-    auto boot = read_boot_sector(*source, 0);
-    ASSERT_TRUE(boot) << boot.error().display();
-    boot_ = *boot;
-    auto records = read_mft_records(*source, *boot, 0, kRecords);
-    ASSERT_TRUE(records) << records.error().display();
-    records_ = std::move(*records);
-  }
-  // The MFT's $DATA holds 136192 bytes: records 0..132. fsstat's range ends at
-  // 133, sleuthkit's virtual $OrphanFiles directory.
-  static constexpr std::size_t kRecords = 133;
-  static inline NtfsBootSector boot_;
-  static inline std::vector<MftRecord> records_;
+// A fixture volume and the number of records its MFT's $DATA holds. fsstat's
+// range ends one further, at sleuthkit's virtual $OrphanFiles directory.
+struct Volume {
+  std::string name;
+  std::size_t records = 0;
 };
 
-TEST_F(NtfsFixture, GeometryMatchesFsstat) {
-  const std::string fsstat = read_text(kImages / "ntfs_volume.fsstat.txt");
+struct Loaded {
+  NtfsBootSector boot;
+  std::vector<MftRecord> records;
+};
+
+const Loaded& load(const Volume& volume) {
+  static std::map<std::string, Loaded> cache;
+  if (auto it = cache.find(volume.name); it != cache.end()) return it->second;
+  Loaded loaded;
+  auto source = core::FileBlockSource::open(kImages / (volume.name + ".img"));
+  EXPECT_TRUE(source) << source.error().display();
+  if (source) {
+    auto boot = read_boot_sector(*source, 0);
+    EXPECT_TRUE(boot) << boot.error().display();
+    if (boot) {
+      loaded.boot = *boot;
+      auto records = read_mft_records(*source, *boot, 0, volume.records);
+      EXPECT_TRUE(records) << records.error().display();
+      if (records) loaded.records = std::move(*records);
+    }
+  }
+  return cache.emplace(volume.name, std::move(loaded)).first->second;
+}
+
+class NtfsFixtures : public ::testing::TestWithParam<Volume> {
+ protected:
+  void SetUp() override {
+    const auto& loaded = load(GetParam());
+    boot_ = loaded.boot;
+    records_ = &loaded.records;
+    ASSERT_EQ(records_->size(), GetParam().records);
+  }
+  std::filesystem::path view(const std::string& suffix) const { return kImages / (GetParam().name + suffix); }
+  NtfsBootSector boot_;
+  const std::vector<MftRecord>* records_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixtures,
+                         ::testing::Values(Volume{"ntfs_volume", 133}, Volume{"ntfs_4k", 71}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(NtfsFixtures, GeometryMatchesFsstat) {
+  const std::string fsstat = read_text(view(".fsstat.txt"));
   EXPECT_NE(fsstat.find("First Cluster of MFT: " + std::to_string(boot_.mft_lcn) + "\n"), std::string::npos);
   EXPECT_NE(fsstat.find("Size of MFT Entries: " + std::to_string(*boot_.file_record_size()) + " bytes\n"),
             std::string::npos);
@@ -139,12 +168,18 @@ TEST_F(NtfsFixture, GeometryMatchesFsstat) {
   EXPECT_NE(fsstat.find(fmt::format("Volume Serial Number: {:016X}\n", boot_.volume_serial_number)),
             std::string::npos);
   EXPECT_NE(fsstat.find(fmt::format("Total Sector Range: 0 - {}\n", boot_.total_sectors - 1)), std::string::npos);
-  EXPECT_NE(fsstat.find(fmt::format("Range: 0 - {}\n", kRecords)), std::string::npos);
-  EXPECT_EQ(std::get<attribute_forms::NonResident>(records_[0].attributes[2].form).data_size, kRecords * 1024);
+  const std::size_t count = GetParam().records;
+  EXPECT_NE(fsstat.find(fmt::format("Range: 0 - {}\n", count)), std::string::npos);
+  EXPECT_EQ(std::get<attribute_forms::NonResident>((*records_)[0].attributes[2].form).data_size,
+            count * *boot_.file_record_size());
   // One record more than the MFT holds lies in zeroed or foreign space and fails the whole read.
-  auto source = core::FileBlockSource::open(kImage);
+  for (const auto& record : *records_) {
+    // Drivers protect records in 512-byte strides, whatever the sector size.
+    EXPECT_EQ(record.update_sequence_count, *boot_.file_record_size() / 512 + 1);
+  }
+  auto source = core::FileBlockSource::open(view(".img"));
   ASSERT_TRUE(source);
-  EXPECT_FALSE(read_mft_records(*source, boot_, 0, 200));
+  EXPECT_FALSE(read_mft_records(*source, boot_, 0, count + 100));
 }
 
 // The records as clusters in VCN order, 0 for a sparse cluster, as istat lists them.
@@ -156,14 +191,14 @@ std::vector<std::uint64_t> clusters_of(const std::vector<DataRun>& runs) {
   return out;
 }
 
-TEST_F(NtfsFixture, EveryRecordMatchesIstat) {
+TEST_P(NtfsFixtures, EveryRecordMatchesIstat) {
   std::size_t compared = 0;
   std::size_t runs_compared = 0;
-  for (std::size_t i = 0; i < records_.size(); ++i) {
-    const auto path = kImages / "ntfs_volume.istat" / (std::to_string(i) + ".txt");
+  for (std::size_t i = 0; i < records_->size(); ++i) {
+    const auto path = view(".istat") / (std::to_string(i) + ".txt");
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     const Istat expected = parse_istat(read_text(path));
-    const MftRecord& record = records_[i];
+    const MftRecord& record = (*records_)[i];
     SCOPED_TRACE("record " + std::to_string(i));
     // mkntfs leaves the header number of the reserved records 16..23 at 0;
     // every other record carries its own number.
@@ -237,12 +272,13 @@ TEST_F(NtfsFixture, EveryRecordMatchesIstat) {
     EXPECT_EQ(streams, istat_streams);
     ++compared;
   }
-  EXPECT_EQ(compared, kRecords);
-  EXPECT_GE(runs_compared, 8u);
+  EXPECT_EQ(compared, GetParam().records);
+  EXPECT_GE(runs_compared, 6u);
 }
 
-TEST_F(NtfsFixture, TheFeaturesTheVolumeWasBuiltFor) {
-  const auto find = [](std::string_view name) -> const MftRecord* {
+TEST(NtfsFixture, TheFeaturesTheVolumeWasBuiltFor) {
+  const auto& records_ = load({"ntfs_volume", 133}).records;
+  const auto find = [&](std::string_view name) -> const MftRecord* {
     for (const auto& r : records_) {
       for (const auto& a : r.attributes) {
         if (const auto* fn = std::get_if<FileNameAttribute>(&a.value); fn && fn->name == name) return &r;

@@ -129,7 +129,6 @@ struct RecordSpec {
 };
 
 inline constexpr std::size_t kUsaOffset = 48;
-inline constexpr std::size_t kFirstAttribute = 56;
 
 // Lays out the header, the attributes and the end marker, then protects every
 // sector's last two bytes with the update sequence number.
@@ -140,17 +139,20 @@ inline std::vector<std::uint8_t> record(const RecordSpec& spec) {
   r[2] = 'L';
   r[3] = 'E';
   const std::size_t sectors = spec.size / spec.sector;
+  // The attributes start after the update sequence array: at 56 for 1 KiB
+  // records of 512-byte sectors.
+  const std::size_t first_attribute = align8(kUsaOffset + 2 * (sectors + 1));
   put_le(r, 0x04, kUsaOffset, 2);
   put_le(r, 0x06, sectors + 1, 2);
   put_le(r, 0x08, 0x1234, 8);
   put_le(r, 0x10, spec.sequence, 2);
   put_le(r, 0x12, 1, 2);
-  put_le(r, 0x14, kFirstAttribute, 2);
+  put_le(r, 0x14, first_attribute, 2);
   put_le(r, 0x16, spec.flags, 2);
   put_le(r, 0x1C, spec.size, 4);
   put_le(r, 0x28, 9, 2);
   put_le(r, 0x2C, spec.number, 4);
-  std::size_t p = kFirstAttribute;
+  std::size_t p = first_attribute;
   for (const auto& a : spec.attributes) {
     std::copy(a.begin(), a.end(), r.begin() + static_cast<std::ptrdiff_t>(p));
     p += a.size();

@@ -15,16 +15,16 @@ namespace {
 using namespace data_recovery;
 
 const std::filesystem::path kImages = std::filesystem::path(DR_SOURCE_DIR) / "fixtures/images";
-constexpr std::size_t kRecords = 133;  // the MFT's records 0..132
+constexpr std::size_t kRecords = 133;  // the MFT's records 0..132 of ntfs_volume
 
 using Listed = std::set<std::pair<std::uint64_t, std::string>>;
 
 // fls lines look like "r/r 77-128-4:\tDocuments/with-stream.txt:Zone.Identifier"
 // or "-/r * 78-128-2:\tDocuments/deleted-later.txt". A named attribute that is
 // not $DATA (an index such as $Extend/$ObjId:$O) stands for its file.
-Listed fls_view() {
+Listed fls_view(const std::string& name) {
   static const std::regex line_re(R"(^\S+ (?:\* )?(\d+)(?:-(\d+)-\d+)?:\t(.*)$)");
-  std::ifstream in(kImages / "ntfs_volume.fls.txt");
+  std::ifstream in(kImages / (name + ".fls.txt"));
   Listed out;
   std::string line;
   std::smatch m;
@@ -44,15 +44,29 @@ Listed fls_view() {
   return out;
 }
 
-TEST(NtfsFixtureListing, PathsMatchFls) {
-  auto source = core::FileBlockSource::open(kImages / "ntfs_volume.img");
-  ASSERT_TRUE(source) << source.error().display();
-  const auto boot = fs_ntfs::read_boot_sector(*source, 0);
-  ASSERT_TRUE(boot) << boot.error().display();
-  const auto records = fs_ntfs::read_mft_records(*source, *boot, 0, kRecords);
-  ASSERT_TRUE(records) << records.error().display();
-  const auto tree = vfs::tree_from_ntfs_records(*records);
+struct Volume {
+  std::string name;
+  std::size_t records = 0;
+};
 
+class NtfsFixtureListing : public ::testing::TestWithParam<Volume> {};
+
+// Reads the volume's records and builds its tree; empty when anything fails.
+vfs::VfsTree tree_of(const Volume& volume) {
+  auto source = core::FileBlockSource::open(kImages / (volume.name + ".img"));
+  EXPECT_TRUE(source) << source.error().display();
+  if (!source) return vfs::VfsTree::build({});
+  const auto boot = fs_ntfs::read_boot_sector(*source, 0);
+  EXPECT_TRUE(boot) << boot.error().display();
+  if (!boot) return vfs::VfsTree::build({});
+  const auto records = fs_ntfs::read_mft_records(*source, *boot, 0, volume.records);
+  EXPECT_TRUE(records) << records.error().display();
+  if (!records) return vfs::VfsTree::build({});
+  return vfs::tree_from_ntfs_records(*records);
+}
+
+TEST_P(NtfsFixtureListing, PathsMatchFls) {
+  const auto tree = tree_of(GetParam());
   // Everything hangs below the root directory, record 5, named ".".
   EXPECT_EQ(tree.roots(), (std::vector<vfs::VfsNodeId>{5}));
   EXPECT_TRUE(tree.orphans().empty());
@@ -65,10 +79,17 @@ TEST(NtfsFixtureListing, PathsMatchFls) {
     ASSERT_TRUE(path.starts_with("/./")) << path;
     ours.emplace(id & (vfs::kNtfsStreamIdStep - 1), path.substr(3));
   }
-  const Listed theirs = fls_view();
-  EXPECT_GT(theirs.size(), 80u);
+  const Listed theirs = fls_view(GetParam().name);
+  EXPECT_GT(theirs.size(), 20u);
   EXPECT_EQ(ours, theirs);
+}
 
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixtureListing,
+                         ::testing::Values(Volume{"ntfs_volume", kRecords}, Volume{"ntfs_4k", 71}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(NtfsFixtureListingFeatures, DeletedStreamsAndNames) {
+  const auto tree = tree_of({"ntfs_volume", kRecords});
   // Deleted entries keep their place; named streams get ids above 2^48.
   const auto* deleted = tree.entry(78);
   ASSERT_NE(deleted, nullptr);
@@ -81,7 +102,7 @@ TEST(NtfsFixtureListing, PathsMatchFls) {
   EXPECT_EQ(tree.entry(74)->name, "A very long file name for testing.txt");
 }
 
-TEST(NtfsFixtureListing, SameTreeBehindAPrefix) {
+TEST(NtfsFixtureListingFeatures, SameTreeBehindAPrefix) {
   std::ifstream in(kImages / "ntfs_volume.img", std::ios::binary);
   std::vector<std::uint8_t> bytes(1 << 20, 0xA5);
   bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
