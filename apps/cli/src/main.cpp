@@ -2,6 +2,7 @@
 // subcommand runs the same command code as the window and answers the same
 // texts. Exit status: 0 success, 1 a recovery error, 2 a usage error.
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -154,6 +155,16 @@ int run_carve(const std::string& file, const std::string& output_dir, const std:
   return kExitRecoveryError;
 }
 
+// The path handed to the commands that write. A bare file name has no parent
+// directory for the safe writer to resolve and compare with the output's, and
+// would fail every write with a bare I/O error; "./name" names the same file.
+// A name that does not exist is passed on as typed, so that the command's
+// message shows it unchanged.
+std::string writable_source_path(const std::string& file) {
+  if (file.find('/') != std::string::npos || !app::source_path_exists(file)) return file;
+  return "./" + file;
+}
+
 int run_invoke(const std::string& command, const std::string& json_args) {
   if (!app::is_routed_command(command)) return fail(fmt::format("unknown command: {}", command), kExitUsage);
   const nlohmann::json args = nlohmann::json::parse(json_args, nullptr, /*allow_exceptions=*/false);
@@ -170,6 +181,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Recover files from disk images and devices, read-only.", "data-recovery-cli"};
   app.require_subcommand(1);
   app.fallthrough(false);
+  app.footer(
+      "Exit status: 0 on success, 1 when the recovery command answers an error (its text on standard error), "
+      "2 for a usage error.\nThe source is only read; outputs are never overwritten and never written into the "
+      "source's directory.");
 
   std::string file;
   std::string output;
@@ -234,6 +249,17 @@ int main(int argc, char** argv) {
   invoke->add_option("COMMAND", command, "command name")->required();
   invoke->add_option("JSON-ARGS", json_args, "the command's arguments as one JSON object")->required();
 
+  // A first word that names no subcommand is reported as such, rather than as
+  // a missing subcommand.
+  if (argc > 1 && argv[1][0] != '\0' && argv[1][0] != '-') {
+    const std::string_view first = argv[1];
+    const auto subcommands = app.get_subcommands([](CLI::App*) { return true; });
+    const auto names_it = [&](CLI::App* sub) { return sub->check_name(std::string(first)); };
+    if (std::none_of(subcommands.begin(), subcommands.end(), names_it)) {
+      return fail(fmt::format("unknown subcommand: {}\nRun with --help for more information.", first), kExitUsage);
+    }
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -242,10 +268,10 @@ int main(int argc, char** argv) {
   }
 
   const std::uint64_t offset = as_u64(offset_text);
-  if (ntfs->parsed()) return run_extract(file, "ntfs", offset, id, output);
-  if (exfat->parsed()) return run_extract(file, "exfat", offset, id, output);
+  if (ntfs->parsed()) return run_extract(writable_source_path(file), "ntfs", offset, id, output);
+  if (exfat->parsed()) return run_extract(writable_source_path(file), "exfat", offset, id, output);
   if (apfs->parsed()) return run_scan(file, "apfs", offset, 0, format);
-  if (carve->parsed()) return run_carve(file, output_dir, format);
+  if (carve->parsed()) return run_carve(writable_source_path(file), output_dir, format);
   if (scan->parsed()) return run_scan(file, mode, offset, as_u64(count_text), format);
   if (invoke->parsed()) return run_invoke(command, json_args);
   return kExitUsage;

@@ -47,8 +47,9 @@ struct RunResult {
 };
 
 // Runs argv[0] found on PATH, with the CLI's directory put first on PATH, in
-// the repository root; stdin is /dev/null, stdout and stderr are captured.
-RunResult run(const std::vector<std::string>& argv) {
+// `cwd` (the repository root unless named); stdin is /dev/null, stdout and
+// stderr are captured.
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd = kRepo) {
   RunResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -60,7 +61,7 @@ RunResult run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  posix_spawn_file_actions_addchdir_np(&actions, kRepo.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
   std::vector<std::string> env_strings;
   const std::string path_prefix = fs::path(kCli).parent_path().string();
@@ -119,9 +120,9 @@ RunResult run(const std::vector<std::string>& argv) {
   return result;
 }
 
-RunResult cli(std::vector<std::string> args) {
+RunResult cli(std::vector<std::string> args, const std::string& cwd = kRepo) {
   args.insert(args.begin(), kCli);
-  return run(args);
+  return run(args, cwd);
 }
 
 RunResult shell(const std::string& line) { return run({"/bin/sh", "-c", line}); }
@@ -316,7 +317,7 @@ TEST(CliTest, InvokeExtractWritesThePlacedBytes) {
 
 TEST(CliTest, HelpOnEverySubcommand) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> rows{
-      {"", {"ntfs-extract", "exfat-extract", "apfs-info", "carve", "scan", "invoke"}},
+      {"", {"ntfs-extract", "exfat-extract", "apfs-info", "carve", "scan", "invoke", "Exit status: 0"}},
       {"ntfs-extract", {"--file", "--record", "--output", "--offset"}},
       {"exfat-extract", {"--file", "--entry-id", "--output", "--offset"}},
       {"apfs-info", {"--file", "--offset"}},
@@ -345,6 +346,13 @@ TEST(CliTest, UsageErrorsExitTwo) {
     EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(CliTest, UnknownSubcommandIsNamed) {
+  const RunResult r = cli({"recover", "--file", kImage});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "unknown subcommand: recover\nRun with --help for more information.\n");
 }
 
 TEST(CliTest, ScanPrintsWhatTheCommandAnswers) {
@@ -494,6 +502,31 @@ TEST(CliTest, CarveRefusesTheSourcesOwnDirectory) {
   const RunResult sub = cli({"carve", "--file", copy.string(), "--output-dir", (work.path() / "sub").string()});
   EXPECT_EQ(sub.status, 0) << sub.err;
   expect_carved_files(work.path() / "sub", copy.string());
+}
+
+// Run in the source's own directory with its bare name, as a user typing
+// "--file disk.bin" there would: the files are written, not refused one by one.
+TEST(CliTest, CarveFromTheSourcesDirectoryByBareName) {
+  TempDir work;
+  fs::create_directory(work.path() / "src");
+  fs::copy_file(kRepo + "/" + kImage, work.path() / "src" / "disk.bin");
+  const std::string dir = work / "out";
+  const RunResult r = cli({"carve", "--file", "disk.bin", "--output-dir", dir}, work / "src");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_carved_files(dir, "./disk.bin");
+
+
+  // The extract subcommands likewise; 118880 is /frag/fragmented.bin of the exFAT fixture.
+  fs::copy_file(kRepo + "/fixtures/images/exfat_image.img", work.path() / "src" / "vol.img");
+  const RunResult one =
+      cli({"exfat-extract", "--file", "vol.img", "--entry-id", "118880", "--output", work / "frag.bin"}, work / "src");
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  const std::string originals = read_text(kRepo + "/fixtures/images/exfat_image.originals.sha256");
+  const auto at = originals.find("  ./frag/fragmented.bin\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(sha256_of_file(work / "frag.bin"), originals.substr(at - 64, 64));
+  EXPECT_EQ(read_text(work / "frag.bin.manifest.txt").rfind("source=./vol.img\n", 0), 0U);
 }
 
 // ---------------------------------------------------------------- progress
