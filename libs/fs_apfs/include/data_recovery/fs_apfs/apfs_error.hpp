@@ -40,10 +40,6 @@ struct ApfsError {
   [[nodiscard]] std::string display() const;
 };
 
-// Quotes a text the way the magic is shown: in double quotes, with backslash
-// escapes for the quote, the backslash and control characters.
-[[nodiscard]] std::string debug_quoted(std::string_view utf8);
-
 }  // namespace data_recovery::fs_apfs
 
 template <>

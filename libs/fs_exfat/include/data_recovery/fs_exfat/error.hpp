@@ -60,11 +60,6 @@ struct ExFatError {
   [[nodiscard]] std::string display() const;
 };
 
-// Shows a text the way a debug-quoted string is shown: in double quotes, with
-// backslash escapes for quote, backslash, tab, line feed, carriage return, NUL
-// and the other control characters.
-[[nodiscard]] std::string debug_quoted(std::string_view utf8);
-
 }  // namespace data_recovery::fs_exfat
 
 template <>
