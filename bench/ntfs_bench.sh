@@ -74,9 +74,9 @@ theirs=$(fls -r -p "$img" | awk -F'\t' '
   END { print c }')
 echo "listing lines for records 0..99,999: ours $ours (the root \"/.\" included), fls $theirs (no line for the root)"
 
-time_one() {  # prints "seconds peak_kb"; the command's output goes to $dest
-  /usr/bin/time -f '%e %M' -o $base/time "$@" > "${dest:-/dev/null}"
-  cat $base/time
+time_one() {  # prints "seconds peak_kb cpu_seconds"; the command's output goes to $dest
+  /usr/bin/time -f '%e %M %U %S' -o $base/time "$@" > "${dest:-/dev/null}"
+  awk '{ print $1, $2, $3 + $4 }' $base/time
 }
 extract_args=$(printf '{"filePath":"%s","mode":"ntfs","offset":0,"selectedId":"%s","outputPath":"%s"}' \
   "$img" "$big" "$out/big.bin")
@@ -100,8 +100,12 @@ import statistics, sys
 base = sys.argv[1]
 def load(name):
     rows = [tuple(map(float, l.split())) for l in open(f"{base}/{name}") if l.strip()]
-    return statistics.median(r[0] for r in rows), max(r[1] for r in rows) / 1024
-o, f, xo, xi = load("ours"), load("fls"), load("xours"), load("xicat")
-print(f"listing 100,000 records: ours median {o[0]:.3f} s, peak {o[1]:.1f} MiB; fls median {f[0]:.3f} s, peak {f[1]:.1f} MiB; ratio (fls / ours) {f[0] / o[0]:.2f}x")
-print(f"extracting 100 MiB: ours median {xo[0]:.3f} s, peak {xo[1]:.1f} MiB; icat median {xi[0]:.3f} s, peak {xi[1]:.1f} MiB; ratio (icat / ours) {xi[0] / xo[0]:.2f}x")
+    return (statistics.median(r[0] for r in rows), max(r[1] for r in rows) / 1024,
+            statistics.median(r[2] for r in rows))
+def line(what, ours, peer, name):
+    print(f"{what}: ours median {ours[0]:.3f} s wall, {ours[2]:.3f} s CPU, peak {ours[1]:.1f} MiB; "
+          f"{name} median {peer[0]:.3f} s wall, {peer[2]:.3f} s CPU, peak {peer[1]:.1f} MiB; "
+          f"ratio ({name} / ours) {peer[0] / ours[0]:.2f}x wall, {peer[2] / ours[2]:.2f}x CPU")
+line("listing 100,000 records", load("ours"), load("fls"), "fls")
+line("extracting 100 MiB", load("xours"), load("xicat"), "icat")
 PY
