@@ -8,7 +8,6 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "data_recovery/core/byte_view.hpp"
@@ -129,21 +128,66 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
 
   const bool has_difat_chain = first_difat < kEndOfChain && difat_sector_count != 0;
   if (has_difat_chain) {
-    // The chain's own sectors count as used. A chain that comes back to a
-    // sector it has visited would repeat itself up to four billion times; it
-    // ends there instead.
-    std::unordered_set<std::uint32_t> visited;
+    // The chain's own sectors count as used.
+    std::unordered_map<std::uint32_t, std::size_t> place;  // sector -> its turn in `order`
+    std::vector<std::uint32_t> order;                      // the chain's sectors as visited
+    std::vector<std::uint64_t> kept;                       // list entries each of them added
     std::uint32_t current = first_difat;
     std::uint32_t count = 0;
     bool listing = going;
-    while (visited.insert(current).second) {
-      last = std::max<std::uint64_t>(last, current);
-      if (!difat_file.read_sector(current)) break;
+    // Appends the entries of the DIFAT sector in the buffer, all but the link.
+    const auto list_entries = [&]() {
       const core::ByteView sector = difat_file.sector();
       for (std::uint32_t j = 0; j + 1 < per_sector && listing; ++j) listing = take(*sector.u32(4 * j));
-      current = *sector.u32(4 * (per_sector - 1));
+    };
+    bool cycled = false;
+    while (true) {
+      if (place.contains(current)) {
+        cycled = true;
+        break;
+      }
+      place.emplace(current, order.size());
+      order.push_back(current);
+      last = std::max<std::uint64_t>(last, current);
+      if (!difat_file.read_sector(current)) break;
+      const std::uint64_t before = index;
+      list_entries();
+      kept.push_back(index - before);
+      current = *difat_file.sector().u32(4 * (per_sector - 1));
       ++count;
       if (current > kMaxRegularSector || count >= difat_sector_count) break;
+    }
+    // A chain that comes back to a sector it has visited repeats the same
+    // sectors until its count runs out, up to four billion turns, each adding
+    // the same entries at later places of the list. Each place only raises
+    // `last` above what the same entry did at an earlier place, so whole
+    // rounds are skipped, keeping at least one full round before the end of
+    // the used list; the rest is walked.
+    if (cycled && listing) {
+      const std::vector<std::uint32_t> cycle(order.begin() + static_cast<std::ptrdiff_t>(place[current]), order.end());
+      const std::uint64_t round_turns = cycle.size();
+      std::uint64_t round_entries = 0;
+      for (std::size_t t = place[current]; t < kept.size(); ++t) round_entries += kept[t];
+      std::uint64_t turns = difat_sector_count - count;
+      if (round_entries != 0) {
+        // Turns are at most 2^32 and a round adds at most 1,023 entries a
+        // sector, so these products stay far below 2^64.
+        const std::uint64_t rounds = turns / round_turns;
+        std::uint64_t tail_entries = 0;
+        for (std::uint64_t t = 0; t < turns % round_turns; ++t) tail_entries += kept[place[current] + t];
+        const std::uint64_t future = rounds * round_entries + tail_entries;
+        const std::uint64_t room = fat_sector_count > index ? fat_sector_count - index : 0;
+        const std::uint64_t reach = std::min(future, room);
+        if (reach >= 2 * round_entries) {
+          const std::uint64_t skipped = (reach - round_entries) / round_entries;
+          index += skipped * round_entries;
+          turns -= skipped * round_turns;
+        }
+        for (std::uint64_t t = 0; t < turns && listing; ++t) {
+          if (!difat_file.read_sector(cycle[t % round_turns])) break;
+          list_entries();
+        }
+      }
     }
   }
 
