@@ -81,15 +81,16 @@ void print_scan(const app::ScanResult& result, std::string_view format) {
 // Runs `work` with a progress line on standard error (drawn only on a
 // terminal) and finishes that line before anything else is printed.
 template <typename Work>
-auto with_progress(Work work) {
-  cli::ProgressLine progress(stderr, "carving");
+auto with_progress(std::string_view mode, Work work) {
+  // Carving reads the whole source; mode "ntfs" reads its MFT records.
+  cli::ProgressLine progress(stderr, mode == "ntfs" ? "reading MFT records" : "carving");
   const app::ProgressFn on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
   return work(progress.enabled() ? on_progress : app::ProgressFn{});
 }
 
 int run_scan(const std::string& file, const std::string& mode, std::uint64_t offset, std::uint64_t count,
              const std::string& format) {
-  auto result = with_progress([&](const app::ProgressFn& on_progress) {
+  auto result = with_progress(mode, [&](const app::ProgressFn& on_progress) {
     return app::run_recovery_scan(app::ScanArgs{file, mode, offset, count}, on_progress);
   });
   if (!result) return fail(result.error());
@@ -99,7 +100,7 @@ int run_scan(const std::string& file, const std::string& mode, std::uint64_t off
 
 int run_extract(const std::string& file, const std::string& mode, std::uint64_t offset, const std::string& id,
                 const std::string& output) {
-  auto result = with_progress([&](const app::ProgressFn& on_progress) {
+  auto result = with_progress(mode, [&](const app::ProgressFn& on_progress) {
     return app::run_recovery_extract(app::ExtractArgs{file, mode, offset, id, output}, on_progress);
   });
   if (!result) return fail(result.error());
@@ -108,7 +109,7 @@ int run_extract(const std::string& file, const std::string& mode, std::uint64_t 
 }
 
 int run_carve(const std::string& file, const std::string& output_dir, const std::string& format) {
-  auto run = with_progress([&](const app::ProgressFn& on_progress) {
+  auto run = with_progress("carver", [&](const app::ProgressFn& on_progress) {
     return cli::carve_into_directory(file, output_dir, on_progress);
   });
   if (!run) return fail(run.error());

@@ -561,6 +561,18 @@ TEST(CliTest, ProgressOnlyOnATerminal) {
   ASSERT_FALSE(scan_plain.out.empty());
   // The terminal turns each line feed into CR LF.
   EXPECT_NE(scan_tty.out.find(replace_all(scan_plain.out, "\n", "\r\n")), std::string::npos) << scan_tty.out;
+
+  // Mode "ntfs" follows the reading of its MFT records: 100 records of 1 KiB.
+  const std::string ntfs_image = kRepo + "/fixtures/images/ntfs_volume_extract.bin";
+  const RunResult ntfs_tty = run({"/usr/bin/script", "-q", "-e", "-c",
+                                  fmt::format("{} scan --mode ntfs --file {}", shell_quote(kCli), ntfs_image),
+                                  "/dev/null"});
+  ASSERT_EQ(ntfs_tty.status, 0) << ntfs_tty.out;
+  EXPECT_NE(ntfs_tty.out.find("\r\x1b[Kreading MFT records: 100.00 KiB / 100.00 KiB (100.0%)"), std::string::npos)
+      << ntfs_tty.out;
+  const RunResult ntfs_plain = cli({"scan", "--mode", "ntfs", "--file", ntfs_image});
+  EXPECT_EQ(ntfs_plain.err, "");
+  EXPECT_NE(ntfs_tty.out.find(replace_all(ntfs_plain.out, "\n", "\r\n")), std::string::npos) << ntfs_tty.out;
 }
 
 // ---------------------------------------------------------------- previews

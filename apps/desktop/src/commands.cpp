@@ -213,7 +213,7 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
     auto source = open_source(args.file_path);
     if (!source) return std::unexpected(std::move(source.error()));
     if (args.mode == "exfat") return scan_exfat(*source, args.offset);
-    if (args.mode == "ntfs") return scan_ntfs(*source, args.offset, args.count);
+    if (args.mode == "ntfs") return scan_ntfs(*source, args.offset, args.count, progress);
     return scan_apfs(*source, args.offset);
   }
   return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
@@ -235,7 +235,7 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
   }
   if (args.mode == "ntfs") {
     return extract_with(args, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
-      return extract_ntfs(source, args.offset, args.selected_id);
+      return extract_ntfs(source, args.offset, args.selected_id, progress);
     });
   }
   if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));

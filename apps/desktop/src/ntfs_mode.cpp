@@ -25,10 +25,10 @@ constexpr std::string_view kNoSuchRecord = "找不到索引為 {} 的 MFT 紀錄
 }  // namespace
 
 std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
-                                                 std::uint64_t count) {
+                                                 std::uint64_t count, const ProgressFn& progress) {
   const auto boot = fs_ntfs::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
-  const auto records = fs_ntfs::read_mft_records(source, *boot, offset, count);
+  const auto records = fs_ntfs::read_mft_records(source, *boot, offset, count, progress);
   if (!records) return std::unexpected(records.error().display());
   const std::span<const fs_ntfs::MftRecord> list(*records);
   const vfs::VfsTree tree = vfs::tree_from_ntfs_records(list);
@@ -40,7 +40,7 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
 }
 
 std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source, std::uint64_t offset,
-                                                       std::string_view selected_id) {
+                                                       std::string_view selected_id, const ProgressFn& progress) {
   // The boot sector comes first: on a source that is not NTFS its error wins
   // over a malformed id.
   const auto boot = fs_ntfs::read_boot_sector(source, offset);
@@ -49,7 +49,7 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
   if (!id) return std::unexpected(fmt::format(fmt::runtime(text::kBadMftId), id.error()));
   // Records 0 to id; the largest id has no successor, so none are asked for.
   const std::uint64_t count = *id == std::numeric_limits<std::uint64_t>::max() ? 0 : *id + 1;
-  const auto records = fs_ntfs::read_mft_records(source, *boot, offset, count);
+  const auto records = fs_ntfs::read_mft_records(source, *boot, offset, count, progress);
   if (!records) return std::unexpected(records.error().display());
   if (*id >= records->size()) return std::unexpected(fmt::format(fmt::runtime(text::kNoSuchRecord), *id));
   auto bytes = fs_ntfs::extract_file_data(source, *boot, offset, (*records)[static_cast<std::size_t>(*id)]);

@@ -310,7 +310,8 @@ std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_
 
 std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::BlockSource& source,
                                                                  const NtfsBootSector& boot,
-                                                                 std::uint64_t volume_offset, std::size_t count) {
+                                                                 std::uint64_t volume_offset, std::size_t count,
+                                                                 const MftProgress& progress) {
   const auto mft_offset = boot.mft_offset();
   if (!mft_offset) return std::unexpected(mft_offset.error());
   const auto mft_start = core::checked_add(*mft_offset, volume_offset);
@@ -358,6 +359,9 @@ std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::Bl
     auto record = MftRecord::parse(buffer, boot.bytes_per_sector);
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
+    // Told every 1,024 records and at the end: often enough to redraw, rarely
+    // enough to cost nothing. i + 1 ≤ count, whose byte span was checked above.
+    if (progress && ((i + 1) % 1024 == 0 || i + 1 == count)) progress((i + 1) * *record_size, *span);
   }
   return records;
 }

@@ -19,11 +19,13 @@ struct RecoveredData {
   std::optional<std::uint64_t> source_record;  // the MFT record number in mode "ntfs"
 };
 
+// `progress`, when set, follows the reading of the MFT records in bytes.
 [[nodiscard]] std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
-                                                               std::uint64_t count);
+                                                               std::uint64_t count, const ProgressFn& progress = {});
 [[nodiscard]] std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source,
                                                                      std::uint64_t offset,
-                                                                     std::string_view selected_id);
+                                                                     std::string_view selected_id,
+                                                                     const ProgressFn& progress = {});
 
 [[nodiscard]] std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source,
                                                                 std::uint64_t offset);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -201,11 +202,15 @@ struct MftRecord {
 // Reads MFT records 0 .. count-1 in order; all or nothing. Fails with the MFT
 // geometry's error, InvalidFileRecordSize for a zero record size, MftBeyondSource
 // when the source cannot hold `count` records of that size (checked before
-// anything is allocated), Read, or the first record's parse error.
+// anything is allocated), Read, or the first record's parse error. `progress`,
+// when set, is told the bytes of records read so far and the bytes asked for; it
+// changes nothing in the result.
+using MftProgress = std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)>;
 [[nodiscard]] std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::BlockSource& source,
                                                                                const NtfsBootSector& boot,
                                                                                std::uint64_t volume_offset,
-                                                                               std::size_t count);
+                                                                               std::size_t count,
+                                                                               const MftProgress& progress = {});
 
 // Decodes UTF-16LE strictly to UTF-8; fails with InvalidUtf16Name for an odd
 // length or an unpaired surrogate. A zero unit is kept as a character.
