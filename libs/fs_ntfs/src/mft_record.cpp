@@ -1,5 +1,7 @@
 #include "data_recovery/fs_ntfs/mft_record.hpp"
 
+#include <algorithm>
+
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
 
@@ -8,6 +10,9 @@ namespace data_recovery::fs_ntfs {
 namespace {
 
 constexpr std::size_t kRecordHeaderSize = 48;
+// One read fetches up to this many bytes of consecutive MFT records; 1 MiB keeps
+// the buffer small while cutting the reads of a large MFT a thousandfold.
+constexpr std::size_t kMftBatchBytes = std::size_t{1} << 20;
 constexpr std::size_t kStandardInformationMinSize = 48;
 constexpr std::size_t kFileNameMinSize = 66;
 constexpr std::size_t kResidentHeaderSize = 24;
@@ -348,15 +353,36 @@ std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::Bl
   if (!buffer_size) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});
 
   std::vector<MftRecord> records;  // grows as records are read, never reserved for `count`
+  // Records are read a batch at a time, one read for up to kMftBatchBytes: the
+  // same bytes land in the same places as with one read per record, and a short
+  // batch leaves zeros just as short single reads would. When a batch read
+  // fails, its records are read one by one, so the error comes from the same
+  // record (after the same parse errors) as it would have without batching.
+  const std::size_t per_batch = std::max<std::size_t>(1, kMftBatchBytes / *buffer_size);
+  std::vector<std::uint8_t> batch;
+  std::size_t batch_first = 0;
+  std::size_t batch_count = 0;  // records held in `batch`; 0 when reading one by one
   std::vector<std::uint8_t> buffer(*buffer_size);
   for (std::size_t i = 0; i < count; ++i) {
     // i × size + start ≤ end, which was checked not to overflow.
     const std::uint64_t at = *mft_start + std::uint64_t{i} * *record_size;
-    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-    // The returned count is not consulted: undelivered bytes stay zero.
-    const auto read = source.read_at(at, buffer);
-    if (!read) return fail(ntfs_errors::Read{read.error()});
-    auto record = MftRecord::parse(buffer, boot.bytes_per_sector);
+    std::span<const std::uint8_t> bytes;
+    if (i >= batch_first + batch_count) {
+      batch_first = i;
+      batch_count = std::min(per_batch, count - i);
+      batch.assign(batch_count * *buffer_size, std::uint8_t{0});
+      // The returned count is not consulted: undelivered bytes stay zero.
+      if (batch_count < 2 || !source.read_at(at, batch)) batch_count = 0;
+    }
+    if (batch_count != 0) {
+      bytes = std::span<const std::uint8_t>(batch).subspan((i - batch_first) * *buffer_size, *buffer_size);
+    } else {
+      std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+      const auto read = source.read_at(at, buffer);
+      if (!read) return fail(ntfs_errors::Read{read.error()});
+      bytes = buffer;
+    }
+    auto record = MftRecord::parse(bytes, boot.bytes_per_sector);
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
     // Told every 1,024 records and at the end: often enough to redraw, rarely

@@ -53,21 +53,32 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
     const VfsNodeId id = e.id;
     tree.entries_.insert_or_assign(id, std::move(e));
   }
+  // Lists are gathered and sorted as pointers to their entries, which the map
+  // keeps in place, so that no comparison has to look an id up again.
+  using Group = std::vector<const VfsEntry*>;
+  Group roots;
+  Group orphans;
+  std::map<VfsNodeId, Group> children;
   for (const auto& [id, e] : tree.entries_) {
     if (!e.parent) {
-      tree.roots_.push_back(id);
+      roots.push_back(&e);
     } else if (*e.parent != id && tree.entries_.contains(*e.parent)) {
-      tree.children_[*e.parent].push_back(id);
+      children[*e.parent].push_back(&e);
     } else {
-      tree.orphans_.push_back(id);
+      orphans.push_back(&e);
     }
   }
-  const auto by_entry_order = [&tree](VfsNodeId a, VfsNodeId b) {
-    return entry_order_less(tree.entries_.at(a), tree.entries_.at(b));
+  const auto sorted_ids = [](Group& group) {
+    std::sort(group.begin(), group.end(),
+              [](const VfsEntry* a, const VfsEntry* b) { return entry_order_less(*a, *b); });
+    std::vector<VfsNodeId> ids;
+    ids.reserve(group.size());
+    for (const VfsEntry* e : group) ids.push_back(e->id);
+    return ids;
   };
-  for (auto& [parent, list] : tree.children_) std::sort(list.begin(), list.end(), by_entry_order);
-  std::sort(tree.roots_.begin(), tree.roots_.end(), by_entry_order);
-  std::sort(tree.orphans_.begin(), tree.orphans_.end(), by_entry_order);
+  for (auto& [parent, group] : children) tree.children_.emplace_hint(tree.children_.end(), parent, sorted_ids(group));
+  tree.roots_ = sorted_ids(roots);
+  tree.orphans_ = sorted_ids(orphans);
   return tree;
 }
 
