@@ -2,6 +2,7 @@
 
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
+#include "data_recovery/core/text.hpp"
 
 namespace data_recovery::fs_exfat {
 
@@ -18,24 +19,6 @@ constexpr std::uint8_t kDirectoryAttribute = 0x10;
 constexpr std::uint8_t kNoFatChainFlag = 0x02;
 constexpr std::size_t kNameUnitsPerSlot = 15;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string decode_utf16(const std::vector<std::uint16_t>& units) {
   std::string out;
@@ -43,12 +26,12 @@ std::string decode_utf16(const std::vector<std::uint16_t>& units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     const std::uint16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00));
+      core::append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      core::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, u);
+      core::append_utf8(out, u);
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
+#include "data_recovery/core/text.hpp"
 
 namespace data_recovery::fs_ntfs {
 
@@ -28,24 +29,6 @@ constexpr std::uint64_t kMaxSectorsPerRecord = 0xFFFF - 1;
 template <typename T>
 std::unexpected<NtfsError> fail(T kind) {
   return std::unexpected(NtfsError{std::move(kind)});
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Drivers protect records in 512-byte strides whatever the sector size
@@ -190,12 +173,12 @@ std::expected<std::string, NtfsError> decode_utf16le(std::span<const std::uint8_
       if (i + 3 >= bytes.size()) return fail(ntfs_errors::InvalidUtf16Name{});
       const std::uint32_t low = bytes[i + 2] | (std::uint32_t{bytes[i + 3]} << 8);
       if (low < 0xDC00 || low > 0xDFFF) return fail(ntfs_errors::InvalidUtf16Name{});
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      core::append_utf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
       i += 2;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return fail(ntfs_errors::InvalidUtf16Name{});
     } else {
-      append_utf8(out, unit);
+      core::append_utf8(out, static_cast<char32_t>(unit));
     }
   }
   return out;

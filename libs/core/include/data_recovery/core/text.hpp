@@ -10,4 +10,8 @@ namespace data_recovery::core {
 // \" \\ as such, other control characters (C0, DEL, C1) as \u{hex}.
 [[nodiscard]] std::string debug_quoted(std::string_view utf8);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF; decoders pass
+// U+FFFD for what they cannot decode).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace data_recovery::core
