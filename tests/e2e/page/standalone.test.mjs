@@ -462,7 +462,11 @@ describe('copying the preview', () => {
       "data-recovery-cli ntfs-extract --file '/Volumes/My Disk/a.img' --record 0 --output /tmp/recovered_report.txt");
     assert.deepEqual(await status(page), { text: '指令已複製。', kind: 'ok' });
     await page.clock.runFor(1000);
+    // The clipboard answers outside the fake clock: wait for the second success
+    // to be shown before moving the clock on.
+    await page.evaluate(() => { document.getElementById('actionStatus').textContent = ''; });
     await page.click('#copyCommand');
+    await page.waitForFunction(() => document.getElementById('actionStatus').textContent === '指令已複製。');
     await page.clock.runFor(499);
     assert.equal(await page.textContent('#copyCommand'), '✓ 已複製指令');
     // The first success's timer restores the label although the button was clicked again.
