@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <span>
 
 #include "data_recovery/app/commands.hpp"
@@ -28,13 +30,23 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
                                                  std::uint64_t count, const ProgressFn& progress) {
   const auto boot = fs_ntfs::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
-  const auto records = fs_ntfs::read_mft_records(source, *boot, offset, count, progress);
-  if (!records) return std::unexpected(records.error().display());
-  const std::span<const fs_ntfs::MftRecord> list(*records);
-  const vfs::VfsTree tree = vfs::tree_from_ntfs_records(list);
+  // Each record is mapped to its entries and counted for the report as soon as
+  // it is parsed, and then dropped: the scan keeps entries, not records. The
+  // reader fails as a whole, so no tree or report is made from part of the MFT.
+  std::vector<vfs::VfsEntry> entries;
+  scan_report::NtfsRecordTally tally;
+  const auto read = fs_ntfs::for_each_mft_record(
+      source, *boot, offset, count,
+      [&](std::size_t, fs_ntfs::MftRecord& record) {
+        vfs::append_ntfs_record_entries(record, entries);
+        tally.add(record);
+      },
+      progress);
+  if (!read) return std::unexpected(read.error().display());
+  const vfs::VfsTree tree = vfs::VfsTree::build(std::move(entries));
   // The report counts over a tree of the same records; the listing's tree is
   // that tree, so it is built once.
-  const auto report = scan_report::NtfsScanReport::from_records_and_tree(*boot, list, tree);
+  const auto report = scan_report::NtfsScanReport::from_tally_and_tree(*boot, tally, tree);
   if (!report) return std::unexpected(report.error().display());
   return ScanResult{report->to_text(), format_vfs_text(tree)};
 }
@@ -49,10 +61,18 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
   if (!id) return std::unexpected(fmt::format(fmt::runtime(text::kBadMftId), id.error()));
   // Records 0 to id; the largest id has no successor, so none are asked for.
   const std::uint64_t count = *id == std::numeric_limits<std::uint64_t>::max() ? 0 : *id + 1;
-  const auto records = fs_ntfs::read_mft_records(source, *boot, offset, count, progress);
-  if (!records) return std::unexpected(records.error().display());
-  if (*id >= records->size()) return std::unexpected(fmt::format(fmt::runtime(text::kNoSuchRecord), *id));
-  auto bytes = fs_ntfs::extract_file_data(source, *boot, offset, (*records)[static_cast<std::size_t>(*id)]);
+  // Every record up to the selected one must read and parse; only the selected
+  // one is kept.
+  std::optional<fs_ntfs::MftRecord> selected;
+  const auto read = fs_ntfs::for_each_mft_record(
+      source, *boot, offset, count,
+      [&](std::size_t index, fs_ntfs::MftRecord& record) {
+        if (index == *id) selected = std::move(record);
+      },
+      progress);
+  if (!read) return std::unexpected(read.error().display());
+  if (!selected) return std::unexpected(fmt::format(fmt::runtime(text::kNoSuchRecord), *id));
+  auto bytes = fs_ntfs::extract_file_data(source, *boot, offset, *selected);
   if (!bytes) return std::unexpected(bytes.error().display());
   return RecoveredData{std::move(*bytes), *id};
 }

@@ -6,22 +6,24 @@ namespace data_recovery::app {
 
 std::string format_vfs_text(const vfs::VfsTree& tree) {
   std::string text;
-  for (const auto& [id, path] : tree.flattened()) {
-    const vfs::VfsEntry* e = tree.entry(id);
-    if (e == nullptr) continue;
+  tree.for_each_listed([&text](const vfs::VfsEntry& e, std::string_view path) {
     text += path;
     text += '\t';
-    text += vfs::kind_name(e->kind);
+    text += vfs::kind_name(e.kind);
     text += '\t';
-    text += vfs::status_name(e->status);
+    text += vfs::status_name(e.status);
     text += "\tsize=";
-    if (e->size) {
-      fmt::format_to(std::back_inserter(text), "{}", *e->size);
+    if (e.size) {
+      const fmt::format_int size(*e.size);
+      text.append(size.data(), size.size());
     } else {
       text += '-';
     }
-    fmt::format_to(std::back_inserter(text), "\tid={}\n", id);
-  }
+    text += "\tid=";
+    const fmt::format_int id(e.id);
+    text.append(id.data(), id.size());
+    text += '\n';
+  });
   return text;
 }
 

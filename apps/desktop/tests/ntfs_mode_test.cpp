@@ -17,7 +17,12 @@
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/core/sha256.hpp"
+#include "data_recovery/fs_ntfs/boot_sector.hpp"
+#include "data_recovery/fs_ntfs/mft_record.hpp"
+#include "data_recovery/scan_report/ntfs_scan_report.hpp"
+#include "data_recovery/vfs/ntfs_adapter.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -152,6 +157,37 @@ TEST(NtfsMode, CountZeroReadsNothing) {
   EXPECT_EQ(result.vfs, "");
   EXPECT_NE(result.report.find("records_scanned: 0\nvfs_entries: 0\nfiles: 0\n"), std::string::npos);
   EXPECT_EQ(lines_of(result.report).size(), 18u);
+}
+
+// The scan maps and counts each record as it is read and keeps none; it must
+// answer exactly what the record list gives when composed step by step: the
+// list, its tree, the report over the list and the listing of the tree, or the
+// list's error.
+TEST(NtfsMode, ScanAnswersWhatTheRecordListGives) {
+  for (const std::string name : {"ntfs_volume.img", "ntfs_4k.img", "ntfs_volume_extract.bin"}) {
+    auto source = core::FileBlockSource::open(kImages + name);
+    ASSERT_TRUE(source);
+    const auto boot = fs_ntfs::read_boot_sector(*source, 0);
+    ASSERT_TRUE(boot);
+    std::size_t listed = 0;
+    for (const std::uint64_t count : {0u, 1u, 24u, 64u, 71u, 72u, 100u, 133u, 134u, 139u, 140u, 1000u}) {
+      SCOPED_TRACE(fmt::format("{} count {}", name, count));
+      const auto scanned = app::scan_ntfs(*source, 0, count);
+      const auto records = fs_ntfs::read_mft_records(*source, *boot, 0, count);
+      if (!records) {
+        ASSERT_FALSE(scanned);
+        EXPECT_EQ(scanned.error(), records.error().display());
+        continue;
+      }
+      const auto report = scan_report::NtfsScanReport::from_records(*boot, *records);
+      ASSERT_TRUE(report);
+      ASSERT_TRUE(scanned) << scanned.error();
+      EXPECT_EQ(scanned->report, report->to_text());
+      EXPECT_EQ(scanned->vfs, app::format_vfs_text(vfs::tree_from_ntfs_records(*records)));
+      ++listed;
+    }
+    EXPECT_GE(listed, 5u);
+  }
 }
 
 TEST(NtfsMode, VolumeBehindAnMbrListsIdentically) {

@@ -296,17 +296,16 @@ std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_
   return out;
 }
 
-std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::BlockSource& source,
-                                                                 const NtfsBootSector& boot,
-                                                                 std::uint64_t volume_offset, std::size_t count,
-                                                                 const MftProgress& progress) {
+std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& source, const NtfsBootSector& boot,
+                                                  std::uint64_t volume_offset, std::size_t count,
+                                                  const MftRecordVisitor& visit, const MftProgress& progress) {
   const auto mft_offset = boot.mft_offset();
   if (!mft_offset) return std::unexpected(mft_offset.error());
   const auto mft_start = core::checked_add(*mft_offset, volume_offset);
   if (!mft_start) return fail(ntfs_errors::OffsetOverflow{});
   const auto record_size = boot.file_record_size();
   if (!record_size) return std::unexpected(record_size.error());
-  if (count == 0) return std::vector<MftRecord>{};
+  if (count == 0) return {};
   if (*record_size == 0) return fail(ntfs_errors::InvalidFileRecordSize{0});
 
   // Nothing is allocated for a request the source cannot hold: `count` may come
@@ -335,7 +334,6 @@ std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::Bl
   const auto buffer_size = core::to_size(*record_size);
   if (!buffer_size) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});
 
-  std::vector<MftRecord> records;  // grows as records are read, never reserved for `count`
   // Records are read a batch at a time, one read for up to kMftBatchBytes: the
   // same bytes land in the same places as with one read per record, and a short
   // batch leaves zeros just as short single reads would. When a batch read
@@ -367,11 +365,25 @@ std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::Bl
     }
     auto record = MftRecord::parse(bytes, boot.bytes_per_sector);
     if (!record) return std::unexpected(record.error());
-    records.push_back(std::move(*record));
+    visit(i, *record);
     // Told every 1,024 records and at the end: often enough to redraw, rarely
     // enough to cost nothing. i + 1 ≤ count, whose byte span was checked above.
     if (progress && ((i + 1) % 1024 == 0 || i + 1 == count)) progress((i + 1) * *record_size, *span);
   }
+  return {};
+}
+
+std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::BlockSource& source,
+                                                                 const NtfsBootSector& boot,
+                                                                 std::uint64_t volume_offset, std::size_t count,
+                                                                 const MftProgress& progress) {
+  std::vector<MftRecord> records;  // grows as records are read, never reserved for `count`
+  const auto done = for_each_mft_record(
+      source, boot, volume_offset, count, [&records](std::size_t, MftRecord& record) {
+        records.push_back(std::move(record));
+      },
+      progress);
+  if (!done) return std::unexpected(done.error());
   return records;
 }
 

@@ -182,6 +182,35 @@ TEST_P(NtfsFixtures, GeometryMatchesFsstat) {
   EXPECT_FALSE(read_mft_records(*source, boot_, 0, count + 100));
 }
 
+TEST_P(NtfsFixtures, VisitingHandsOverTheSameRecordsInOrderUpToTheFirstBadOne) {
+  auto source = core::FileBlockSource::open(view(".img"));
+  ASSERT_TRUE(source);
+  const std::size_t count = GetParam().records;
+  std::vector<std::size_t> indices;
+  std::vector<MftRecord> visited;
+  const auto visit = [&](std::size_t index, MftRecord& record) {
+    indices.push_back(index);
+    visited.push_back(std::move(record));
+  };
+  ASSERT_TRUE(for_each_mft_record(*source, boot_, 0, count, visit));
+  EXPECT_EQ(visited, *records_);
+  for (std::size_t i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], i);
+
+  // Past the MFT's valid records: the same error as the list, after visiting
+  // exactly the records before the failing one.
+  indices.clear();
+  visited.clear();
+  const auto walked = for_each_mft_record(*source, boot_, 0, count + 100, visit);
+  const auto listed = read_mft_records(*source, boot_, 0, count + 100);
+  ASSERT_FALSE(walked);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(walked.error().display(), listed.error().display());
+  ASSERT_GE(visited.size(), count);
+  ASSERT_LT(visited.size(), count + 100);
+  EXPECT_TRUE(read_mft_records(*source, boot_, 0, visited.size()));
+  EXPECT_EQ(read_mft_records(*source, boot_, 0, visited.size() + 1).error().display(), listed.error().display());
+}
+
 // The records as clusters in VCN order, 0 for a sparse cluster, as istat lists them.
 std::vector<std::uint64_t> clusters_of(const std::vector<DataRun>& runs) {
   std::vector<std::uint64_t> out;

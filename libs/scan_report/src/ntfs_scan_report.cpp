@@ -15,8 +15,27 @@ std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_records(
   return from_records_and_tree(boot, records, tree);
 }
 
+void NtfsRecordTally::add(const fs_ntfs::MftRecord& record) {
+  ++records;
+  bool extractable = false;
+  for (const fs_ntfs::NtfsAttribute& attribute : record.attributes) {
+    const auto* runs = std::get_if<fs_ntfs::attribute_values::DataRuns>(&attribute.value);
+    if (runs == nullptr) continue;
+    data_run_count += runs->runs.size();
+    if (attribute.attribute_type == fs_ntfs::AttributeType::Data && attribute.non_resident) extractable = true;
+  }
+  if (extractable) ++extractable_files;
+}
+
 std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_records_and_tree(
     const fs_ntfs::NtfsBootSector& boot, std::span<const fs_ntfs::MftRecord> records, const vfs::VfsTree& tree) {
+  NtfsRecordTally tally;
+  for (const fs_ntfs::MftRecord& record : records) tally.add(record);
+  return from_tally_and_tree(boot, tally, tree);
+}
+
+std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_tally_and_tree(
+    const fs_ntfs::NtfsBootSector& boot, const NtfsRecordTally& tally, const vfs::VfsTree& tree) {
   NtfsScanReport report;
   for (const auto& [id, entry] : tree.entries()) {
     ++report.vfs_entries;
@@ -26,17 +45,8 @@ std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_records_a
     if (entry.status == vfs::VfsEntryStatus::Deleted) ++report.deleted;
   }
   report.orphaned = tree.orphans().size();
-
-  for (const fs_ntfs::MftRecord& record : records) {
-    bool extractable = false;
-    for (const fs_ntfs::NtfsAttribute& attribute : record.attributes) {
-      const auto* runs = std::get_if<fs_ntfs::attribute_values::DataRuns>(&attribute.value);
-      if (runs == nullptr) continue;
-      report.data_run_count += runs->runs.size();
-      if (attribute.attribute_type == fs_ntfs::AttributeType::Data && attribute.non_resident) extractable = true;
-    }
-    if (extractable) ++report.extractable_files;
-  }
+  report.extractable_files = tally.extractable_files;
+  report.data_run_count = tally.data_run_count;
 
   report.bytes_per_sector = boot.bytes_per_sector;
   report.sectors_per_cluster = boot.sectors_per_cluster;
@@ -54,7 +64,7 @@ std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_records_a
   if (!record_size) return std::unexpected(record_size.error());
   report.file_record_size = *record_size;
 
-  report.records_scanned = records.size();
+  report.records_scanned = tally.records;
   return report;
 }
 

@@ -1,6 +1,8 @@
 #include "data_recovery/vfs/vfs_tree.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 #include <set>
 
 namespace data_recovery::vfs {
@@ -38,10 +40,17 @@ unsigned char fold(char c) {
 
 bool entry_order_less(const VfsEntry& a, const VfsEntry& b) {
   const std::size_t n = std::min(a.name.size(), b.name.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = fold(a.name[i]);
-    const unsigned char y = fold(b.name[i]);
-    if (x != y) return x < y;
+  const char* x = a.name.data();
+  const char* y = b.name.data();
+  std::size_t i = 0;
+  // Bytes that are equal are equal once folded too, so equal runs (the common
+  // prefixes of sibling names) are passed over eight bytes at a time.
+  while (i + 8 <= n && std::memcmp(x + i, y + i, 8) == 0) i += 8;
+  for (; i < n; ++i) {
+    if (x[i] == y[i]) continue;
+    const unsigned char fx = fold(x[i]);
+    const unsigned char fy = fold(y[i]);
+    if (fx != fy) return fx < fy;
   }
   if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
   return a.id < b.id;
@@ -49,43 +58,77 @@ bool entry_order_less(const VfsEntry& a, const VfsEntry& b) {
 
 VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
   VfsTree tree;
-  for (auto& e : entries) {
+  // The entries in ascending id order; a stable order keeps equal ids in list
+  // order, and the last of each run of equal ids is the one kept. Adapters
+  // mostly produce ascending ids already, which needs no sort.
+  const auto id_less = [&entries](std::size_t a, std::size_t b) { return entries[a].id < entries[b].id; };
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (!std::is_sorted(order.begin(), order.end(), id_less)) std::stable_sort(order.begin(), order.end(), id_less);
+  auto& items = tree.entries_.items_;
+  items.reserve(entries.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && entries[order[k + 1]].id == entries[order[k]].id) continue;
+    VfsEntry& e = entries[order[k]];
     const VfsNodeId id = e.id;
-    tree.entries_.insert_or_assign(id, std::move(e));
+    items.emplace_back(id, std::move(e));
   }
-  // Lists are gathered and sorted as pointers to their entries, which the map
-  // keeps in place, so that no comparison has to look an id up again.
-  using Group = std::vector<const VfsEntry*>;
-  Group roots;
-  Group orphans;
-  std::map<VfsNodeId, Group> children;
-  for (const auto& [id, e] : tree.entries_) {
+  const std::size_t n = items.size();
+
+  // Classification in ascending id order: each entry's parent as a position,
+  // counted per parent so that the children lists can be laid out in one block.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> parent_of(n, kNone);
+  std::vector<std::size_t> roots;
+  std::vector<std::size_t> orphans;
+  tree.child_start_.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const VfsEntry& e = items[i].second;
     if (!e.parent) {
-      roots.push_back(&e);
-    } else if (*e.parent != id && tree.entries_.contains(*e.parent)) {
-      children[*e.parent].push_back(&e);
+      roots.push_back(i);
+      continue;
+    }
+    const auto it = tree.entries_.find(*e.parent);
+    if (*e.parent != e.id && it != items.end()) {
+      parent_of[i] = static_cast<std::size_t>(it - items.begin());
+      ++tree.child_start_[parent_of[i] + 1];
     } else {
-      orphans.push_back(&e);
+      orphans.push_back(i);
     }
   }
-  const auto sorted_ids = [](Group& group) {
-    std::sort(group.begin(), group.end(),
-              [](const VfsEntry* a, const VfsEntry* b) { return entry_order_less(*a, *b); });
+  for (std::size_t i = 0; i < n; ++i) tree.child_start_[i + 1] += tree.child_start_[i];
+  tree.child_list_.resize(tree.child_start_[n]);
+  {
+    std::vector<std::size_t> fill(tree.child_start_.begin(), tree.child_start_.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (parent_of[i] != kNone) tree.child_list_[fill[parent_of[i]]++] = i;
+    }
+  }
+
+  const auto order_less = [&items](std::size_t a, std::size_t b) {
+    return entry_order_less(items[a].second, items[b].second);
+  };
+  const auto ids_of = [&items](auto first, auto last) {
     std::vector<VfsNodeId> ids;
-    ids.reserve(group.size());
-    for (const VfsEntry* e : group) ids.push_back(e->id);
+    ids.reserve(static_cast<std::size_t>(last - first));
+    for (auto it = first; it != last; ++it) ids.push_back(items[*it].first);
     return ids;
   };
-  for (auto& [parent, group] : children) tree.children_.emplace_hint(tree.children_.end(), parent, sorted_ids(group));
-  tree.roots_ = sorted_ids(roots);
-  tree.orphans_ = sorted_ids(orphans);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto first = tree.child_list_.begin() + static_cast<std::ptrdiff_t>(tree.child_start_[i]);
+    const auto last = tree.child_list_.begin() + static_cast<std::ptrdiff_t>(tree.child_start_[i + 1]);
+    if (first == last) continue;
+    std::sort(first, last, order_less);
+    tree.children_.items_.emplace_back(items[i].first, ids_of(first, last));
+  }
+  std::sort(roots.begin(), roots.end(), order_less);
+  std::sort(orphans.begin(), orphans.end(), order_less);
+  tree.roots_ = ids_of(roots.begin(), roots.end());
+  tree.orphans_ = ids_of(orphans.begin(), orphans.end());
   return tree;
 }
 
-const VfsEntry* VfsTree::entry(VfsNodeId id) const {
-  const auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : &it->second;
-}
+const VfsEntry* VfsTree::entry(VfsNodeId id) const { return entries_.get(id); }
 
 std::optional<std::string> VfsTree::path_for(VfsNodeId id) const {
   const VfsEntry* current = entry(id);
@@ -113,38 +156,62 @@ std::optional<std::string> VfsTree::path_for(VfsNodeId id) const {
   return path;
 }
 
-void VfsTree::walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>& out) const {
+void VfsTree::visit_subtree(std::size_t index, std::string path, const ListingVisitor& visit) const {
   // Iterative depth-first walk, so that a very deep chain cannot exhaust the
-  // stack. A child's path is its parent's path, a slash and its name, which is
-  // what path_for gives it.
+  // stack. One path buffer serves the whole walk: a child's path is its
+  // parent's path, a slash and its name, and the parent's path is the prefix of
+  // the buffer that the child was pushed with.
   struct Pending {
-    VfsNodeId id;
-    std::optional<std::string> path;
+    std::size_t index;
+    std::size_t parent_path_length;
   };
+  const auto& items = entries_.items_;
+  visit(items[index].second, path);
   std::vector<Pending> stack;
-  stack.push_back({id, path_for(id)});
-  while (!stack.empty()) {
-    Pending current = std::move(stack.back());
-    stack.pop_back();
-    // An entry without a path lies on a parent cycle or below one, and so does
-    // everything below it: nothing there is listed, and not descending keeps a
-    // walk started on a cycle from going round it forever.
-    if (!current.path) continue;
-    out.emplace_back(current.id, *current.path);
-    if (const auto it = children_.find(current.id); it != children_.end()) {
-      for (auto child = it->second.rbegin(); child != it->second.rend(); ++child) {
-        stack.push_back({*child, *current.path + "/" + entries_.at(*child).name});
-      }
+  const auto push_children = [&](std::size_t parent) {
+    for (std::size_t k = child_start_[parent + 1]; k > child_start_[parent]; --k) {
+      stack.push_back({child_list_[k - 1], path.size()});
     }
+  };
+  push_children(index);
+  while (!stack.empty()) {
+    const Pending current = stack.back();
+    stack.pop_back();
+    path.resize(current.parent_path_length);
+    path += '/';
+    path += items[current.index].second.name;
+    visit(items[current.index].second, path);
+    push_children(current.index);
+  }
+}
+
+void VfsTree::walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>& out) const {
+  // An entry without a path lies on a parent cycle or below one, and so does
+  // everything below it: nothing there is listed, and not descending keeps a
+  // walk started on a cycle from going round it forever. Below an entry that
+  // has a path no cycle can be met, since every entry has a single parent.
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  auto path = path_for(id);
+  if (!path) return;
+  visit_subtree(static_cast<std::size_t>(it - entries_.begin()), std::move(*path),
+                [&out](const VfsEntry& e, std::string_view p) { out.emplace_back(e.id, std::string(p)); });
+}
+
+void VfsTree::for_each_listed(const ListingVisitor& visit) const {
+  for (const VfsNodeId root : roots_) {
+    // A root has no parent, so its path is a slash and its name.
+    const auto it = entries_.find(root);
+    visit_subtree(static_cast<std::size_t>(it - entries_.begin()), "/" + it->second.name, visit);
+  }
+  for (const VfsNodeId orphan : orphans_) {
+    if (const auto path = path_for(orphan)) visit(entries_.find(orphan)->second, *path);
   }
 }
 
 std::vector<std::pair<VfsNodeId, std::string>> VfsTree::flattened() const {
   std::vector<std::pair<VfsNodeId, std::string>> out;
-  for (const VfsNodeId root : roots_) walk(root, out);
-  for (const VfsNodeId orphan : orphans_) {
-    if (auto path = path_for(orphan)) out.emplace_back(orphan, std::move(*path));
-  }
+  for_each_listed([&out](const VfsEntry& e, std::string_view path) { out.emplace_back(e.id, std::string(path)); });
   return out;
 }
 

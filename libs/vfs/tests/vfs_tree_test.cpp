@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 namespace dv = data_recovery::vfs;
 
@@ -80,7 +82,8 @@ TEST(VfsTree, EveryIdSitsInExactlyOnePlace) {
   }
   ASSERT_EQ(seen.size(), tree.entries().size());
   for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
-  EXPECT_EQ(tree.children().at(4), (std::vector<dv::VfsNodeId>{8}));
+  ASSERT_NE(tree.children().get(4), nullptr);
+  EXPECT_EQ(*tree.children().get(4), (std::vector<dv::VfsNodeId>{8}));
   // An orphan is listed alone; its child has a path but is not listed.
   EXPECT_EQ(tree.path_for(8), "/$ORPHANS/o/under-orphan");
   EXPECT_EQ(paths(tree), (std::vector<std::string>{"/r#1", "/r/c2#2", "/r/c2/g#3", "/$ORPHANS/o#4"}));
@@ -125,6 +128,87 @@ TEST(VfsTree, OrderComparesBytesUnsignedAndPrefixesFirst) {
   EXPECT_TRUE(less("A", 3, "a", 4));
   EXPECT_FALSE(less("a", 4, "A", 3));
   EXPECT_FALSE(less("x", 5, "x", 5));
+  // Differences after long equal runs, where only the case differs before them.
+  EXPECT_TRUE(less("file_000_Abc", 1, "file_000_abd", 1));
+  EXPECT_FALSE(less("file_000_B", 1, "file_000_a", 1));
+  EXPECT_TRUE(less("12345678alpha", 1, "12345678Zeta", 1));
+  EXPECT_TRUE(less("ABCDEFGHIJKLMNOPq", 9, "abcdefghijklmnopQ", 10));
+  EXPECT_FALSE(less("abcdefghijklmnopQ", 10, "ABCDEFGHIJKLMNOPq", 9));
+  EXPECT_TRUE(less("abcdefgh", 9, "abcdefghi", 1));
+}
+
+// The tree built the plain way, straight from the rules: a map per id, the
+// later duplicate replacing the earlier, classification one level up, each list
+// sorted by entry order, and the listing from the roots' subtrees and the
+// orphans alone.
+struct ReferenceTree {
+  std::map<dv::VfsNodeId, dv::VfsEntry> entries;
+  std::map<dv::VfsNodeId, std::vector<dv::VfsNodeId>> children;
+  std::vector<dv::VfsNodeId> roots;
+  std::vector<dv::VfsNodeId> orphans;
+
+  explicit ReferenceTree(const std::vector<dv::VfsEntry>& list) {
+    for (const auto& e : list) entries.insert_or_assign(e.id, e);
+    for (const auto& [id, e] : entries) {
+      if (!e.parent) {
+        roots.push_back(id);
+      } else if (*e.parent != id && entries.contains(*e.parent)) {
+        children[*e.parent].push_back(id);
+      } else {
+        orphans.push_back(id);
+      }
+    }
+    const auto by_order = [this](dv::VfsNodeId a, dv::VfsNodeId b) {
+      return dv::entry_order_less(entries.at(a), entries.at(b));
+    };
+    for (auto& [parent, list] : children) std::sort(list.begin(), list.end(), by_order);
+    std::sort(roots.begin(), roots.end(), by_order);
+    std::sort(orphans.begin(), orphans.end(), by_order);
+  }
+  void walk(dv::VfsNodeId id, const std::string& path, std::vector<std::pair<dv::VfsNodeId, std::string>>& out) const {
+    out.emplace_back(id, path);
+    if (const auto it = children.find(id); it != children.end()) {
+      for (const auto child : it->second) walk(child, path + "/" + entries.at(child).name, out);
+    }
+  }
+};
+
+TEST(VfsTree, MatchesThePlainBuildOnRandomLists) {
+  std::mt19937_64 rng(20261214);
+  const std::vector<std::string> names{"a", "A", "b", "file_000_Abc", "file_000_abc", "file_000_abd", "", "x/y",
+                                       "\xC3\xA9", "Zeta"};
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t count = rng() % 40;
+    const dv::VfsNodeId span = 1 + rng() % 30;  // small spans repeat ids and close cycles
+    std::vector<dv::VfsEntry> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      const dv::VfsNodeId id = rng() % span;
+      const auto roll = rng() % 10;
+      std::optional<dv::VfsNodeId> parent;
+      if (roll >= 2) parent = roll == 9 ? span + 5 : rng() % span;  // 20 % roots, some absent parents
+      list.push_back(make(id, parent, names[rng() % names.size()]));
+    }
+    const ReferenceTree want(list);
+    const auto tree = dv::VfsTree::build(list);
+    ASSERT_EQ(tree.roots(), want.roots) << round;
+    ASSERT_EQ(tree.orphans(), want.orphans) << round;
+    ASSERT_EQ(tree.entries().size(), want.entries.size()) << round;
+    for (const auto& [id, e] : want.entries) {
+      ASSERT_NE(tree.entry(id), nullptr) << round;
+      ASSERT_EQ(*tree.entry(id), e) << round;
+    }
+    ASSERT_EQ(tree.children().size(), want.children.size()) << round;
+    for (const auto& [parent, list_of] : want.children) {
+      ASSERT_NE(tree.children().get(parent), nullptr) << round;
+      ASSERT_EQ(*tree.children().get(parent), list_of) << round;
+    }
+    std::vector<std::pair<dv::VfsNodeId, std::string>> listing;
+    for (const auto root : want.roots) want.walk(root, "/" + want.entries.at(root).name, listing);
+    for (const auto orphan : want.orphans) {
+      if (const auto path = tree.path_for(orphan)) listing.emplace_back(orphan, *path);
+    }
+    ASSERT_EQ(tree.flattened(), listing) << round;
+  }
 }
 
 }  // namespace

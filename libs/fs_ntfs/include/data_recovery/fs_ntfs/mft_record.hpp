@@ -212,6 +212,18 @@ using MftProgress = std::function<void(std::uint64_t bytes_done, std::uint64_t b
                                                                                std::size_t count,
                                                                                const MftProgress& progress = {});
 
+// The same walk with nothing kept: each record, once parsed, is handed to
+// `visit` with its position in the MFT and is dropped when `visit` returns (the
+// visitor may move from it). Same checks, reads, errors and progress as
+// read_mft_records; on an error the records visited so far have been visited
+// and the rest are not read.
+using MftRecordVisitor = std::function<void(std::size_t index, MftRecord& record)>;
+[[nodiscard]] std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& source,
+                                                                const NtfsBootSector& boot,
+                                                                std::uint64_t volume_offset, std::size_t count,
+                                                                const MftRecordVisitor& visit,
+                                                                const MftProgress& progress = {});
+
 // Decodes UTF-16LE strictly to UTF-8; fails with InvalidUtf16Name for an odd
 // length or an unpaired surrogate. A zero unit is kept as a character.
 [[nodiscard]] std::expected<std::string, NtfsError> decode_utf16le(std::span<const std::uint8_t> bytes);

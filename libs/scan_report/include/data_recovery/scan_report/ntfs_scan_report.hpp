@@ -14,6 +14,17 @@
 
 namespace data_recovery::scan_report {
 
+// The counts a report takes from the records themselves rather than from their
+// tree, gathered one record at a time so that a scan need not keep its records.
+struct NtfsRecordTally {
+  std::uint64_t records = 0;
+  std::uint64_t extractable_files = 0;  // records with a non-resident $DATA run list
+  std::uint64_t data_run_count = 0;     // runs of every run list, sparse ones included
+
+  void add(const fs_ntfs::MftRecord& record);
+  bool operator==(const NtfsRecordTally&) const = default;
+};
+
 struct NtfsScanReport {
   std::uint16_t bytes_per_sector = 0;
   std::uint8_t sectors_per_cluster = 0;
@@ -43,6 +54,10 @@ struct NtfsScanReport {
   // exactly these records with vfs::tree_from_ntfs_records.
   [[nodiscard]] static std::expected<NtfsScanReport, fs_ntfs::NtfsError> from_records_and_tree(
       const fs_ntfs::NtfsBootSector& boot, std::span<const fs_ntfs::MftRecord> records, const vfs::VfsTree& tree);
+
+  // The same from a tally of exactly the records `tree` was built from.
+  [[nodiscard]] static std::expected<NtfsScanReport, fs_ntfs::NtfsError> from_tally_and_tree(
+      const fs_ntfs::NtfsBootSector& boot, const NtfsRecordTally& tally, const vfs::VfsTree& tree);
 
   // The 18-line report text, every line ended by a line feed. Never fails.
   [[nodiscard]] std::string to_text() const;

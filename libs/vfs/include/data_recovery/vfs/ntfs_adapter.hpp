@@ -15,6 +15,10 @@ namespace data_recovery::vfs {
 // which are not record numbers.
 inline constexpr std::uint64_t kNtfsStreamIdStep = std::uint64_t{1} << 48;
 
+// Appends the entries of one record: its own entry, then one per named data
+// stream; nothing for a record without $FILE_NAME. Never fails.
+void append_ntfs_record_entries(const fs_ntfs::MftRecord& record, std::vector<VfsEntry>& out);
+
 // Maps the records in list order; a record without $FILE_NAME yields nothing.
 // Never fails.
 [[nodiscard]] std::vector<VfsEntry> entries_from_ntfs_records(std::span<const fs_ntfs::MftRecord> records);

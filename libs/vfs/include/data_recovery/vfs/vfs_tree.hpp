@@ -2,8 +2,10 @@
 // The virtual file tree every reader maps into: flat entries that name their
 // parent by identifier, linked into ordered children, roots and orphans.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,36 @@ struct VfsEntry {
   bool operator==(const VfsEntry&) const = default;
 };
 
+// An ordered map held as one vector of (key, value) pairs sorted by key: a tree
+// is built once and then only read, so lookups by binary search over one block
+// replace a heap node per entry. Iterates in ascending key order.
+template <typename Key, typename Value>
+class SortedMap {
+ public:
+  using value_type = std::pair<Key, Value>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  [[nodiscard]] const_iterator begin() const { return items_.begin(); }
+  [[nodiscard]] const_iterator end() const { return items_.end(); }
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] const_iterator find(const Key& key) const {
+    const auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                                     [](const value_type& item, const Key& k) { return item.first < k; });
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  [[nodiscard]] bool contains(const Key& key) const { return find(key) != end(); }
+  // The value under `key`, or nothing.
+  [[nodiscard]] const Value* get(const Key& key) const {
+    const auto it = find(key);
+    return it == end() ? nullptr : &it->second;
+  }
+
+ private:
+  friend class VfsTree;
+  std::vector<value_type> items_;
+};
+
 class VfsTree {
  public:
   // Links the entries by parent id; a later entry with the same id replaces an
@@ -70,17 +102,29 @@ class VfsTree {
   void walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>& out) const;
   // The whole tree in listing order: each root's subtree, then the orphans alone.
   [[nodiscard]] std::vector<std::pair<VfsNodeId, std::string>> flattened() const;
+  // Calls `visit` with each entry of flattened() and its path, in the same order,
+  // without gathering the list; the path is valid only during the call.
+  using ListingVisitor = std::function<void(const VfsEntry& entry, std::string_view path)>;
+  void for_each_listed(const ListingVisitor& visit) const;
 
   [[nodiscard]] const std::vector<VfsNodeId>& roots() const { return roots_; }
   [[nodiscard]] const std::vector<VfsNodeId>& orphans() const { return orphans_; }
-  [[nodiscard]] const std::map<VfsNodeId, VfsEntry>& entries() const { return entries_; }
-  [[nodiscard]] const std::map<VfsNodeId, std::vector<VfsNodeId>>& children() const { return children_; }
+  [[nodiscard]] const SortedMap<VfsNodeId, VfsEntry>& entries() const { return entries_; }
+  [[nodiscard]] const SortedMap<VfsNodeId, std::vector<VfsNodeId>>& children() const { return children_; }
 
  private:
+  // Visits the entry at position `index` of entries_, whose path is `path`, and
+  // then its subtree depth first, each entry before its descendants.
+  void visit_subtree(std::size_t index, std::string path, const ListingVisitor& visit) const;
+
   std::vector<VfsNodeId> roots_;
   std::vector<VfsNodeId> orphans_;
-  std::map<VfsNodeId, VfsEntry> entries_;
-  std::map<VfsNodeId, std::vector<VfsNodeId>> children_;
+  SortedMap<VfsNodeId, VfsEntry> entries_;
+  SortedMap<VfsNodeId, std::vector<VfsNodeId>> children_;
+  // The children lists again, as positions in entries_: the children of the
+  // entry at position i are child_list_[child_start_[i] .. child_start_[i + 1]).
+  std::vector<std::size_t> child_start_;
+  std::vector<std::size_t> child_list_;
 };
 
 // True when entry a sorts before entry b: names compared with ASCII letters
