@@ -118,11 +118,22 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
                      manifest.bytes_written, manifest.sha256);
 }
 
+// Writes the recovered bytes. The manifest's digest is `following` when the
+// pipeline started it while reading; otherwise one is started here, so that
+// the bytes are hashed on a second thread while they are written.
 [[nodiscard]] std::expected<std::string, std::string> write_recovered(const ExtractArgs& args,
                                                                       std::string_view headline,
                                                                       std::span<const std::uint8_t> bytes,
-                                                                      std::optional<std::uint64_t> record) {
-  auto manifest = safe_writer::write_recovered_file(args.file_path, args.output_path, bytes, record);
+                                                                      std::optional<std::uint64_t> record,
+                                                                      core::FollowingSha256* following = nullptr) {
+  core::FollowingSha256 own;
+  if (following == nullptr) {
+    own.follow(bytes, bytes.size());
+    following = &own;
+  }
+  auto manifest = safe_writer::write_recovered_file(
+      args.file_path, args.output_path, bytes, record,
+      [following](std::span<const std::uint8_t> data) { return following->finish_hex(data); });
   if (!manifest) return std::unexpected(manifest.error().display());
   return success_message(headline, *manifest);
 }
@@ -160,7 +171,7 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, st
     data = extract(*source);
   }
   if (!data) return std::unexpected(std::move(data.error()));
-  return write_recovered(args, headline, data->bytes, data->source_record);
+  return write_recovered(args, headline, data->bytes, data->source_record, data->digest.get());
 }
 
 }  // namespace

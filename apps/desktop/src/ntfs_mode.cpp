@@ -72,9 +72,18 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
       progress);
   if (!read) return std::unexpected(read.error().display());
   if (!selected) return std::unexpected(fmt::format(fmt::runtime(text::kNoSuchRecord), *id));
-  auto bytes = fs_ntfs::extract_file_data(source, *boot, offset, *selected);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  return RecoveredData{std::move(*bytes), *id};
+  // The digest for the manifest follows the reading, block by block, on a
+  // thread of its own.
+  RecoveredData data;
+  data.source_record = *id;
+  data.digest = std::make_unique<core::FollowingSha256>();
+  const auto read_data = fs_ntfs::extract_file_data_into(
+      source, *boot, offset, *selected, data.bytes,
+      [digest = data.digest.get()](std::span<const std::uint8_t> output, std::size_t ready) {
+        digest->follow(output, ready);
+      });
+  if (!read_data) return std::unexpected(read_data.error().display());
+  return data;
 }
 
 }  // namespace data_recovery::app

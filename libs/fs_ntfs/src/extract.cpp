@@ -74,11 +74,16 @@ std::expected<std::vector<Piece>, NtfsError> plan_plain(const core::BlockSource&
   return pieces;
 }
 
-std::expected<std::vector<std::uint8_t>, NtfsError> extract_plain(const core::BlockSource& source,
-                                                                  const std::vector<DataRun>& runs,
-                                                                  std::uint64_t cluster, std::uint64_t data_size,
-                                                                  std::uint64_t volume_offset) {
-  if (runs.empty()) return std::vector<std::uint8_t>{};
+// Plain reads are made a block at a time, so that whoever follows the output
+// (a digest computed while the file is read) can start on the first block.
+constexpr std::size_t kFillBlock = std::size_t{4} << 20;
+
+std::expected<void, NtfsError> extract_plain(const core::BlockSource& source, const std::vector<DataRun>& runs,
+                                             std::uint64_t cluster, std::uint64_t data_size,
+                                             std::uint64_t volume_offset, std::vector<std::uint8_t>& out,
+                                             const DataFillFn& filled) {
+  out.clear();
+  if (runs.empty()) return {};
   auto pieces = plan_plain(source, runs, cluster, data_size, volume_offset);
   if (!pieces) return std::unexpected(pieces.error());
   // The output is the runs' bytes up to the data size; it is never zero-filled
@@ -88,18 +93,31 @@ std::expected<std::vector<std::uint8_t>, NtfsError> extract_plain(const core::Bl
   // Sparse runs are the only bytes not read from the source; without this cap a
   // damaged run list could ask for an exabyte of zeros.
   if (total > source.size()) return fail(ntfs_errors::DataBeyondSource{total, source.size()});
-
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(total), 0);
-  std::size_t at = 0;
+  const auto size = static_cast<std::size_t>(total);
+  // Room for the whole output first, so that it never moves; it grows a block
+  // at a time, each block zeroed and then read, so bytes the source does not
+  // deliver stay zero.
+  out.reserve(size);
+  const std::span<const std::uint8_t> whole(out.data(), size);
   for (const Piece& piece : *pieces) {
     const auto length = static_cast<std::size_t>(piece.length);
-    if (!piece.sparse) {
-      auto read = read_fully(source, piece.source_offset, std::span(output).subspan(at, length));
-      if (!read) return std::unexpected(read.error());
+    if (piece.sparse) {
+      out.resize(out.size() + length, 0);
+      continue;
     }
-    at += length;
+    for (std::size_t done = 0; done < length;) {
+      const std::size_t block = std::min(kFillBlock, length - done);
+      const std::size_t at = out.size();
+      out.resize(at + block, 0);
+      // Inside the piece's range, which the plan checked against the source.
+      auto read = read_fully(source, piece.source_offset + done, std::span(out).subspan(at, block));
+      if (!read) return std::unexpected(read.error());
+      done += block;
+      if (filled) filled(whole, out.size());
+    }
   }
-  return output;
+  if (filled) filled(whole, out.size());
+  return {};
 }
 
 // Length of the run of well-formed LZNT1 chunk headers at the start of `unit`:
@@ -116,12 +134,11 @@ std::size_t chunked_prefix(std::span<const std::uint8_t> unit) {
   return i;
 }
 
-std::expected<std::vector<std::uint8_t>, NtfsError> extract_compressed(const core::BlockSource& source,
-                                                                       const std::vector<DataRun>& runs,
-                                                                       std::uint64_t cluster,
-                                                                       std::uint64_t data_size,
-                                                                       std::uint16_t unit_exponent,
-                                                                       std::uint64_t volume_offset) {
+std::expected<void, NtfsError> extract_compressed(const core::BlockSource& source, const std::vector<DataRun>& runs,
+                                                  std::uint64_t cluster, std::uint64_t data_size,
+                                                  std::uint16_t unit_exponent, std::uint64_t volume_offset,
+                                                  std::vector<std::uint8_t>& output, const DataFillFn& filled) {
+  output.clear();
   // A unit is 2^exponent clusters. Exponents of 64 and above do not describe a
   // count at all; a unit larger than the source cannot be backed by it, and
   // refusing it bounds the per-unit buffer by the source size.
@@ -141,7 +158,6 @@ std::expected<std::vector<std::uint8_t>, NtfsError> extract_compressed(const cor
     total_clusters = *sum;
   }
 
-  std::vector<std::uint8_t> output;
   output.reserve(static_cast<std::size_t>(data_size));
   if (!runs.empty() && data_size != 0 && total_clusters != 0) {
     std::uint64_t remaining = data_size;
@@ -196,34 +212,47 @@ std::expected<std::vector<std::uint8_t>, NtfsError> extract_compressed(const cor
     }
   }
   output.resize(static_cast<std::size_t>(data_size), 0);
-  return output;
+  if (filled) filled(output, output.size());
+  return {};
 }
 
 }  // namespace
+
+std::expected<void, NtfsError> extract_file_data_into(const core::BlockSource& source, const NtfsBootSector& boot,
+                                                      std::uint64_t volume_offset, const MftRecord& record,
+                                                      std::vector<std::uint8_t>& out, const DataFillFn& filled) {
+  out.clear();
+  const auto stream = std::find_if(record.attributes.begin(), record.attributes.end(), [](const NtfsAttribute& a) {
+    return a.attribute_type == AttributeType::Data && !a.name.has_value();
+  });
+  if (stream == record.attributes.end()) return {};
+  if ((stream->flags & kAttributeEncrypted) != 0) return fail(ntfs_errors::EncryptedUnsupported{});
+  const auto* form = std::get_if<attribute_forms::NonResident>(&stream->form);
+  if (form == nullptr) {
+    if (const auto* value = std::get_if<attribute_values::Resident>(&stream->value)) {
+      out.assign(value->bytes.begin(), value->bytes.end());
+      if (filled) filled(out, out.size());
+    }
+    return {};
+  }
+  const auto* runs = std::get_if<attribute_values::DataRuns>(&stream->value);
+  if (runs == nullptr) return {};
+  const std::uint64_t cluster = boot.cluster_size();
+  if ((stream->flags & kAttributeCompressed) != 0 && form->compression_unit != 0) {
+    return extract_compressed(source, runs->runs, cluster, form->data_size, form->compression_unit, volume_offset,
+                              out, filled);
+  }
+  return extract_plain(source, runs->runs, cluster, form->data_size, volume_offset, out, filled);
+}
 
 std::expected<std::vector<std::uint8_t>, NtfsError> extract_file_data(const core::BlockSource& source,
                                                                       const NtfsBootSector& boot,
                                                                       std::uint64_t volume_offset,
                                                                       const MftRecord& record) {
-  const auto stream = std::find_if(record.attributes.begin(), record.attributes.end(), [](const NtfsAttribute& a) {
-    return a.attribute_type == AttributeType::Data && !a.name.has_value();
-  });
-  if (stream == record.attributes.end()) return std::vector<std::uint8_t>{};
-  if ((stream->flags & kAttributeEncrypted) != 0) return fail(ntfs_errors::EncryptedUnsupported{});
-
-  const auto* form = std::get_if<attribute_forms::NonResident>(&stream->form);
-  if (form == nullptr) {
-    if (const auto* value = std::get_if<attribute_values::Resident>(&stream->value)) return value->bytes;
-    return std::vector<std::uint8_t>{};
-  }
-  const auto* runs = std::get_if<attribute_values::DataRuns>(&stream->value);
-  if (runs == nullptr) return std::vector<std::uint8_t>{};
-
-  const std::uint64_t cluster = boot.cluster_size();
-  if ((stream->flags & kAttributeCompressed) != 0 && form->compression_unit != 0) {
-    return extract_compressed(source, runs->runs, cluster, form->data_size, form->compression_unit, volume_offset);
-  }
-  return extract_plain(source, runs->runs, cluster, form->data_size, volume_offset);
+  std::vector<std::uint8_t> out;
+  auto done = extract_file_data_into(source, boot, volume_offset, record, out);
+  if (!done) return std::unexpected(done.error());
+  return out;
 }
 
 }  // namespace data_recovery::fs_ntfs

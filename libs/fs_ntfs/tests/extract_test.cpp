@@ -193,6 +193,62 @@ TEST(ExtractFileData, CompressedUnits) {
   EXPECT_EQ(extract(source, record_with({runs_data(100, {{100, 1}}, 0x0001, 0)})).value(), slice(disk, 100 * kCluster, 100));
 }
 
+// A caller that follows the output (the manifest's digest, hashed while the
+// file is read) is told of every final prefix: in order, from a buffer that
+// never moves, and each prefix already holds the file's bytes.
+TEST(ExtractFileData, TellsAFollowerOfEveryFinalPrefix) {
+  const Bytes big = pattern(12 << 20);
+  const core::MemoryBlockSource big_source(big);
+  const Bytes disk = source_bytes();
+  const core::MemoryBlockSource small_source(disk);
+  // Plain runs wider than one read block, a sparse run and a cut last run.
+  const auto plain = record_with({runs_data(2300 * kCluster - 123, {{100, 1500}, {std::nullopt, 10}, {2000, 790}})});
+  Bytes plain_expected = slice(big, 100 * kCluster, 1500 * kCluster);
+  plain_expected.insert(plain_expected.end(), 10 * kCluster, 0);
+  const Bytes tail = slice(big, 2000 * kCluster, 790 * kCluster - 123);
+  plain_expected.insert(plain_expected.end(), tail.begin(), tail.end());
+  const auto compressed = record_with({runs_data(70000, {{100, 16}, {std::nullopt, 16}}, 0x0001, 4)});
+  Bytes compressed_expected = slice(disk, 100 * kCluster, 65536);
+  compressed_expected.resize(70000, 0);
+
+  struct Case {
+    const char* name;
+    const core::BlockSource* source;
+    ntfs::MftRecord record;
+    Bytes expected;
+    std::size_t min_calls;
+  };
+  for (const Case& c : {Case{"plain", &big_source, plain, plain_expected, 4},
+                        Case{"compressed", &small_source, compressed, compressed_expected, 1},
+                        Case{"resident", &small_source, record_with({resident_data(slice(disk, 7, 300))}),
+                             slice(disk, 7, 300), 1}}) {
+    SCOPED_TRACE(c.name);
+    Bytes out = {1, 2, 3};  // replaced
+    std::size_t calls = 0;
+    std::size_t last_ready = 0;
+    const std::uint8_t* first_data = nullptr;
+    const auto done = ntfs::extract_file_data_into(
+        *c.source, boot_4k(), 0, c.record, out, [&](std::span<const std::uint8_t> output, std::size_t ready) {
+          ++calls;
+          if (first_data == nullptr) first_data = output.data();
+          EXPECT_EQ(output.data(), first_data);
+          EXPECT_EQ(output.size(), c.expected.size());
+          EXPECT_GE(ready, last_ready);
+          ASSERT_LE(ready, c.expected.size());
+          EXPECT_TRUE(std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(ready),
+                                 c.expected.begin()));
+          last_ready = ready;
+        });
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(out.data(), first_data);
+    EXPECT_EQ(last_ready, c.expected.size());
+    EXPECT_GE(calls, c.min_calls);
+    // The plain call gives the same bytes.
+    EXPECT_EQ(ntfs::extract_file_data(*c.source, boot_4k(), 0, c.record).value(), c.expected);
+  }
+}
+
 TEST(ExtractFileData, CompressedUnitEdgeCases) {
   Bytes disk = source_bytes();
   // Cluster 50 starts with a header whose signature bits are wrong: no chunk

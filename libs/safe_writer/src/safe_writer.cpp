@@ -161,15 +161,24 @@ std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& mani
 std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(const fs::path& source, const fs::path& output,
                                                                       std::span<const std::uint8_t> data,
                                                                       std::optional<std::uint64_t> source_record) {
+  return write_recovered_file(source, output, data, source_record, DataDigest{});
+}
+
+std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(const fs::path& source, const fs::path& output,
+                                                                      std::span<const std::uint8_t> data,
+                                                                      std::optional<std::uint64_t> source_record,
+                                                                      const DataDigest& digest_of) {
   if (auto valid = validate_output_path(source, output); !valid) return std::unexpected(valid.error());
 
-  std::string digest = core::sha256_hex(data);
+  std::string digest;
+  if (!digest_of) digest = core::sha256_hex(data);
 
   // Exclusive creation: fails if any entry, a link included, is already there.
   Fd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) return std::unexpected(SafeWriterError::io(errno));
 
   if (auto wrote = write_all(file.get(), data); !wrote) return std::unexpected(wrote.error());
+  if (digest_of) digest = digest_of(data);
 
   RecoveryManifest manifest{source, output, manifest_path_for(output), std::move(digest), data.size(),
                             source_record};

@@ -246,6 +246,37 @@ TEST_F(SafeWriter, FailedWriteKeepsThePartialOutput) {
   EXPECT_FALSE(fs::exists(at("out/big.bin.manifest.txt")));
 }
 
+// A digest given by the caller is collected once, after the data is in the
+// output file, and only when everything before it succeeded; it is what the
+// manifest records.
+TEST_F(SafeWriter, CallersDigestIsAskedOnceAfterTheDataIsWritten) {
+  struct Case {
+    const char* output;
+    bool ok;
+  };
+  write_file(at("out/taken.bin"), "old");
+  for (const Case c : {Case{"out/given.bin", true}, Case{"cases/inside.bin", false}, Case{"out/taken.bin", false},
+                       Case{"missing/out.bin", false}}) {
+    SCOPED_TRACE(c.output);
+    int asked = 0;
+    std::string seen_in_file;
+    const auto written = sw::write_recovered_file(
+        source(), at(c.output), bytes_of("payload"), 3, [&](std::span<const std::uint8_t> data) {
+          ++asked;
+          seen_in_file = read_file(at(c.output));
+          EXPECT_EQ(std::string(data.begin(), data.end()), "payload");
+          return std::string("digest-from-the-caller");
+        });
+    EXPECT_EQ(written.has_value(), c.ok);
+    EXPECT_EQ(asked, c.ok ? 1 : 0);
+    if (!c.ok) continue;
+    EXPECT_EQ(seen_in_file, "payload");
+    EXPECT_EQ(written->sha256, "digest-from-the-caller");
+    EXPECT_NE(read_file(written->manifest_path).find("\nsha256=digest-from-the-caller\n"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(at("out/taken.bin")), "old");
+}
+
 TEST_F(SafeWriter, ConcurrentWritersOfOnePathOnlyOneWins) {
   std::atomic<int> wins{0};
   std::atomic<int> exists{0};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +12,16 @@
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/following_sha256.hpp"
 
 namespace data_recovery::app {
 
 struct RecoveredData {
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> source_record;  // the MFT record number in mode "ntfs"
+  // The digest of `bytes` when it was started while they were read. Declared
+  // after them, so that its thread stops before they are freed.
+  std::unique_ptr<core::FollowingSha256> digest;
 };
 
 // `progress`, when set, follows the reading of the MFT records in bytes.

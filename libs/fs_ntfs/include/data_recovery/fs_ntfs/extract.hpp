@@ -3,8 +3,11 @@
 // through the run list (sparse runs as zeros), or decompressed unit by unit for
 // LZNT1-compressed streams. Encrypted streams are refused.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -23,5 +26,20 @@ namespace data_recovery::fs_ntfs {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, NtfsError> extract_file_data(
     const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset,
     const MftRecord& record);
+
+// Told that the first `ready` bytes of `output` are final. `output` spans the
+// whole result, whose storage stays where it is from the first call on (bytes
+// past `ready` may not exist yet).
+using DataFillFn = std::function<void(std::span<const std::uint8_t> output, std::size_t ready)>;
+
+// The same into `out`, whose contents are replaced; on failure `out` holds
+// nothing useful. `filled`, when set, is told as the output becomes final
+// from its start: after every block of a plain read, and once at the end.
+[[nodiscard]] std::expected<void, NtfsError> extract_file_data_into(const core::BlockSource& source,
+                                                                    const NtfsBootSector& boot,
+                                                                    std::uint64_t volume_offset,
+                                                                    const MftRecord& record,
+                                                                    std::vector<std::uint8_t>& out,
+                                                                    const DataFillFn& filled = {});
 
 }  // namespace data_recovery::fs_ntfs

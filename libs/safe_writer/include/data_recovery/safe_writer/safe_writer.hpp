@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,18 @@ struct SafeWriterError {
 [[nodiscard]] std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(
     const std::filesystem::path& source, const std::filesystem::path& output, std::span<const std::uint8_t> data,
     std::optional<std::uint64_t> source_record);
+
+// Gives the SHA-256 of exactly `data` as 64 lower-case hexadecimal characters.
+using DataDigest = std::function<std::string(std::span<const std::uint8_t> data)>;
+
+// The same, taking the manifest's digest from `digest`, which is asked once,
+// after the data has been written: a digest computed alongside the reading
+// and writing (core::FollowingSha256) is then collected instead of made in a
+// pass of its own. Nothing else changes: validation, creation, writing and
+// their errors are those above, and the digest is not asked for when they fail.
+[[nodiscard]] std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(
+    const std::filesystem::path& source, const std::filesystem::path& output, std::span<const std::uint8_t> data,
+    std::optional<std::uint64_t> source_record, const DataDigest& digest);
 
 }  // namespace data_recovery::safe_writer
 
