@@ -7,7 +7,8 @@
 #               against `fls -r -p` on the same image;
 #   extraction: data-recovery-cli invoke run_recovery_extract of the 100 MiB file
 #               (read, SHA-256, file and manifest written) against `icat`
-#               writing the same file;
+#               writing the same file, and against the same work done with
+#               peers: `icat | tee FILE | sha256sum` (the file and its digest);
 # and prints medians, ratios and the peak memory of each (/usr/bin/time -v),
 # plus our peak memory at 25,000 and 50,000 records to show how it grows.
 #
@@ -75,13 +76,16 @@ theirs=$(fls -r -p "$img" | awk -F'\t' '
 echo "listing lines for records 0..99,999: ours $ours (the root \"/.\" included), fls $theirs (no line for the root)"
 
 time_one() {  # prints "seconds peak_kb cpu_seconds"; the command's output goes to $dest
-  /usr/bin/time -f '%e %M %U %S' -o $base/time "$@" > "${dest:-/dev/null}"
-  awk '{ print $1, $2, $3 + $4 }' $base/time
+  # Wall time to the millisecond from bash; peak memory and CPU (10 ms steps)
+  # from /usr/bin/time.
+  local wall
+  wall=$( { TIMEFORMAT='%3R'; time /usr/bin/time -f '%M %U %S' -o $base/time "$@" > "${dest:-/dev/null}" 2> /dev/null; } 2>&1 )
+  awk -v wall="$wall" '{ print wall, $1, $2 + $3 }' $base/time
 }
 extract_args=$(printf '{"filePath":"%s","mode":"ntfs","offset":0,"selectedId":"%s","outputPath":"%s"}' \
   "$img" "$big" "$out/big.bin")
 
-for f in ours fls xours xicat; do : > $base/$f; done
+for f in ours fls xours xicat xtee; do : > $base/$f; done
 time_one "$cli" invoke run_recovery_scan "$(scan_args 100000)" > /dev/null  # warm the page cache
 time_one fls -r -p "$img" > /dev/null
 for ((i = 0; i < runs; i++)); do
@@ -89,7 +93,12 @@ for ((i = 0; i < runs; i++)); do
   time_one fls -r -p "$img" >> $base/fls
   rm -f "$out/big.bin" "$out/big.bin.manifest.txt"
   time_one "$cli" invoke run_recovery_extract "$extract_args" >> $base/xours
+  # Each writer starts without its output file: removing a 100 MiB file is
+  # not part of anybody's extraction.
+  rm -f "$out/big.icat.bin"
   dest="$out/big.icat.bin" time_one icat "$img" "$big" >> $base/xicat
+  rm -f "$out/big.tee.bin"
+  time_one sh -c 'icat "$1" "$2" | tee "$3" | sha256sum' sh "$img" "$big" "$out/big.tee.bin" >> $base/xtee
 done
 cmp "$out/big.bin" "$out/big.icat.bin" && echo "extraction: same 100 MiB as icat ($(sha256sum < "$out/big.bin" | cut -c1-16)...)"
 for n in 25000 50000; do
@@ -108,4 +117,5 @@ def line(what, ours, peer, name):
           f"ratio ({name} / ours) {peer[0] / ours[0]:.2f}x wall, {peer[2] / ours[2]:.2f}x CPU")
 line("listing 100,000 records", load("ours"), load("fls"), "fls")
 line("extracting 100 MiB", load("xours"), load("xicat"), "icat")
+line("extracting 100 MiB with its SHA-256", load("xours"), load("xtee"), "icat | tee | sha256sum")
 PY

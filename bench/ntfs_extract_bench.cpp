@@ -1,6 +1,7 @@
 // The NTFS reader's share of an extraction: extract_file_data of one large
 // file against plain pread of the same byte ranges into a buffer of the same
-// size (the yardstick). Reads the volume that bench/ntfs_bench.sh builds:
+// size (the yardstick), and the file read together with its SHA-256, hashed
+// afterwards or by a FollowingSha256 while it is read. Reads the volume that bench/ntfs_bench.sh builds:
 //   VARNO_NTFS_BENCH_IMAGE   default /tmp/varno-ntfs-bench/img/ntfs-100k.img
 //   VARNO_NTFS_BENCH_RECORD  default 64 (big.bin, 100 MiB)
 #include <benchmark/benchmark.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "data_recovery/core/following_sha256.hpp"
+#include "data_recovery/core/sha256.hpp"
 #include "data_recovery/fs_ntfs/extract.hpp"
 
 namespace {
@@ -69,6 +72,38 @@ void BM_extract_file_data(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// Read, then hashed in a pass of its own.
+void BM_extract_then_hash(benchmark::State& state) {
+  const Volume& v = volume();
+  if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto data = fs_ntfs::extract_file_data(*v.source, v.boot, 0, *v.record);
+    if (!data) return state.SkipWithError(data.error().display().c_str());
+    bytes = data->size();
+    benchmark::DoNotOptimize(core::sha256_hex(*data));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// Read while a second thread hashes behind the reader.
+void BM_extract_following_hash(benchmark::State& state) {
+  const Volume& v = volume();
+  if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> data;
+    core::FollowingSha256 digest;
+    auto read = fs_ntfs::extract_file_data_into(
+        *v.source, v.boot, 0, *v.record, data,
+        [&digest](std::span<const std::uint8_t> output, std::size_t ready) { digest.follow(output, ready); });
+    if (!read) return state.SkipWithError(read.error().display().c_str());
+    bytes = data.size();
+    benchmark::DoNotOptimize(digest.finish_hex(data));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 // The same ranges, read with pread into a fresh zero-filled buffer.
 void BM_pread_same_ranges(benchmark::State& state) {
   const Volume& v = volume();
@@ -101,6 +136,8 @@ void BM_pread_same_ranges(benchmark::State& state) {
 
 BENCHMARK(BM_extract_file_data)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_pread_same_ranges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_extract_then_hash)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_extract_following_hash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

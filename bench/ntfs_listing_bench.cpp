@@ -1,8 +1,9 @@
 // The stages of an NTFS scan of 100,000 MFT records, one by one, on the volume
 // that bench/ntfs_bench.sh builds (VARNO_NTFS_BENCH_IMAGE, default
-// /tmp/varno-ntfs-bench/img/ntfs-100k.img): reading and parsing the records,
-// mapping them to entries, building the tree, the report, the listing text,
-// and releasing the records. Shows where a whole scan spends its time.
+// /tmp/varno-ntfs-bench/img/ntfs-100k.img): reading the records while mapping
+// each to its entries and counting it for the report, building the tree, the
+// report, the listing text, and the whole scan as the command runs it. Shows
+// where a scan spends its time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "data_recovery/app/modes.hpp"
 #include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/fs_ntfs/mft_record.hpp"
 #include "data_recovery/scan_report/ntfs_scan_report.hpp"
@@ -23,9 +25,20 @@ constexpr std::size_t kRecords = 100'000;
 struct Scan {
   std::optional<core::FileBlockSource> source;
   fs_ntfs::NtfsBootSector boot;
-  std::vector<fs_ntfs::MftRecord> records;
+  std::vector<vfs::VfsEntry> entries;
+  scan_report::NtfsRecordTally tally;
   std::string error;
 };
+
+// Reads the records the way the scan does: each one mapped and counted, none kept.
+std::expected<void, fs_ntfs::NtfsError> read_and_map(const Scan& s, std::vector<vfs::VfsEntry>& entries,
+                                                     scan_report::NtfsRecordTally& tally) {
+  return fs_ntfs::for_each_mft_record(*s.source, s.boot, 0, kRecords,
+                                      [&](std::size_t, fs_ntfs::MftRecord& record) {
+                                        vfs::append_ntfs_record_entries(record, entries);
+                                        tally.add(record);
+                                      });
+}
 
 const Scan& scan() {
   static const Scan s = [] {
@@ -43,12 +56,7 @@ const Scan& scan() {
       return s;
     }
     s.boot = *boot;
-    auto records = fs_ntfs::read_mft_records(*s.source, s.boot, 0, kRecords);
-    if (!records) {
-      s.error = records.error().display();
-      return s;
-    }
-    s.records = std::move(*records);
+    if (auto read = read_and_map(s, s.entries, s.tally); !read) s.error = read.error().display();
     return s;
   }();
   return s;
@@ -58,40 +66,20 @@ const Scan& scan() {
   const Scan& s = scan();                                             \
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str())
 
-void BM_read_mft_records(benchmark::State& state) {
+void BM_read_and_map_records(benchmark::State& state) {
   REQUIRE_SCAN(state);
   for (auto _ : state) {
-    state.PauseTiming();
-    std::optional<std::expected<std::vector<fs_ntfs::MftRecord>, fs_ntfs::NtfsError>> records;
-    state.ResumeTiming();
-    records.emplace(fs_ntfs::read_mft_records(*s.source, s.boot, 0, kRecords));
-    state.PauseTiming();
-    records.reset();  // freeing is measured on its own
-    state.ResumeTiming();
+    std::vector<vfs::VfsEntry> entries;
+    scan_report::NtfsRecordTally tally;
+    benchmark::DoNotOptimize(read_and_map(s, entries, tally));
   }
-}
-
-void BM_free_records(benchmark::State& state) {
-  REQUIRE_SCAN(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto copy = std::make_optional(s.records);
-    state.ResumeTiming();
-    copy.reset();
-  }
-}
-
-void BM_entries_from_ntfs_records(benchmark::State& state) {
-  REQUIRE_SCAN(state);
-  for (auto _ : state) benchmark::DoNotOptimize(vfs::entries_from_ntfs_records(s.records));
 }
 
 void BM_tree_build(benchmark::State& state) {
   REQUIRE_SCAN(state);
-  const auto entries = vfs::entries_from_ntfs_records(s.records);
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = entries;
+    auto copy = s.entries;
     state.ResumeTiming();
     benchmark::DoNotOptimize(vfs::VfsTree::build(std::move(copy)));
   }
@@ -99,24 +87,28 @@ void BM_tree_build(benchmark::State& state) {
 
 void BM_report(benchmark::State& state) {
   REQUIRE_SCAN(state);
-  const auto tree = vfs::tree_from_ntfs_records(s.records);
+  const auto tree = vfs::VfsTree::build(s.entries);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(scan_report::NtfsScanReport::from_records_and_tree(s.boot, s.records, tree));
+    benchmark::DoNotOptimize(scan_report::NtfsScanReport::from_tally_and_tree(s.boot, s.tally, tree));
   }
 }
 
 void BM_format_vfs_text(benchmark::State& state) {
   REQUIRE_SCAN(state);
-  const auto tree = vfs::tree_from_ntfs_records(s.records);
+  const auto tree = vfs::VfsTree::build(s.entries);
   for (auto _ : state) benchmark::DoNotOptimize(app::format_vfs_text(tree));
 }
 
-BENCHMARK(BM_read_mft_records)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_free_records)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_entries_from_ntfs_records)->Unit(benchmark::kMillisecond);
+void BM_whole_scan(benchmark::State& state) {
+  REQUIRE_SCAN(state);
+  for (auto _ : state) benchmark::DoNotOptimize(app::scan_ntfs(*s.source, 0, kRecords));
+}
+
+BENCHMARK(BM_read_and_map_records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tree_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_report)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_vfs_text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_whole_scan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
