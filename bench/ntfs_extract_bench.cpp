@@ -59,7 +59,8 @@ const Volume& volume() {
   return v;
 }
 
-void BM_extract_file_data(benchmark::State& state) {
+// extract_file_data of the file, and with `hash` its SHA-256 in a pass of its own.
+void extract_whole(benchmark::State& state, bool hash) {
   const Volume& v = volume();
   if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
   std::size_t bytes = 0;
@@ -67,24 +68,19 @@ void BM_extract_file_data(benchmark::State& state) {
     auto data = fs_ntfs::extract_file_data(*v.source, v.boot, 0, *v.record);
     if (!data) return state.SkipWithError(data.error().display().c_str());
     bytes = data->size();
-    benchmark::DoNotOptimize(data->data());
+    if (hash) {
+      benchmark::DoNotOptimize(core::sha256_hex(*data));
+    } else {
+      benchmark::DoNotOptimize(data->data());
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+void BM_extract_file_data(benchmark::State& state) { extract_whole(state, false); }
+
 // Read, then hashed in a pass of its own.
-void BM_extract_then_hash(benchmark::State& state) {
-  const Volume& v = volume();
-  if (!v.error.empty()) return state.SkipWithError(v.error.c_str());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto data = fs_ntfs::extract_file_data(*v.source, v.boot, 0, *v.record);
-    if (!data) return state.SkipWithError(data.error().display().c_str());
-    bytes = data->size();
-    benchmark::DoNotOptimize(core::sha256_hex(*data));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
+void BM_extract_then_hash(benchmark::State& state) { extract_whole(state, true); }
 
 // Read while a second thread hashes behind the reader.
 void BM_extract_following_hash(benchmark::State& state) {
