@@ -38,6 +38,11 @@ constexpr std::string_view kShortCarvedRead = "無法讀取完整的檔案資料
 constexpr std::string_view kHeadlineCarver = "✓ 成功彫刻並復原檔案！";
 constexpr std::string_view kHeadlineNtfs = "✓ 成功復原 NTFS 檔案！";
 constexpr std::string_view kHeadlineExfat = "✓ 成功復原 exFAT 檔案！";
+// A file that did not come back whole is never announced with the check mark.
+constexpr std::string_view kHeadlinePartialCarver = "⚠ 僅部分復原彫刻檔案：部分資料無法取得";
+constexpr std::string_view kHeadlinePartialNtfs = "⚠ 僅部分復原 NTFS 檔案：部分資料無法取得";
+constexpr std::string_view kHeadlinePartialExfat = "⚠ 僅部分復原 exFAT 檔案：部分資料無法取得";
+constexpr std::string_view kMissingRanges = "缺少的區段（位元組，以零填補）：{}";
 }  // namespace text
 
 // The metadata query on a path, following symbolic links. A path holding a NUL
@@ -112,10 +117,27 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
   return ScanResult{std::move(report), std::move(listing)};
 }
 
+// The headline of a partial recovery in the mode whose complete headline is `headline`.
+std::string_view partial_headline(std::string_view headline) {
+  if (headline == text::kHeadlineNtfs) return text::kHeadlinePartialNtfs;
+  if (headline == text::kHeadlineExfat) return text::kHeadlinePartialExfat;
+  return text::kHeadlinePartialCarver;
+}
+
 std::string success_message(std::string_view headline, const safe_writer::RecoveryManifest& manifest) {
-  return fmt::format("{}\n輸出路徑：{}\n雜湊清單：{}\n大小：{} 位元組\nSHA-256：{}", headline,
-                     core::display_path(manifest.output), core::display_path(manifest.manifest_path),
-                     manifest.bytes_written, manifest.sha256);
+  std::string message = fmt::format("{}\n輸出路徑：{}\n雜湊清單：{}\n大小：{} 位元組\nSHA-256：{}",
+                                    manifest.partial() ? partial_headline(headline) : headline,
+                                    core::display_path(manifest.output), core::display_path(manifest.manifest_path),
+                                    manifest.bytes_written, manifest.sha256);
+  if (manifest.partial()) {
+    std::string ranges;
+    for (const auto& range : manifest.missing) {
+      if (!ranges.empty()) ranges += ", ";
+      fmt::format_to(std::back_inserter(ranges), "{}-{}", range.offset, range.offset + range.length);
+    }
+    message += "\n" + fmt::format(fmt::runtime(text::kMissingRanges), ranges);
+  }
+  return message;
 }
 
 // Writes the recovered bytes. The manifest's digest is `following` when the
@@ -125,7 +147,8 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
                                                                       std::string_view headline,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       std::optional<std::uint64_t> record,
-                                                                      core::FollowingSha256* following = nullptr) {
+                                                                      core::FollowingSha256* following = nullptr,
+                                                                      std::vector<safe_writer::MissingRange> missing = {}) {
   core::FollowingSha256 own;
   if (following == nullptr) {
     own.follow(bytes, bytes.size());
@@ -133,7 +156,7 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
   }
   auto manifest = safe_writer::write_recovered_file(
       args.file_path, args.output_path, bytes, record,
-      [following](std::span<const std::uint8_t> data) { return following->finish_hex(data); });
+      [following](std::span<const std::uint8_t> data) { return following->finish_hex(data); }, std::move(missing));
   if (!manifest) return std::unexpected(manifest.error().display());
   return success_message(headline, *manifest);
 }
@@ -171,7 +194,8 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, st
     data = extract(*source);
   }
   if (!data) return std::unexpected(std::move(data.error()));
-  return write_recovered(args, headline, data->bytes, data->source_record, data->digest.get());
+  return write_recovered(args, headline, data->bytes, data->source_record, data->digest.get(),
+                         std::move(data->missing));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource&
   auto bytes =
       fs_exfat::read_entry_data(source, *boot, offset, found->first_cluster, found->data_length, found->no_fat_chain);
   if (!bytes) return std::unexpected(bytes.error().display());
-  return RecoveredData{std::move(*bytes), std::nullopt, nullptr};
+  return RecoveredData{std::move(*bytes), std::nullopt, {}, nullptr};
 }
 
 }  // namespace data_recovery::app

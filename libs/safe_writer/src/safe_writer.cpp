@@ -155,6 +155,13 @@ std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& mani
       return wrote;
     }
   }
+  if (manifest.partial()) {
+    std::string partial = "status=partial\n";
+    for (const auto& range : manifest.missing) {
+      fmt::format_to(std::back_inserter(partial), "missing_range={}-{}\n", range.offset, range.offset + range.length);
+    }
+    if (auto wrote = write_text(file.get(), partial); !wrote) return wrote;
+  }
   return file.close();
 }
 
@@ -167,7 +174,8 @@ std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(const fs::
 std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(const fs::path& source, const fs::path& output,
                                                                       std::span<const std::uint8_t> data,
                                                                       std::optional<std::uint64_t> source_record,
-                                                                      const DataDigest& digest_of) {
+                                                                      const DataDigest& digest_of,
+                                                                      std::vector<MissingRange> missing) {
   if (auto valid = validate_output_path(source, output); !valid) return std::unexpected(valid.error());
 
   std::string digest;
@@ -181,7 +189,7 @@ std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(const fs::
   if (digest_of) digest = digest_of(data);
 
   RecoveryManifest manifest{source, output, manifest_path_for(output), std::move(digest), data.size(),
-                            source_record};
+                            source_record, std::move(missing)};
   if (auto written = write_manifest(manifest); !written) return std::unexpected(written.error());
 
   if (auto closed = file.close(); !closed) return std::unexpected(closed.error());

@@ -1,5 +1,7 @@
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
+#include "data_recovery/core/sha256.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -152,6 +154,19 @@ TEST_F(SafeWriter, ZeroLengthDataWithoutRecord) {
                                                    "\nbytes_written=0\nsha256=" + kEmptySha + "\n");
 }
 
+TEST_F(SafeWriter, PartialFileNamesItsMissingRangesAfterTheOtherLines) {
+  constexpr std::string_view kPartial("ab\0\0ef\0", 7);
+  const fs::path output = at("out/partial.bin");
+  const auto written = sw::write_recovered_file(source(), output, bytes_of(kPartial), 7, {},
+                                                {{2, 2}, {6, 1}});
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(written->partial());
+  EXPECT_EQ(read_file(written->manifest_path),
+            "source=" + source().native() + "\noutput=" + output.native() + "\nbytes_written=7\nsha256=" +
+                data_recovery::core::sha256_hex(bytes_of(kPartial)) +
+                "\nsource_record=7\nstatus=partial\nmissing_range=2-4\nmissing_range=6-7\n");
+}
+
 TEST_F(SafeWriter, ManifestShowsInvalidUtf8AsReplacement) {
   const fs::path odd_source = at("cases/disk\xff.img");
   write_file(odd_source, "x");
@@ -298,7 +313,7 @@ TEST_F(SafeWriter, ConcurrentWritersOfOnePathOnlyOneWins) {
 
 TEST(WriteManifest, FailsWithIoWhenTheDirectoryIsMissing) {
   sw::RecoveryManifest manifest{"/src/disk.img", "/nonexistent/dir/x.bin", "/nonexistent/dir/x.bin.manifest.txt",
-                                kEmptySha, 0, std::nullopt};
+                                kEmptySha, 0, std::nullopt, {}};
   const auto written = sw::write_manifest(manifest);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), os_text(ENOENT));

@@ -13,12 +13,16 @@
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/following_sha256.hpp"
+#include "data_recovery/safe_writer/safe_writer.hpp"
 
 namespace data_recovery::app {
 
 struct RecoveredData {
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> source_record;  // the MFT record number in mode "ntfs"
+  // The ranges of `bytes` that could not be recovered and hold zeros; empty
+  // when the file came back whole.
+  std::vector<safe_writer::MissingRange> missing;
   // The digest of `bytes` when it was started while they were read. Declared
   // after them, so that its thread stops before they are freed.
   std::unique_ptr<core::FollowingSha256> digest;

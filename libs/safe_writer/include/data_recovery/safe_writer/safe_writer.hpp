@@ -11,10 +11,19 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace data_recovery::safe_writer {
+
+// A range of a recovered file, relative to its first byte, that could not be
+// read or was not on the disk any more; the written file holds zeros there.
+struct MissingRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const MissingRange&, const MissingRange&) = default;
+};
 
 // The record of one recovered file, returned to the caller and written to the
 // manifest file.
@@ -25,6 +34,11 @@ struct RecoveryManifest {
   std::string sha256;                   // 64 lower-case hexadecimal characters
   std::uint64_t bytes_written = 0;      // the full length of the data
   std::optional<std::uint64_t> source_record;  // e.g. the MFT record number
+  // Empty for a complete file; otherwise the file is partial and these ranges,
+  // in ascending order, hold zeros instead of the file's bytes.
+  std::vector<MissingRange> missing;
+
+  [[nodiscard]] bool partial() const { return !missing.empty(); }
 };
 
 namespace safe_writer_errors {
@@ -65,8 +79,10 @@ struct SafeWriterError {
 // appended, or "recovered.manifest.txt" inside `output` when it has no name.
 [[nodiscard]] std::filesystem::path manifest_path_for(const std::filesystem::path& output);
 
-// Creates or replaces `manifest.manifest_path` with the key=value lines; fails
-// with Io, leaving the lines written so far.
+// Creates or replaces `manifest.manifest_path` with the key=value lines (a
+// partial file adds "status=partial" and one "missing_range=START-END" line per
+// range, END exclusive, after the others); fails with Io, leaving the lines
+// written so far.
 [[nodiscard]] std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest);
 
 // Validates the paths, creates `output` (failing if anything exists there),
@@ -84,9 +100,11 @@ using DataDigest = std::function<std::string(std::span<const std::uint8_t> data)
 // and writing (core::FollowingSha256) is then collected instead of made in a
 // pass of its own. Nothing else changes: validation, creation, writing and
 // their errors are those above, and the digest is not asked for when they fail.
+// `missing` names the ranges of `data` that are zeros standing for bytes that
+// could not be recovered; the manifest then records the file as partial.
 [[nodiscard]] std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(
     const std::filesystem::path& source, const std::filesystem::path& output, std::span<const std::uint8_t> data,
-    std::optional<std::uint64_t> source_record, const DataDigest& digest);
+    std::optional<std::uint64_t> source_record, const DataDigest& digest, std::vector<MissingRange> missing = {});
 
 }  // namespace data_recovery::safe_writer
 
