@@ -16,6 +16,7 @@
 
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/job.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
@@ -42,6 +43,8 @@ constexpr std::string_view kHeadlineExfat = "✓ 成功復原 exFAT 檔案！";
 constexpr std::string_view kHeadlinePartialCarver = "⚠ 僅部分復原彫刻檔案：部分資料無法取得";
 constexpr std::string_view kHeadlinePartialNtfs = "⚠ 僅部分復原 NTFS 檔案：部分資料無法取得";
 constexpr std::string_view kHeadlinePartialExfat = "⚠ 僅部分復原 exFAT 檔案：部分資料無法取得";
+constexpr std::string_view kScanCancelled = "已取消掃描";
+constexpr std::string_view kExtractCancelled = "已取消復原，未寫出任何檔案";
 constexpr std::string_view kMissingRanges = "缺少的區段（位元組，以零填補）：{}";
 }  // namespace text
 
@@ -75,12 +78,14 @@ constexpr std::array<CarvedTypeRow, 6> kCarvedTypes{{
     {"OLE", "doc"},
 }};
 
-std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, const ProgressFn& progress) {
+std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, const core::JobContext& job,
+                                                   const ProgressFn& progress) {
   std::vector<file_carver::CarvedFile> files;
   {
-    auto source = open_source(file_path);
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto carved = carve_whole_source(*source, progress);
+    auto opened = open_source(file_path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const core::CancellableSource source(*opened, job);
+    auto carved = carve_whole_source(source, progress);
     if (!carved) return std::unexpected(std::move(carved.error()));
     files = std::move(*carved);
   }  // the source closes here, before the texts are built
@@ -161,11 +166,14 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
   return success_message(headline, *manifest);
 }
 
-std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, const ProgressFn& progress) {
+std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, const core::JobContext& job,
+                                                       const ProgressFn& progress) {
   std::vector<std::uint8_t> bytes;
   {
-    auto source = open_source(args.file_path);
-    if (!source) return std::unexpected(std::move(source.error()));
+    auto opened = open_source(args.file_path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const core::CancellableSource cancellable(*opened, job);
+    const core::BlockSource* source = &cancellable;
     // The carve runs first: on a source that cannot be carved its read error
     // wins over a malformed id.
     auto carved = carve_whole_source(*source, progress);
@@ -179,20 +187,23 @@ std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, 
     if (!data) return std::unexpected(std::move(data.error()));
     bytes = std::move(*data);
   }  // the source closes before anything is written
+  if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
   return write_recovered(args, text::kHeadlineCarver, bytes, std::nullopt);
 }
 
 // The ntfs and exfat arms: the mode pipeline locates and reads the entry, the
 // frame writes it.
 template <typename Extract>
-std::expected<std::string, std::string> extract_with(const ExtractArgs& args, std::string_view headline,
-                                                     Extract extract) {
+std::expected<std::string, std::string> extract_with(const ExtractArgs& args, const core::JobContext& job,
+                                                     std::string_view headline, Extract extract) {
   std::expected<RecoveredData, std::string> data = std::unexpected(std::string());
   {
-    auto source = open_source(args.file_path);
-    if (!source) return std::unexpected(std::move(source.error()));
-    data = extract(*source);
+    auto opened = open_source(args.file_path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const core::CancellableSource source(*opened, job);
+    data = extract(source);
   }
+  if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
   if (!data) return std::unexpected(std::move(data.error()));
   return write_recovered(args, headline, data->bytes, data->source_record, data->digest.get(),
                          std::move(data->missing));
@@ -240,18 +251,35 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args) {
 }
 
 std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, const ProgressFn& progress) {
+  core::JobContext job([&progress](const core::JobProgress& p) {
+    if (progress) progress(p.done, p.total);
+  });
+  return run_recovery_scan(args, job);
+}
+
+std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, const core::JobContext& job) {
   if (!source_path_exists(args.file_path)) {
     return std::unexpected(fmt::format(fmt::runtime(text::kScanSourceMissing), core::lossy_utf8(args.file_path)));
   }
-  if (args.mode == "carver") return scan_carver(args.file_path, progress);
-  if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
-    auto source = open_source(args.file_path);
-    if (!source) return std::unexpected(std::move(source.error()));
-    if (args.mode == "exfat") return scan_exfat(*source, args.offset);
-    if (args.mode == "ntfs") return scan_ntfs(*source, args.offset, args.count, progress);
-    return scan_apfs(*source, args.offset);
-  }
-  return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
+  const ProgressFn progress = [&job, &args](std::uint64_t done, std::uint64_t total) {
+    job.progress(done, total, args.mode);
+  };
+  auto result = [&]() -> std::expected<ScanResult, std::string> {
+    if (args.mode == "carver") return scan_carver(args.file_path, job, progress);
+    if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
+      auto opened = open_source(args.file_path);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      const core::CancellableSource source(*opened, job);
+      if (args.mode == "exfat") return scan_exfat(source, args.offset);
+      if (args.mode == "ntfs") return scan_ntfs(source, args.offset, args.count, progress);
+      return scan_apfs(source, args.offset);
+    }
+    return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
+  }();
+  // A stopped scan answers that it was stopped, whatever the reader made of
+  // the reads that failed after the request.
+  if (job.stop_requested()) return std::unexpected(std::string(text::kScanCancelled));
+  return result;
 }
 
 std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args) {
@@ -259,22 +287,38 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
 }
 
 std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args, const ProgressFn& progress) {
+  core::JobContext job([&progress](const core::JobProgress& p) {
+    if (progress) progress(p.done, p.total);
+  });
+  return run_recovery_extract(args, job);
+}
+
+std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args, const core::JobContext& job) {
   if (!source_path_exists(args.file_path)) {
     return std::unexpected(fmt::format(fmt::runtime(text::kExtractSourceMissing), core::lossy_utf8(args.file_path)));
   }
-  if (args.mode == "carver") return extract_carver(args, progress);
-  if (args.mode == "exfat") {
-    return extract_with(args, text::kHeadlineExfat, [&](const core::BlockSource& source) {
-      return extract_exfat(source, args.offset, args.selected_id);
-    });
-  }
-  if (args.mode == "ntfs") {
-    return extract_with(args, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
-      return extract_ntfs(source, args.offset, args.selected_id, progress);
-    });
-  }
-  if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
-  return std::unexpected(fmt::format(fmt::runtime(text::kExtractModeUnknown), core::lossy_utf8(args.mode)));
+  const ProgressFn progress = [&job, &args](std::uint64_t done, std::uint64_t total) {
+    job.progress(done, total, args.mode);
+  };
+  auto result = [&]() -> std::expected<std::string, std::string> {
+    if (args.mode == "carver") return extract_carver(args, job, progress);
+    if (args.mode == "exfat") {
+      return extract_with(args, job, text::kHeadlineExfat, [&](const core::BlockSource& source) {
+        return extract_exfat(source, args.offset, args.selected_id);
+      });
+    }
+    if (args.mode == "ntfs") {
+      return extract_with(args, job, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
+        return extract_ntfs(source, args.offset, args.selected_id, progress);
+      });
+    }
+    if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
+    return std::unexpected(fmt::format(fmt::runtime(text::kExtractModeUnknown), core::lossy_utf8(args.mode)));
+  }();
+  // A file that was written stays reported as written; a failure after a stop
+  // request is the stop's doing.
+  if (!result && job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
+  return result;
 }
 
 }  // namespace data_recovery::app

@@ -1,13 +1,18 @@
 #include "data_recovery/app/router.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "data_recovery/app/commands.hpp"
+#include "data_recovery/core/job.hpp"
 
 namespace data_recovery::app {
 
@@ -15,6 +20,92 @@ namespace {
 
 constexpr std::string_view kScanCommand = "run_recovery_scan";
 constexpr std::string_view kExtractCommand = "run_recovery_extract";
+constexpr std::string_view kCancelCommand = "cancel_job";
+// Events of one job are sent at most this often, so that a fast reader does not
+// flood the page; the last position is always sent.
+constexpr auto kEventInterval = std::chrono::milliseconds(100);
+
+// The running jobs by id, and where their events go.
+struct Jobs {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<core::JobContext>, std::less<>> running;
+  JobEventSink sink;
+};
+
+Jobs& jobs() {
+  static Jobs instance;
+  return instance;
+}
+
+JobEventSink current_sink() {
+  std::lock_guard guard(jobs().lock);
+  return jobs().sink;
+}
+
+// Sends throttled progress events of one job to the sink.
+class EventThrottle {
+ public:
+  EventThrottle(std::string id, JobEventSink sink) : id_(std::move(id)), sink_(std::move(sink)) {}
+
+  void operator()(const core::JobProgress& p) {
+    if (!sink_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = p.total != 0 && p.done >= p.total;
+    if (sent_any_ && !last && now - last_sent_ < kEventInterval) return;
+    sent_any_ = true;
+    last_sent_ = now;
+    nlohmann::json event = nlohmann::json::object();
+    event["jobId"] = id_;
+    event["phase"] = std::string(p.phase);
+    event["done"] = p.done;
+    event["total"] = p.total;
+    sink_(event);
+  }
+
+ private:
+  std::string id_;
+  JobEventSink sink_;
+  bool sent_any_ = false;
+  std::chrono::steady_clock::time_point last_sent_;
+};
+
+// A job registered under its id for as long as it runs; without an id the
+// work runs under a context nobody else can reach.
+class RegisteredJob {
+ public:
+  explicit RegisteredJob(std::optional<std::string> id) : id_(std::move(id)) {
+    if (!id_) {
+      context_ = std::make_shared<core::JobContext>();
+      return;
+    }
+    context_ = std::make_shared<core::JobContext>(EventThrottle(*id_, current_sink()));
+    std::lock_guard guard(jobs().lock);
+    // A second job under an id still running replaces it in the table; the
+    // first keeps running and can no longer be cancelled by that id.
+    jobs().running[*id_] = context_;
+  }
+  RegisteredJob(const RegisteredJob&) = delete;
+  RegisteredJob& operator=(const RegisteredJob&) = delete;
+  ~RegisteredJob() {
+    if (!id_) return;
+    std::lock_guard guard(jobs().lock);
+    const auto it = jobs().running.find(*id_);
+    if (it != jobs().running.end() && it->second == context_) jobs().running.erase(it);
+  }
+  [[nodiscard]] const core::JobContext& context() const { return *context_; }
+
+ private:
+  std::optional<std::string> id_;
+  std::shared_ptr<core::JobContext> context_;
+};
+
+// The optional "jobId": present only as a string; anything else is no job id.
+std::optional<std::string> job_id_of(const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find("jobId");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 // How a JSON value that does not fit is named in an argument error.
 std::string describe_value(const nlohmann::json& value) {
@@ -110,7 +201,8 @@ RouterAnswer route_scan(const nlohmann::json& args) {
   a.offset = *offset;
   a.count = *count;
 
-  auto result = run_recovery_scan(a);
+  const RegisteredJob job(job_id_of(args));
+  auto result = run_recovery_scan(a, job.context());
   if (!result) return error_answer(std::move(result.error()));
   // The object's keys sort as "report", "vfs", which is also the order the page
   // is promised.
@@ -138,18 +230,37 @@ RouterAnswer route_extract(const nlohmann::json& args) {
   a.selected_id = std::move(*selected_id);
   a.output_path = std::move(*output_path);
 
-  auto result = run_recovery_extract(a);
+  const RegisteredJob job(job_id_of(args));
+  auto result = run_recovery_extract(a, job.context());
   if (!result) return error_answer(std::move(result.error()));
   return RouterAnswer{true, nlohmann::json(std::move(*result))};
 }
 
+RouterAnswer route_cancel(const nlohmann::json& args) {
+  auto id = read_text(args, kCancelCommand, "jobId");
+  if (!id) return error_answer(id.error());
+  std::lock_guard guard(jobs().lock);
+  const auto it = jobs().running.find(*id);
+  if (it == jobs().running.end()) return RouterAnswer{true, nlohmann::json(false)};
+  it->second->request_stop();
+  return RouterAnswer{true, nlohmann::json(true)};
+}
+
 }  // namespace
 
-bool is_routed_command(std::string_view name) { return name == kScanCommand || name == kExtractCommand; }
+void set_job_event_sink(JobEventSink sink) {
+  std::lock_guard guard(jobs().lock);
+  jobs().sink = std::move(sink);
+}
+
+bool is_routed_command(std::string_view name) {
+  return name == kScanCommand || name == kExtractCommand || name == kCancelCommand;
+}
 
 std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {
   if (name == kExtractCommand) return route_extract(args);
   if (name == kScanCommand) return route_scan(args);
+  if (name == kCancelCommand) return route_cancel(args);
   return std::nullopt;
 }
 

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +23,10 @@ using data_recovery::app::is_routed_command;
 using data_recovery::app::route_command;
 using nlohmann::json;
 
-TEST(RouterTest, MatchesOnlyTheTwoExactNames) {
+TEST(RouterTest, MatchesOnlyTheExactNames) {
   EXPECT_TRUE(is_routed_command("run_recovery_scan"));
   EXPECT_TRUE(is_routed_command("run_recovery_extract"));
+  EXPECT_TRUE(is_routed_command("cancel_job"));
   for (const char* name : {"run_recovery_Scan", "RUN_RECOVERY_SCAN", "run_recovery_scan ", " run_recovery_extract",
                            "run_recovery", "run_recovery_extract\n", ""}) {
     EXPECT_FALSE(is_routed_command(name)) << name;
@@ -166,6 +177,106 @@ TEST(RouterTest, ExtractAnswersTheMessageAsAString) {
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->ok);
   EXPECT_TRUE(again->value.is_string());
+}
+
+// Collects the job events of one test and takes the sink away again after it.
+class EventLog {
+ public:
+  EventLog() {
+    data_recovery::app::set_job_event_sink([this](const json& e) {
+      std::lock_guard guard(lock_);
+      events_.push_back(e);
+    });
+  }
+  ~EventLog() { data_recovery::app::set_job_event_sink({}); }
+  std::vector<json> events() {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<json> events_;
+};
+
+TEST(RouterJobs, ScanWithAJobIdSendsProgressEndingAtTheTotal) {
+  EventLog log;
+  data_recovery::test::TempDir dir;
+  const auto image = dir / "disk.img";
+  data_recovery::test::write_file(image, data_recovery::test::png_jpeg_image());
+  const auto answer = route_command(
+      "run_recovery_scan",
+      json{{"filePath", image}, {"mode", "carver"}, {"offset", 0}, {"count", 100}, {"jobId", "scan-1"}});
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "no answer");
+  const auto events = log.events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    EXPECT_EQ(e["jobId"], "scan-1");
+    EXPECT_EQ(e["phase"], "carver");
+    EXPECT_EQ(e["total"], 1048576);
+  }
+  EXPECT_EQ(events.back()["done"], 1048576);
+  // Once it has ended, the id names no running job.
+  const auto cancel = route_command("cancel_job", json{{"jobId", "scan-1"}});
+  ASSERT_TRUE(cancel && cancel->ok);
+  EXPECT_EQ(cancel->value, false);
+}
+
+TEST(RouterJobs, CancelArgumentsAreChecked) {
+  for (const char* args : {R"({})", R"({"jobId":7})"}) {
+    const auto answer = route_command("cancel_job", json::parse(args));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << args;
+  }
+}
+
+// A carve of a large sparse image is stopped by cancel_job from another thread
+// once its first progress event arrives: the scan answers the cancelled
+// message before it reaches the end, and nothing of it keeps running.
+TEST(RouterJobs, CancelStopsARunningCarveAndAnExtraction) {
+  EventLog log;
+  data_recovery::test::TempDir dir;
+  const auto image = dir / "big.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    out << "x";
+  }
+  constexpr std::uint64_t kSize = std::uint64_t{8} << 30;  // sparse: takes no space
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(kSize)), 0);
+
+  for (const char* command : {"run_recovery_scan", "run_recovery_extract"}) {
+    const std::string id = std::string("big-") + command;
+    json args{{"filePath", image}, {"mode", "carver"}, {"offset", 0}, {"jobId", id}};
+    if (std::string(command) == "run_recovery_scan") {
+      args["count"] = 100;
+    } else {
+      args["selectedId"] = "0";
+      args["outputPath"] = (dir / "never.bin");
+    }
+    auto running = std::async(std::launch::async, [&] { return route_command(command, args); });
+    // Wait for the job to show progress, then ask it to stop.
+    for (int i = 0; i < 2000; ++i) {
+      bool seen = false;
+      for (const auto& e : log.events()) seen = seen || e["jobId"] == id;
+      if (seen) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto cancel = route_command("cancel_job", json{{"jobId", id}});
+    ASSERT_TRUE(cancel && cancel->ok);
+    EXPECT_EQ(cancel->value, true) << command;
+    const auto answer = running.get();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << command;
+    const std::string cancelled =
+        std::string(command) == "run_recovery_scan" ? "已取消掃描" : "已取消復原，未寫出任何檔案";
+    EXPECT_EQ(answer->value, cancelled) << command;
+    std::uint64_t furthest = 0;
+    for (const auto& e : log.events()) {
+      if (e["jobId"] == id) furthest = std::max(furthest, e["done"].get<std::uint64_t>());
+    }
+    EXPECT_LT(furthest, kSize) << command << " ran to the end";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "never.bin"));
 }
 
 }  // namespace

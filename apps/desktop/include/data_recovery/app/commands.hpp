@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/job.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 
 namespace data_recovery::app {
@@ -42,12 +43,23 @@ using ProgressFn = std::function<void(std::uint64_t bytes_done, std::uint64_t to
 [[nodiscard]] std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args,
                                                                        const ProgressFn& progress);
 
+// The same, as a job: progress goes to `job` (its phase is the mode), and a stop
+// requested through it ends the scan at its next read of the source with the
+// cancelled message.
+[[nodiscard]] std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args,
+                                                                       const core::JobContext& job);
+
 // Recovers one entry to the output path; answers the five-line success message
 // or fails with the command's error text.
 [[nodiscard]] std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args);
 // The same, reporting the carve's progress to `progress` (mode "carver").
 [[nodiscard]] std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args,
                                                                            const ProgressFn& progress);
+
+// The same, as a job: a stop requested through `job` before the bytes are
+// written answers the cancelled message and writes nothing.
+[[nodiscard]] std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args,
+                                                                           const core::JobContext& job);
 
 // Pieces of the carver pipelines that the command-line tool reuses.
 

@@ -2,6 +2,7 @@
 // The command router shared by the desktop shell and the CLI: exact command
 // names, argument reading with the bridge's error texts, JSON answers.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -14,10 +15,24 @@ struct RouterAnswer {
   nlohmann::json value;    // ScanResult object or message string; an error is a string
 };
 
-// True when `name` is exactly one of the two command names.
+// Receives the events of running jobs, one JSON object each:
+//   {"jobId": ID, "phase": MODE, "done": N, "total": N}
+// at most ten times a second per job plus its last position. Called from the
+// threads that run the jobs.
+using JobEventSink = std::function<void(const nlohmann::json& event)>;
+
+// Sets where job events go (the shell forwards them to the page); an empty
+// sink drops them. Set it before commands run.
+void set_job_event_sink(JobEventSink sink);
+
+// True when `name` is exactly one of the routed command names:
+// "run_recovery_scan", "run_recovery_extract" and "cancel_job".
 [[nodiscard]] bool is_routed_command(std::string_view name);
 
 // Reads the arguments and runs the command; nothing when the name is not routed.
+// A scan or extraction whose arguments hold a string "jobId" runs as a job of
+// that id: its progress goes to the event sink, and "cancel_job" with the same
+// "jobId" stops it (answering true, or false when no such job is running).
 [[nodiscard]] std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args);
 
 }  // namespace data_recovery::app
