@@ -53,6 +53,8 @@ async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = 
   return session;
 }
 
+const SCAN_DISCARDED = '掃描期間已切換模式或重新載入範例，本次掃描結果已捨棄；請重新執行真實掃描。';
+
 const calls = (page) => page.evaluate(() => window.__stub.calls.map(({ ns, op, args }) => ({ ns, op, args })));
 
 async function settle(page, index, how, value) {
@@ -69,6 +71,13 @@ async function button(page, id) {
 }
 
 const waitEnabled = (page, id) => page.waitForFunction((i) => !document.getElementById(i).disabled, id);
+
+// Runs a real scan whose call is the index-th bridge call and answers it.
+async function scan(page, index, answer) {
+  await page.click('#runRealScan');
+  await settle(page, index, 'resolve', answer);
+  await waitEnabled(page, 'runRealScan');
+}
 
 const visibleButtons = (page) => page.evaluate((ids) => ids.map((id) => {
   const el = document.getElementById(id);
@@ -104,6 +113,9 @@ const NTFS_REPORT = 'NTFS Scan Report\nbytes_per_sector: 512\nsectors_per_cluste
   + 'total_size_bytes: 8388608\nmft_lcn: 4\nmft_offset: 16384\nfile_record_size: 1024\nrecords_scanned: 100\nvfs_entries: 14\n'
   + 'files: 9\ndirectories: 5\nallocated: 12\ndeleted: 2\norphaned: 0\nextractable_files: 3\ndata_run_count: 4\n';
 const NTFS_LISTING = '/Documents\tDirectory\tAllocated\tsize=-\tid=5\n/Documents/a.txt\tFile\tDeleted\tsize=20\tid=40\n';
+const NTFS_FILES = '/root\tDirectory\tAllocated\tsize=-\tid=5\n/root/report.txt\tFile\tDeleted\tsize=20\tid=64\n'
+  + '/root/hello.bin\tFile\tAllocated\tsize=10240\tid=1\n/root/sub\tDirectory\tAllocated\tsize=-\tid=66\n';
+const CARVER_LISTING = '/carved_100_108.png\tFile\tAllocated\tsize=108\tid=100\n/carved_20480_523040.mp4\tFile\tAllocated\tsize=523040\tid=20480\n';
 const SUCCESS = '✓ 成功復原 NTFS 檔案！\n輸出路徑：/media/usb/hello.bin\n雜湊清單：/media/usb/hello.bin.manifest.txt\n大小：10240 位元組\n'
   + 'SHA-256：0d5a3d5a1c2e4b3f8f0c8b0e6d1c4a0f1e2d3c4b5a69788796a5b4c3d2e1f001';
 
@@ -159,22 +171,35 @@ describe('the page with the desktop bridge', () => {
     assert.deepEqual(await status(page), { text: '掃描成功，已載入真實數據。', kind: 'ok' });
     assert.deepEqual(alerts, ['✓ 掃描成功！已自動加載實體/映像檔的真實數據。']);
     assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 執行真實掃描', disabled: false });
+    // The output name follows the selected file, in the output field's directory.
+    assert.equal(await page.inputValue('#outputPath'), '/tmp/a.txt');
     assert.equal(await page.textContent('#commandPreview'),
-      "data-recovery-cli exfat-extract --file '  /media/disk image.img \t' --entry-id 2097312 --output /tmp/recovered_image.jpg");
+      "data-recovery-cli exfat-extract --file '  /media/disk image.img \t' --entry-id 2097312 --output /tmp/a.txt");
+    assert.equal(await page.textContent('#listingOrigin'), '真實掃描');
   });
 
-  it('parses a scan answer under the mode active when it arrives', async () => {
-    const { page } = await open();
-    await page.click('#btnModeCarver');
-    await page.click('#runRealScan');
-    assert.equal((await calls(page))[0].args[1].mode, 'carver');
-    await page.click('#btnModeNtfs');
-    await settle(page, 0, 'resolve', { report: NTFS_REPORT, vfs: NTFS_LISTING });
-    await waitEnabled(page, 'runRealScan');
-    assert.equal(await page.textContent('#modeTitle'), 'NTFS 磁碟分析診斷');
-    assert.deepEqual(await metrics(page), ['100', '9', '2', '8.00 MB', 'Volume Size: 8.00 MB', 'LCN / Offset 16384']);
-    assert.deepEqual(await treeRows(page), [['/Documents', 'Allocated', '-'], ['/Documents/a.txt', 'Deleted', '20 B']]);
-    assert.match(await page.textContent('#commandPreview'), / --record 40 /);
+  it('discards a scan answer that arrives after a mode switch or the sample loader, and says so', async () => {
+    const cases = [
+      { name: 'another mode', then: '#btnModeNtfs', shown: 'NTFS 磁碟分析診斷' },
+      { name: 'the same mode again', then: '#btnModeCarver', shown: 'File Carving 彫刻模式' },
+      { name: 'the sample loader', then: '#loadSampleData', shown: 'File Carving 彫刻模式' },
+    ];
+    for (const c of cases) {
+      const { page, alerts, context } = await open();
+      await page.click('#btnModeCarver');
+      await page.click('#runRealScan');
+      assert.equal((await calls(page))[0].args[1].mode, 'carver', c.name);
+      await page.click(c.then);
+      const before = [await texts(page), await treeRows(page)];
+      await settle(page, 0, 'resolve', { report: NTFS_REPORT, vfs: NTFS_LISTING });
+      await waitEnabled(page, 'runRealScan');
+      assert.equal(await page.textContent('#modeTitle'), c.shown, c.name);
+      assert.deepEqual([await texts(page), await treeRows(page)], before, c.name);
+      assert.deepEqual(await status(page), { text: SCAN_DISCARDED, kind: 'error' }, c.name);
+      assert.deepEqual(alerts, [SCAN_DISCARDED], c.name);
+      assert.equal(await page.textContent('#listingOrigin'), '範例資料', c.name);
+      await context.close();
+    }
   });
 
   it('shows a failed scan\'s error text unchanged and keeps what was shown', async () => {
@@ -221,17 +246,19 @@ describe('the page with the desktop bridge', () => {
 
   it('runs a real extraction of the selected entry and shows the message or the error unchanged', async () => {
     const { page, alerts } = await open();
+    await scan(page, 0, { report: NTFS_REPORT, vfs: NTFS_FILES });
+    alerts.length = 0;
     await page.click('#treeBody .tree-row:nth-child(3)');
     await page.fill('#outputPath', '  /media/usb/hello.bin ');
     await page.click('#runRealExtract');
-    assert.deepEqual(await calls(page), [{
+    assert.deepEqual((await calls(page))[1], {
       ns: 'core', op: 'invoke',
       args: ['run_recovery_extract', { filePath: 'fixtures/images/ntfs_volume_extract.bin', mode: 'ntfs', offset: 0, selectedId: '1', outputPath: '/media/usb/hello.bin' }],
-    }]);
+    });
     assert.deepEqual(await button(page, 'runRealExtract'), { label: '💾 復原中...', disabled: true });
     assert.deepEqual(await status(page), { text: '復原中...', kind: '' });
     assert.equal((await button(page, 'runRealScan')).disabled, false);
-    await settle(page, 0, 'resolve', SUCCESS);
+    await settle(page, 1, 'resolve', SUCCESS);
     await waitEnabled(page, 'runRealExtract');
     assert.deepEqual(await status(page), { text: SUCCESS, kind: 'ok' });
     assert.deepEqual(alerts, [SUCCESS]);
@@ -239,30 +266,33 @@ describe('the page with the desktop bridge', () => {
 
     // Carved files go by their start offset; the failure text comes back unchanged.
     await page.click('#btnModeCarver');
-    await page.click('#treeBody .tree-row:nth-child(4)');
+    await scan(page, 2, { report: 'Carver Scan Complete', vfs: CARVER_LISTING });
+    alerts.length = 0;
+    await page.click('#treeBody .tree-row:nth-child(2)');
     await page.click('#runRealExtract');
-    const second = (await calls(page))[1];
-    assert.deepEqual(second.args, ['run_recovery_extract', { filePath: 'fixtures/images/damaged_disk.bin', mode: 'carver', offset: 0, selectedId: '20480', outputPath: '/tmp/carved_output_dir' }]);
-    const error = '輸出路徑不可位於來源映像所在的目錄：/tmp/carved_output_dir';
-    await settle(page, 1, 'reject', error);
+    assert.deepEqual((await calls(page))[3].args, ['run_recovery_extract', { filePath: 'fixtures/images/damaged_disk.bin', mode: 'carver', offset: 0, selectedId: '20480', outputPath: '/tmp/carved_20480_523040.mp4' }]);
+    const error = '輸出路徑不可位於來源映像所在的目錄：/tmp/carved_20480_523040.mp4';
+    await settle(page, 3, 'reject', error);
     await waitEnabled(page, 'runRealExtract');
     assert.deepEqual(await status(page), { text: `復原失敗：${error}`, kind: 'error' });
-    assert.deepEqual(alerts.slice(1), [`❌ 復原失敗：\n${error}`]);
+    assert.deepEqual(alerts, [`❌ 復原失敗：\n${error}`]);
   });
 
   it('disables each of the two buttons only while its own call is pending', async () => {
     const { page } = await open();
+    await scan(page, 0, { report: NTFS_REPORT, vfs: NTFS_FILES });
     await page.click('#runRealScan');
     await page.click('#runRealExtract');
+    assert.deepEqual((await calls(page)).map(({ args }) => args[0]), ['run_recovery_scan', 'run_recovery_scan', 'run_recovery_extract']);
     assert.deepEqual([(await button(page, 'runRealScan')).disabled, (await button(page, 'runRealExtract')).disabled], [true, true]);
-    await settle(page, 1, 'resolve', SUCCESS);
+    await settle(page, 2, 'resolve', SUCCESS);
     await waitEnabled(page, 'runRealExtract');
     assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 掃描中...', disabled: true });
     // The user can still switch modes and edit while the scan runs.
     await page.click('#btnModeApfs');
     await page.fill('#sourcePath', '/dev/disk9');
     assert.equal(await page.textContent('#commandPreview'), 'data-recovery-cli apfs-info --file /dev/disk9');
-    await settle(page, 0, 'reject', 'late');
+    await settle(page, 1, 'reject', 'late');
     await waitEnabled(page, 'runRealScan');
     assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 執行真實掃描', disabled: false });
   });
@@ -351,6 +381,241 @@ describe('the page with the desktop bridge', () => {
   });
 });
 
+const REFUSE_SAMPLE = '目前列表為內建範例資料，並非真實掃描結果，無法復原！請先執行真實掃描。';
+const REFUSE_EDITED = '列表內容已手動修改，與真實掃描結果不符，無法復原！請重新執行真實掃描。';
+const refuseStale = (what) => `掃描後已變更${what}，目前列表已過期，無法復原！請重新執行真實掃描。`;
+const SCANNED = { report: NTFS_REPORT, vfs: NTFS_FILES };
+
+const extractCalls = async (page) => (await calls(page)).filter(({ args }) => args[0] === 'run_recovery_extract').map(({ args }) => args[1]);
+
+// How the page marks the listing and the recover button.
+const marks = (page) => page.evaluate(() => {
+  const extract = document.getElementById('runRealExtract');
+  return {
+    origin: document.getElementById('listingOrigin').textContent,
+    dimmed: document.getElementById('treeBody').classList.contains('listing-stale'),
+    blocked: extract.classList.contains('btn-blocked'),
+    reason: extract.title,
+  };
+});
+
+// Presses the recover button and expects it to refuse with the message, calling nothing.
+async function expectRefusal(page, alerts, message, label) {
+  alerts.length = 0;
+  const before = await extractCalls(page);
+  await page.click('#runRealExtract');
+  assert.deepEqual(await extractCalls(page), before, `${label}: nothing is recovered`);
+  assert.deepEqual(await status(page), { text: message, kind: 'error' }, label);
+  assert.deepEqual(alerts, [message], label);
+  assert.deepEqual(await button(page, 'runRealExtract'), { label: '💾 執行真實復原', disabled: false }, label);
+}
+
+describe('recovery acts only on the scan the listing came from', () => {
+  it('never recovers sample rows, and says why', async () => {
+    const cases = [
+      { name: 'the startup samples', steps: async () => {} },
+      { name: 'samples of another mode', steps: async (page) => page.click('#btnModeCarver') },
+      {
+        name: 'samples left on screen after a failed scan',
+        steps: async (page) => {
+          await page.click('#runRealScan');
+          await settle(page, 0, 'reject', '找不到指定的來源映像檔或設備：/nope.img');
+          await waitEnabled(page, 'runRealScan');
+        },
+      },
+      { name: 'the sample loader after a real scan', steps: async (page) => { await scan(page, 0, SCANNED); await page.click('#loadSampleData'); } },
+      { name: 'a mode switch after a real scan, and back', steps: async (page) => { await scan(page, 0, SCANNED); await page.click('#btnModeExfat'); await page.click('#btnModeNtfs'); } },
+    ];
+    for (const c of cases) {
+      const { page, alerts, context } = await open();
+      await c.steps(page);
+      // A file row is selected, so only the origin stands in the way.
+      assert.equal((await details(page))[2][1], 'File', c.name);
+      assert.deepEqual(await marks(page), { origin: '範例資料', dimmed: false, blocked: true, reason: REFUSE_SAMPLE }, c.name);
+      await expectRefusal(page, alerts, REFUSE_SAMPLE, c.name);
+      await context.close();
+    }
+  });
+
+  it('marks a scan stale when its source, offset or listing changes, and refuses to recover from it', async () => {
+    const cases = [
+      { name: 'source path edited', steps: (page) => page.fill('#sourcePath', '/images/other.img'), origin: '已過期', message: refuseStale('來源路徑') },
+      { name: 'source path typed into', steps: (page) => page.type('#sourcePath', 'x'), origin: '已過期', message: refuseStale('來源路徑') },
+      {
+        name: 'source chosen in the dialog',
+        steps: async (page) => {
+          await page.click('#browseSource');
+          await settle(page, 1, 'resolve', '/dev/sdc');
+          await page.waitForFunction(() => document.getElementById('sourcePath').value === '/dev/sdc');
+        },
+        origin: '已過期',
+        message: refuseStale('來源路徑'),
+      },
+      { name: 'offset switched', steps: (page) => page.fill('#volumeOffset', '1048576'), origin: '已過期', message: refuseStale('起始偏移') },
+      { name: 'offset no longer a number', steps: (page) => page.fill('#volumeOffset', 'abc'), origin: '已過期', message: refuseStale('起始偏移') },
+      {
+        name: 'source and offset both',
+        steps: async (page) => { await page.fill('#volumeOffset', '512'); await page.fill('#sourcePath', '/dev/sdd'); },
+        origin: '已過期',
+        message: refuseStale('來源路徑、起始偏移'),
+      },
+      {
+        name: 'listing edited and parsed again',
+        steps: (page) => setTexts(page, { listing: NTFS_FILES.replace('id=64', 'id=65') }),
+        origin: '已手動修改',
+        message: REFUSE_EDITED,
+      },
+    ];
+    for (const c of cases) {
+      const { page, alerts, context } = await open();
+      await scan(page, 0, SCANNED);
+      assert.deepEqual(await marks(page), { origin: '真實掃描', dimmed: false, blocked: false, reason: '' }, c.name);
+      await c.steps(page);
+      assert.deepEqual(await marks(page), { origin: c.origin, dimmed: c.origin === '已過期', blocked: true, reason: c.message }, c.name);
+      assert.equal(await page.getAttribute('#listingOrigin', 'title'), c.message, c.name);
+      await expectRefusal(page, alerts, c.message, c.name);
+      await context.close();
+    }
+    // The stale mark in a picture.
+    const { page } = await open({ viewport: { width: 1000, height: 800 } });
+    await scan(page, 0, SCANNED);
+    await page.fill('#sourcePath', '/images/other.img');
+    await page.mouse.move(0, 799);
+    await page.screenshot({ path: screenshotPath('bridge-stale-1000x800.png') });
+  });
+
+  it('shows a scan answer that arrives after its source was edited as stale', async () => {
+    const { page, alerts } = await open();
+    await page.click('#runRealScan');
+    await page.fill('#sourcePath', '/images/typed-meanwhile.img');
+    await settle(page, 0, 'resolve', SCANNED);
+    await waitEnabled(page, 'runRealScan');
+    assert.deepEqual((await treeRows(page)).map((row) => row[0]), ['/root', '/root/report.txt', '/root/hello.bin', '/root/sub']);
+    assert.deepEqual(await marks(page), { origin: '已過期', dimmed: true, blocked: true, reason: refuseStale('來源路徑') });
+    await expectRefusal(page, alerts, refuseStale('來源路徑'), 'edited during the scan');
+  });
+
+  it('recovers from the scan\'s own source, mode and offset, whatever the fields say in the same terms', async () => {
+    const { page, alerts } = await open();
+    await page.click('#btnModeExfat');
+    await page.fill('#sourcePath', '  /images/disk.img ');
+    await page.fill('#volumeOffset', '0x100000');
+    await scan(page, 0, { report: EXFAT_REPORT, vfs: EXFAT_LISTING });
+    assert.deepEqual((await calls(page))[0].args[1], { filePath: '/images/disk.img', mode: 'exfat', offset: 1048576, count: 100 });
+    // The same source and offset written otherwise, and a parse of the unchanged texts, keep the scan current.
+    await page.fill('#sourcePath', '/images/disk.img');
+    await page.fill('#volumeOffset', ' 1048576 ');
+    await page.click('#parseInputs');
+    // A change undone makes it current again.
+    await page.fill('#volumeOffset', '0');
+    assert.equal((await marks(page)).origin, '已過期');
+    await page.fill('#volumeOffset', '1048576');
+    await page.fill('#sourcePath', '/images/disk2.img');
+    await page.fill('#sourcePath', '/images/disk.img');
+    assert.deepEqual(await marks(page), { origin: '真實掃描', dimmed: false, blocked: false, reason: '' });
+    assert.equal(await page.getAttribute('#listingOrigin', 'title'), '掃描來源：/images/disk.img（模式 exfat，起始偏移 1048576）');
+    await page.click('#treeBody .tree-row:nth-child(3)');
+    await page.click('#runRealExtract');
+    assert.deepEqual(await extractCalls(page), [
+      { filePath: '/images/disk.img', mode: 'exfat', offset: 1048576, selectedId: '2097248', outputPath: '/tmp/big.bin' },
+    ]);
+    await settle(page, 1, 'resolve', SUCCESS);
+    await waitEnabled(page, 'runRealExtract');
+    assert.deepEqual(alerts.slice(-1), [SUCCESS]);
+  });
+
+  it('scans with the offset field as a byte count and refuses one that is not', async () => {
+    const good = [['0', 0], [' 512 ', 512], ['0x200', 512], ['0X1f', 31], ['007', 7], ['9007199254740991', 9007199254740991]];
+    const bad = ['', '-1', 'abc', '1.5', '1e3', '0x', '+5', '9007199254740992', '0x20000000000000'];
+    const { page, alerts } = await open();
+    let index = 0;
+    for (const [text, offset] of good) {
+      await page.fill('#volumeOffset', text);
+      await scan(page, index, SCANNED);
+      assert.equal((await calls(page))[index].args[1].offset, offset, text);
+      index += 1;
+    }
+    for (const text of bad) {
+      alerts.length = 0;
+      await page.fill('#volumeOffset', text);
+      await page.click('#runRealScan');
+      const message = `起始偏移無效：「${text.trim()}」，請輸入 0 或正整數的位元組數（十六進位請加 0x）。`;
+      assert.deepEqual(await status(page), { text: message, kind: 'error' }, text);
+      assert.deepEqual(alerts, [message], text);
+      assert.deepEqual(await button(page, 'runRealScan'), { label: '⚡️ 執行真實掃描', disabled: false }, text);
+    }
+    assert.equal((await calls(page)).length, good.length, 'no scan with a bad offset');
+    // A mode switch puts the offset back to 0.
+    await page.click('#btnModeApfs');
+    assert.equal(await page.inputValue('#volumeOffset'), '0');
+  });
+
+  it('suggests the output name from the selected entry, in the output field\'s directory', async () => {
+    const { page } = await open();
+    await scan(page, 0, SCANNED);
+    const output = () => page.inputValue('#outputPath');
+    // The first file is selected by the scan.
+    assert.equal(await output(), '/tmp/report.txt');
+    await page.fill('#outputPath', '/media/usb/rescue/first.bin');
+    await page.click('#runRealExtract');
+    await settle(page, 1, 'resolve', SUCCESS);
+    await waitEnabled(page, 'runRealExtract');
+    // A second entry gets its own name, so its recovery does not meet the first one's file.
+    await page.click('#treeBody .tree-row:nth-child(3)');
+    assert.equal(await output(), '/media/usb/rescue/hello.bin');
+    assert.match(await page.textContent('#commandPreview'), / --record 1 --output \/media\/usb\/rescue\/hello.bin$/);
+    await page.click('#runRealExtract');
+    await settle(page, 2, 'resolve', SUCCESS);
+    await waitEnabled(page, 'runRealExtract');
+    assert.deepEqual((await extractCalls(page)).map(({ selectedId, outputPath }) => [selectedId, outputPath]),
+      [['64', '/media/usb/rescue/first.bin'], ['1', '/media/usb/rescue/hello.bin']]);
+    // A directory leaves the output alone.
+    await page.click('#treeBody .tree-row:nth-child(4)');
+    assert.equal(await output(), '/media/usb/rescue/hello.bin');
+
+    const cases = [
+      { field: ' /media/usb/out.bin ', path: '/root/report.txt', expected: '/media/usb/report.txt' },
+      { field: 'bare-name.bin', path: '/root/report.txt', expected: '/tmp/report.txt' },
+      { field: '', path: '/root/report.txt', expected: '/tmp/report.txt' },
+      { field: '/out/', path: '/', id: '7', expected: '/out/recovered_7.bin' },
+      { field: '/out/x', path: '/a/..', id: '9', expected: '/out/recovered_9.bin' },
+      { field: '/out/x', path: '/a/.', id: 'a b', expected: '/out/recovered_a_b.bin' },
+      { field: '/out/x', path: '/$ORPHANS/\u0001name.txt', expected: '/out/_name.txt' },
+    ];
+    for (const c of cases) {
+      await setTexts(page, { listing: `/d\tDirectory\tAllocated\tid=3\n${c.path}\tFile\tAllocated\tsize=1\tid=${c.id ?? '8'}` });
+      await page.fill('#outputPath', c.field);
+      await page.click('#treeBody .tree-row:nth-child(2)');
+      assert.equal(await output(), c.expected, JSON.stringify(c));
+    }
+  });
+
+  it('shows at least eight tree rows at the window\'s 800×600 start size', async () => {
+    const { page } = await open({ viewport: { width: 800, height: 600 } });
+    const listing = Array.from({ length: 12 }, (_, i) => `/Documents/file_${i}.txt\tFile\t${i % 3 ? 'Allocated' : 'Deleted'}\tsize=${1000 * i}\tid=${40 + i}`).join('\n');
+    await scan(page, 0, { report: NTFS_REPORT, vfs: listing });
+    await page.mouse.move(0, 599);
+    await page.evaluate(() => document.fonts.ready);
+    const seen = await page.evaluate(() => {
+      const body = document.getElementById('treeBody').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('#treeBody .tree-row')].map((row) => row.getBoundingClientRect());
+      const inView = (id) => {
+        const box = document.getElementById(id).getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      };
+      return {
+        whole: rows.filter((row) => row.top >= body.top - 0.5 && row.bottom <= body.bottom + 0.5).length,
+        scroll: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight],
+        fields: ['sourcePath', 'volumeOffset', 'outputPath', 'runRealScan', 'runRealExtract'].map(inView),
+      };
+    });
+    await page.screenshot({ path: screenshotPath('bridge-scanned-800x600.png') });
+    assert.ok(seen.whole >= 8, `${seen.whole} whole rows in view`);
+    assert.deepEqual(seen.scroll, [800, 600], 'the body itself must not scroll');
+    assert.deepEqual(seen.fields, [true, true, true, true, true], 'paths, offset and the two buttons in view');
+  });
+});
+
 describe('pictures with the bridge', () => {
   const MODES = ['Ntfs', 'Exfat', 'Apfs', 'Carver'];
   for (const viewport of [{ width: 1440, height: 900 }, { width: 1000, height: 800 }]) {
@@ -368,8 +633,9 @@ describe('pictures with the bridge', () => {
         assert.ok(toolbar.right <= toolbar.mainRight, `${mode}: the toolbar fits the main area`);
         await page.screenshot({ path: screenshotPath(`bridge-${mode.toLowerCase()}-${viewport.width}x${viewport.height}.png`) });
       }
+      await scan(page, 0, { report: 'Carver Scan Complete\nsignatures_detected: 2', vfs: CARVER_LISTING });
       await page.click('#runRealExtract');
-      await settle(page, 0, 'resolve', SUCCESS);
+      await settle(page, 1, 'resolve', SUCCESS);
       await waitEnabled(page, 'runRealExtract');
       await page.screenshot({ path: screenshotPath(`bridge-extracted-${viewport.width}x${viewport.height}.png`) });
     });

@@ -396,6 +396,46 @@ describe('the page opened alone', () => {
     assert.equal(await preview(), "data-recovery-cli carve --file fixtures/images/damaged_disk.bin --output-dir '/tmp/out dir' --format text");
   });
 
+  it('puts a non-zero offset into the preview, and a mode switch sets it back to 0', async () => {
+    const { page } = await open();
+    const preview = () => page.textContent('#commandPreview');
+    const cases = [
+      ['0', '--file fixtures/images/ntfs_volume_extract.bin --record'],
+      [' 0x0 ', '--file fixtures/images/ntfs_volume_extract.bin --record'],
+      ['1048576', '--file fixtures/images/ntfs_volume_extract.bin --offset 1048576 --record'],
+      ['0x100000', '--file fixtures/images/ntfs_volume_extract.bin --offset 1048576 --record'],
+      // Not a byte count: passed on as typed, for the tool to refuse.
+      ['abc', '--file fixtures/images/ntfs_volume_extract.bin --offset abc --record'],
+      ['1 2', "--file fixtures/images/ntfs_volume_extract.bin --offset '1 2' --record"],
+      ['', "--file fixtures/images/ntfs_volume_extract.bin --offset '' --record"],
+    ];
+    for (const [text, part] of cases) {
+      await page.fill('#volumeOffset', text);
+      assert.ok((await preview()).includes(` ${part} `), `${JSON.stringify(text)}: ${await preview()}`);
+    }
+    await page.click('#btnModeApfs');
+    assert.equal(await page.inputValue('#volumeOffset'), '0');
+    await page.fill('#volumeOffset', '4096');
+    assert.equal(await preview(), 'data-recovery-cli apfs-info --file fixtures/images/apfs_container.img --offset 4096');
+    await page.click('#btnModeCarver');
+    await page.fill('#volumeOffset', '512');
+    assert.equal(await preview(), 'data-recovery-cli carve --file fixtures/images/damaged_disk.bin --offset 512 --output-dir /tmp/carved_output_dir --format text');
+  });
+
+  it('marks the samples and a hand-edited listing as such, and names a clicked entry in the preview\'s output', async () => {
+    const { page } = await open();
+    const origin = () => page.textContent('#listingOrigin');
+    assert.equal(await origin(), '範例資料');
+    await page.click('#treeBody .tree-row:nth-child(3)');
+    assert.equal(await page.inputValue('#outputPath'), '/tmp/hello.bin');
+    assert.match(await page.textContent('#commandPreview'), / --record 1 --output \/tmp\/hello.bin$/);
+    await setTexts(page, { listing: line('/x', 'File', 'Allocated', 'id=42') });
+    assert.equal(await origin(), '已手動修改');
+    // The mode's samples written back are samples again.
+    await setTexts(page, { listing: MODES[0].listing });
+    assert.equal(await origin(), '範例資料');
+  });
+
   it('shows a hostile listing and report as text, never as markup', async () => {
     const { page, alerts, errors } = await open();
     const hostile = '<img src=x onerror=alert(1)>';
@@ -549,7 +589,9 @@ describe('copying the preview', () => {
 describe('layout', () => {
   const VIEWPORTS = [
     { width: 1440, height: 900, narrow: false },
-    { width: 1000, height: 800, narrow: true },
+    { width: 1000, height: 800, narrow: true, sidebar: 240 },
+    // The desktop window's start size.
+    { width: 800, height: 600, narrow: true, sidebar: 200 },
   ];
   for (const viewport of VIEWPORTS) {
     it(`lays out and pictures every mode at ${viewport.width}×${viewport.height}`, async () => {
@@ -567,7 +609,7 @@ describe('layout', () => {
           };
         });
         if (viewport.narrow) {
-          assert.equal(box.sidebar.width, 240, mode);
+          assert.equal(box.sidebar.width, viewport.sidebar, mode);
           assert.equal(box.panel.width, viewport.width, mode);
           assert.ok(box.panel.top >= box.main.bottom - 1, mode);
         } else {
