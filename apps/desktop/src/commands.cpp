@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/open_source.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
@@ -55,8 +57,9 @@ std::optional<struct stat> stat_path(const std::string& path) {
   return st;
 }
 
-[[nodiscard]] std::expected<core::FileBlockSource, std::string> open_source(const std::string& path) {
-  auto source = core::FileBlockSource::open(path);
+// An image file or a block device; anything else is refused with its reason.
+[[nodiscard]] std::expected<std::unique_ptr<core::BlockSource>, std::string> open_source(const std::string& path) {
+  auto source = core::open_source(path);
   if (!source) return std::unexpected(source.error().display());
   return std::move(*source);
 }
@@ -77,12 +80,16 @@ constexpr std::array<CarvedTypeRow, 6> kCarvedTypes{{
 
 std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, const ProgressFn& progress) {
   std::vector<file_carver::CarvedFile> files;
+  std::uint64_t total_bytes = 0;
   {
     auto source = open_source(file_path);
     if (!source) return std::unexpected(std::move(source.error()));
-    auto carved = carve_whole_source(*source, progress);
+    auto carved = carve_whole_source(**source, progress);
     if (!carved) return std::unexpected(std::move(carved.error()));
     files = std::move(*carved);
+    // What was carved: the source's size, which for a block device comes from
+    // the device (its metadata reports 0) and for a file is its length.
+    total_bytes = (*source)->size();
   }  // the source closes here, before the texts are built
 
   std::array<std::int32_t, kCarvedTypes.size()> counters{};
@@ -97,10 +104,6 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
     confidence_sum += file.confidence;
   }
   const float average = files.empty() ? 1.0F : confidence_sum / static_cast<float>(files.size());
-  // The scanned length is what the file system says now, not the source's size.
-  const auto st = stat_path(file_path);
-  const std::uint64_t total_bytes = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-
   std::string report = fmt::format(
       "Carver Scan Complete\n"
       "total_bytes_scanned: {}\n"
@@ -168,14 +171,14 @@ std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, 
     if (!source) return std::unexpected(std::move(source.error()));
     // The carve runs first: on a source that cannot be carved its read error
     // wins over a malformed id.
-    auto carved = carve_whole_source(*source, progress);
+    auto carved = carve_whole_source(**source, progress);
     if (!carved) return std::unexpected(std::move(carved.error()));
     const auto wanted = parse_selected_id(args.selected_id);
     if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
     const auto it = std::find_if(carved->begin(), carved->end(),
                                  [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
     if (it == carved->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
-    auto data = read_carved_bytes(*source, *it);
+    auto data = read_carved_bytes(**source, *it);
     if (!data) return std::unexpected(std::move(data.error()));
     bytes = std::move(*data);
   }  // the source closes before anything is written
@@ -191,7 +194,7 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, st
   {
     auto source = open_source(args.file_path);
     if (!source) return std::unexpected(std::move(source.error()));
-    data = extract(*source);
+    data = extract(**source);
   }
   if (!data) return std::unexpected(std::move(data.error()));
   return write_recovered(args, headline, data->bytes, data->source_record, data->digest.get(),
@@ -247,9 +250,9 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
   if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
     auto source = open_source(args.file_path);
     if (!source) return std::unexpected(std::move(source.error()));
-    if (args.mode == "exfat") return scan_exfat(*source, args.offset);
-    if (args.mode == "ntfs") return scan_ntfs(*source, args.offset, args.count, progress);
-    return scan_apfs(*source, args.offset);
+    if (args.mode == "exfat") return scan_exfat(**source, args.offset);
+    if (args.mode == "ntfs") return scan_ntfs(**source, args.offset, args.count, progress);
+    return scan_apfs(**source, args.offset);
   }
   return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
 }
