@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/open_source.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
 namespace data_recovery::cli {
@@ -59,8 +61,9 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
   if (output_dir.empty()) return std::unexpected(std::string("output directory must not be empty"));
   if (auto ok = check_output_dir(source_path, dir); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto source = core::FileBlockSource::open(source_path);
-  if (!source) return std::unexpected(source.error().display());
+  auto opened = core::open_source(source_path);
+  if (!opened) return std::unexpected(opened.error().display());
+  const std::unique_ptr<core::BlockSource> source = std::move(*opened);
   auto carved = app::carve_whole_source(*source, progress);
   if (!carved) return std::unexpected(std::move(carved.error()));
 

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data_recovery/core/sha256.hpp"
+#include "../../../libs/core/tests/loop_device.hpp"
 
 extern char** environ;
 
@@ -387,26 +388,29 @@ TEST(CliTest, ExtractSubcommandsAnswerTheCommandsErrors) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
-// The live files of the NTFS and exFAT fixtures, recovered by the extract
-// subcommands with the ids of a scan, match the digests of the originals.
-TEST(CliTest, ExtractSubcommandsRecoverTheOriginals) {
-  struct Volume {
-    std::string mode;
-    std::string image;
-    std::string originals;  // sha256sum lines of the files copied onto the volume
-    std::string subcommand;
-    std::string id_option;
-    std::string offset = "0";
-  };
-  const std::vector<Volume> volumes{
-      {"ntfs", "fixtures/images/ntfs_volume_extract.bin", "fixtures/images/ntfs_volume_extract.original.sha256",
-       "ntfs-extract", "--record"},
-      // The same volume behind a partition table, one MiB in.
-      {"ntfs", "fixtures/images/ntfs_volume_extract_mbr.bin", "fixtures/images/ntfs_volume_extract.original.sha256",
-       "ntfs-extract", "--record", "1048576"},
-      {"exfat", "fixtures/images/exfat_image.img", "fixtures/images/exfat_image.originals.sha256", "exfat-extract",
-       "--entry-id"},
-  };
+struct Volume {
+  std::string mode;
+  std::string image;
+  std::string originals;  // sha256sum lines of the files copied onto the volume
+  std::string subcommand;
+  std::string id_option;
+  std::string offset = "0";
+};
+
+const std::vector<Volume> kVolumes{
+    {"ntfs", "fixtures/images/ntfs_volume_extract.bin", "fixtures/images/ntfs_volume_extract.original.sha256",
+     "ntfs-extract", "--record"},
+    // The same volume behind a partition table, one MiB in.
+    {"ntfs", "fixtures/images/ntfs_volume_extract_mbr.bin", "fixtures/images/ntfs_volume_extract.original.sha256",
+     "ntfs-extract", "--record", "1048576"},
+    {"exfat", "fixtures/images/exfat_image.img", "fixtures/images/exfat_image.originals.sha256", "exfat-extract",
+     "--entry-id"},
+};
+
+// Scans `source` (the volume's image, or a device over it) with the ids of the
+// scan, recovers every live original with the extract subcommand and checks
+// each against its digest.
+void expect_originals_recovered(const Volume& v, const std::string& source) {
   // Listing paths and sha256sum names differ only in how they start.
   const auto normalise = [](std::string path) {
     for (const std::string prefix : {"/./", "./", "/"}) {
@@ -414,36 +418,98 @@ TEST(CliTest, ExtractSubcommandsRecoverTheOriginals) {
     }
     return path;
   };
-  for (const auto& v : volumes) {
+  const RunResult scan = cli({"scan", "--mode", v.mode, "--file", source, "--offset", v.offset, "--format", "json"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  std::map<std::string, std::string> live_ids;  // normalised path -> id
+  std::istringstream lines(json::parse(scan.out).at("vfs").get<std::string>());
+  for (std::string l; std::getline(lines, l);) {
+    std::vector<std::string> cols;
+    std::istringstream fields(l);
+    for (std::string f; std::getline(fields, f, '\t');) cols.push_back(f);
+    if (cols.size() == 5 && cols[1] == "File" && cols[2] == "Allocated") live_ids[normalise(cols[0])] = cols[4].substr(3);
+  }
+  TempDir out;
+  std::istringstream originals(read_text(kRepo + "/" + v.originals));
+  int recovered = 0;
+  for (std::string l; std::getline(originals, l);) {
+    if (l.size() < 67) continue;
+    const std::string digest = l.substr(0, 64);
+    const auto it = live_ids.find(normalise(l.substr(66)));
+    if (it == live_ids.end()) continue;  // deleted on the volume
+    const std::string output = out / fmt::format("{}.bin", recovered);
+    const RunResult r =
+        cli({v.subcommand, "--file", source, v.id_option, it->second, "--output", output, "--offset", v.offset});
+    ASSERT_EQ(r.status, 0) << it->first << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("✓ 成功復原 ", 0), 0U) << r.out;
+    EXPECT_EQ(sha256_of_file(output), digest) << it->first;
+    ++recovered;
+  }
+  EXPECT_GE(recovered, 5) << "too few originals matched the listing";
+}
+
+// The live files of the NTFS and exFAT fixtures, recovered by the extract
+// subcommands with the ids of a scan, match the digests of the originals.
+TEST(CliTest, ExtractSubcommandsRecoverTheOriginals) {
+  for (const auto& v : kVolumes) {
     SCOPED_TRACE(v.image);
-    const RunResult scan =
-        cli({"scan", "--mode", v.mode, "--file", v.image, "--offset", v.offset, "--format", "json"});
-    ASSERT_EQ(scan.status, 0) << scan.err;
-    std::map<std::string, std::string> live_ids;  // normalised path -> id
-    std::istringstream lines(json::parse(scan.out).at("vfs").get<std::string>());
-    for (std::string l; std::getline(lines, l);) {
-      std::vector<std::string> cols;
-      std::istringstream fields(l);
-      for (std::string f; std::getline(fields, f, '\t');) cols.push_back(f);
-      if (cols.size() == 5 && cols[1] == "File" && cols[2] == "Allocated") live_ids[normalise(cols[0])] = cols[4].substr(3);
+    expect_originals_recovered(v, v.image);
+  }
+}
+
+// A block device over an image reads as that image in every subcommand: the
+// same scans (the carver's report counts the device's bytes, not the 0 its
+// metadata reports), the same carved files, the same recovered originals; and
+// the image under the device is never written.
+TEST(CliTest, BlockDeviceReadsAsItsImage) {
+  struct Scan {
+    std::string image;
+    std::string mode;
+    std::string offset;
+  };
+  const std::vector<Scan> scans{
+      {kImage, "carver", "0"},
+      {"fixtures/images/ntfs_volume_extract.bin", "ntfs", "0"},
+      {"fixtures/images/ntfs_volume_extract_mbr.bin", "ntfs", "1048576"},
+      {"fixtures/images/exfat_image.img", "exfat", "0"},
+  };
+  std::map<std::string, std::pair<std::string, std::int64_t>> before;  // image -> digest, mtime
+  const auto mtime_ns = [](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::int64_t{-1};
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  };
+  for (const auto& s : scans) before[s.image] = {sha256_of_file(kRepo + "/" + s.image), mtime_ns(kRepo + "/" + s.image)};
+
+  for (const auto& s : scans) {
+    SCOPED_TRACE(s.image + " " + s.mode);
+    const data_recovery::test::LoopDevice loop(kRepo + "/" + s.image);
+    if (!loop.attached()) GTEST_SKIP() << loop.reason();
+    const RunResult on_image = cli({"scan", "--mode", s.mode, "--file", s.image, "--offset", s.offset});
+    const RunResult on_device = cli({"scan", "--mode", s.mode, "--file", loop.device(), "--offset", s.offset});
+    ASSERT_EQ(on_image.status, 0) << on_image.err;
+    EXPECT_EQ(on_device.status, 0) << on_device.err;
+    EXPECT_EQ(on_device.out, on_image.out);
+    if (s.mode == "carver") {
+      EXPECT_NE(on_device.out.find(fmt::format("total_bytes_scanned: {}\n", fs::file_size(kRepo + "/" + kImage))),
+                std::string::npos)
+          << on_device.out;
+      // The carve subcommand writes the same files from the device.
+      TempDir out;
+      const RunResult carve = cli({"carve", "--file", loop.device(), "--output-dir", out / "c", "--format", "json"});
+      EXPECT_EQ(carve.status, 0) << carve.err;
+      expect_carved_files(out / "c", loop.device());
+      EXPECT_EQ(directory_names(out / "c").size(), listed_truth().size() * 2);
     }
-    TempDir out;
-    std::istringstream originals(read_text(kRepo + "/" + v.originals));
-    int recovered = 0;
-    for (std::string l; std::getline(originals, l);) {
-      if (l.size() < 67) continue;
-      const std::string digest = l.substr(0, 64);
-      const auto it = live_ids.find(normalise(l.substr(66)));
-      if (it == live_ids.end()) continue;  // deleted on the volume
-      const std::string output = out / fmt::format("{}.bin", recovered);
-      const RunResult r =
-          cli({v.subcommand, "--file", v.image, v.id_option, it->second, "--output", output, "--offset", v.offset});
-      ASSERT_EQ(r.status, 0) << it->first << ": " << r.err;
-      EXPECT_EQ(r.out.rfind("✓ 成功復原 ", 0), 0U) << r.out;
-      EXPECT_EQ(sha256_of_file(output), digest) << it->first;
-      ++recovered;
-    }
-    EXPECT_GE(recovered, 5) << "too few originals matched the listing";
+  }
+  for (const auto& v : kVolumes) {
+    SCOPED_TRACE(v.image);
+    const data_recovery::test::LoopDevice loop(kRepo + "/" + v.image);
+    if (!loop.attached()) GTEST_SKIP() << loop.reason();
+    expect_originals_recovered(v, loop.device());
+  }
+  for (const auto& [image, seen] : before) {
+    EXPECT_EQ(sha256_of_file(kRepo + "/" + image), seen.first) << image << " was written";
+    EXPECT_EQ(mtime_ns(kRepo + "/" + image), seen.second) << image << " was touched";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/job.hpp"
+#include "data_recovery/core/open_source.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
@@ -58,8 +60,9 @@ std::optional<struct stat> stat_path(const std::string& path) {
   return st;
 }
 
-[[nodiscard]] std::expected<core::FileBlockSource, std::string> open_source(const std::string& path) {
-  auto source = core::FileBlockSource::open(path);
+// An image file or a block device; anything else is refused with its reason.
+[[nodiscard]] std::expected<std::unique_ptr<core::BlockSource>, std::string> open_source(const std::string& path) {
+  auto source = core::open_source(path);
   if (!source) return std::unexpected(source.error().display());
   return std::move(*source);
 }
@@ -81,13 +84,17 @@ constexpr std::array<CarvedTypeRow, 6> kCarvedTypes{{
 std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, const core::JobContext& job,
                                                    const ProgressFn& progress) {
   std::vector<file_carver::CarvedFile> files;
+  std::uint64_t total_bytes = 0;
   {
     auto opened = open_source(file_path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource source(*opened, job);
+    const core::CancellableSource source(**opened, job);
     auto carved = carve_whole_source(source, progress);
     if (!carved) return std::unexpected(std::move(carved.error()));
     files = std::move(*carved);
+    // What was carved: the source's size, which for a block device comes from
+    // the device (its metadata reports 0) and for a file is its length.
+    total_bytes = (*opened)->size();
   }  // the source closes here, before the texts are built
 
   std::array<std::int32_t, kCarvedTypes.size()> counters{};
@@ -102,10 +109,6 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
     confidence_sum += file.confidence;
   }
   const float average = files.empty() ? 1.0F : confidence_sum / static_cast<float>(files.size());
-  // The scanned length is what the file system says now, not the source's size.
-  const auto st = stat_path(file_path);
-  const std::uint64_t total_bytes = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-
   std::string report = fmt::format(
       "Carver Scan Complete\n"
       "total_bytes_scanned: {}\n"
@@ -172,7 +175,7 @@ std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, 
   {
     auto opened = open_source(args.file_path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource cancellable(*opened, job);
+    const core::CancellableSource cancellable(**opened, job);
     const core::BlockSource* source = &cancellable;
     // The carve runs first: on a source that cannot be carved its read error
     // wins over a malformed id.
@@ -200,7 +203,7 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, co
   {
     auto opened = open_source(args.file_path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource source(*opened, job);
+    const core::CancellableSource source(**opened, job);
     data = extract(source);
   }
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
@@ -269,7 +272,7 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
     if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
       auto opened = open_source(args.file_path);
       if (!opened) return std::unexpected(std::move(opened.error()));
-      const core::CancellableSource source(*opened, job);
+      const core::CancellableSource source(**opened, job);
       if (args.mode == "exfat") return scan_exfat(source, args.offset);
       if (args.mode == "ntfs") return scan_ntfs(source, args.offset, args.count, progress);
       return scan_apfs(source, args.offset);

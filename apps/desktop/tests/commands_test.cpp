@@ -157,7 +157,11 @@ TEST_P(CommandFrameTest, AnswersTheExactError) {
   }
 }
 
-const std::string kIsADirectory = core::ReadError::io(EISDIR).display();
+// What opening a source that is neither an image file nor a block device answers.
+std::string refused(const std::string& path, const std::string& kind) {
+  return "source " + path + " is " + kind + ", not a disk image file or a block device";
+}
+const std::string kIsADirectory = refused("@dir", "a directory");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandFrameTest,
@@ -175,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"scan_mode_empty", true, "@", "", "", "不支援的掃描模式："},
         FrameCase{"scan_mode_blank", true, "@", " carver", "", "不支援的掃描模式： carver"},
         FrameCase{"scan_directory", true, "@dir", "carver", "", kIsADirectory},
+        FrameCase{"scan_char_device", true, "/dev/null", "ntfs", "", refused("/dev/null", "a character device")},
         FrameCase{"extract_missing", false, "/nonexistent/disk.img", "carver", "1",
                   "找不到指定的來源映像檔：/nonexistent/disk.img"},
         FrameCase{"extract_missing_apfs", false, "/nonexistent/disk.img", "apfs", "1",
@@ -190,8 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "無效的特徵偏移量：number too large to fit in target type"},
         FrameCase{"id_not_a_start", false, "@", "carver", "101", "找不到該特徵起點的彫刻檔案"},
         FrameCase{"id_inside_a_file", false, "@", "carver", "200", "找不到該特徵起點的彫刻檔案"},
-        // The carve runs first: its read error wins over a malformed id.
+        // The source is opened and carved before the id is read: a source that
+        // cannot be read is reported over a malformed id.
         FrameCase{"carve_error_before_id", false, "@dir", "carver", "abc", kIsADirectory},
+        FrameCase{"extract_char_device", false, "/dev/null", "exfat", "1", refused("/dev/null", "a character device")},
         FrameCase{"inside_source_dir", false, "@", "carver", "100",
                   "output path @inside must not be inside source directory @dir"}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });

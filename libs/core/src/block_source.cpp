@@ -3,11 +3,19 @@
 #include "data_recovery/core/path_parts.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fs.h>
+#elif defined(__APPLE__)
+#include <sys/disk.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace data_recovery::core {
 
@@ -27,16 +35,91 @@ FileBlockSource::Handle::~Handle() {
 
 FileBlockSource::~FileBlockSource() = default;
 
-std::expected<FileBlockSource, ReadError> FileBlockSource::open(std::filesystem::path path) {
+namespace {
+
+// The kind of node that no reader can take, or nothing for a regular file or a
+// block device (and, on macOS, a raw disk's character device, which answers
+// the disk's size requests as its block device does). `fd` is -1 before the
+// path is opened: a character device is then let through on macOS, where only
+// the opened handle tells a raw disk from anything else.
+std::optional<read_errors::SourceNodeKind> refused_kind(const struct stat& info, int fd) {
+  using read_errors::SourceNodeKind;
+  if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return SourceNodeKind::Directory;
+  if (S_ISFIFO(info.st_mode)) return SourceNodeKind::Fifo;
+  if (S_ISSOCK(info.st_mode)) return SourceNodeKind::Socket;
+  if (S_ISCHR(info.st_mode)) {
+#if defined(__APPLE__)
+    if (fd < 0) return std::nullopt;
+    std::uint64_t blocks = 0;
+    if (::ioctl(fd, DKIOCGETBLOCKCOUNT, &blocks) == 0) return std::nullopt;
+#else
+    (void)fd;
+#endif
+    return SourceNodeKind::CharacterDevice;
+  }
+  return SourceNodeKind::Unknown;
+}
+
+struct DeviceGeometry {
+  std::uint64_t size = 0;
+  std::uint32_t logical = 512;
+  std::uint32_t physical = 512;
+};
+
+// Asks the device itself for its size and sector sizes.
+std::expected<DeviceGeometry, int> query_device(int fd) {
+  DeviceGeometry geometry;
+#if defined(__linux__)
+  std::uint64_t bytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return std::unexpected(errno);
+  geometry.size = bytes;
+  int logical = 0;
+  if (::ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0) geometry.logical = static_cast<std::uint32_t>(logical);
+  unsigned int physical = 0;
+  geometry.physical =
+      (::ioctl(fd, BLKPBSZGET, &physical) == 0 && physical > 0) ? physical : geometry.logical;
+#elif defined(__APPLE__)
+  std::uint32_t block_size = 0;
+  std::uint64_t blocks = 0;
+  if (::ioctl(fd, DKIOCGETBLOCKSIZE, &block_size) != 0) return std::unexpected(errno);
+  if (::ioctl(fd, DKIOCGETBLOCKCOUNT, &blocks) != 0) return std::unexpected(errno);
+  if (block_size == 0 || __builtin_mul_overflow(blocks, std::uint64_t{block_size}, &geometry.size)) {
+    return std::unexpected(EOVERFLOW);
+  }
+  geometry.logical = block_size;
+  std::uint32_t physical = 0;
+  geometry.physical = (::ioctl(fd, DKIOCGETPHYSICALBLOCKSIZE, &physical) == 0 && physical > 0) ? physical : block_size;
+#else
+  (void)fd;
+  return std::unexpected(ENOTSUP);
+#endif
+  return geometry;
+}
+
+// `fd` is the opened handle whose metadata `info` is.
+bool is_disk_device(const struct stat& info, int fd) {
+  return S_ISBLK(info.st_mode) || (S_ISCHR(info.st_mode) && !refused_kind(info, fd));
+}
+
+}  // namespace
+
+std::expected<FileBlockSource, ReadError> FileBlockSource::adopt(std::filesystem::path path,
+                                                                 std::unique_ptr<Handle> handle) {
   FileBlockSource source;
   source.path_ = std::move(path);
-  auto handle = std::make_unique<Handle>();
-  // Read-only, nothing else: no creation, no truncation, no append.
-  handle->fd = ::open(source.path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (handle->fd < 0) return std::unexpected(ReadError::io(errno));
   struct stat info {};
   if (::fstat(handle->fd, &info) != 0) return std::unexpected(ReadError::io(errno));  // handle closes
-  source.size_ = static_cast<std::uint64_t>(info.st_size);
+  if (is_disk_device(info, handle->fd)) {
+    // A device's metadata reports a length of 0; its size is the device's own.
+    const auto geometry = query_device(handle->fd);
+    if (!geometry) return std::unexpected(ReadError::io(geometry.error()));
+    source.size_ = geometry->size;
+    source.geometry_ = {geometry->logical, geometry->physical};
+    source.block_device_ = true;
+  } else {
+    source.size_ = static_cast<std::uint64_t>(info.st_size);
+  }
 
   const auto name = path_file_name(source.path_);
   source.label_ = (name && is_valid_utf8(*name)) ? *name : std::string("file-backed-source");
@@ -44,6 +127,42 @@ std::expected<FileBlockSource, ReadError> FileBlockSource::open(std::filesystem:
   source.source_id_ = "file:" + source.display_path_;
   source.handle_ = std::move(handle);
   return source;
+}
+
+std::expected<FileBlockSource, ReadError> FileBlockSource::open(std::filesystem::path path) {
+  auto handle = std::make_unique<Handle>();
+  // Read-only, nothing else: no creation, no truncation, no append.
+  handle->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle->fd < 0) return std::unexpected(ReadError::io(errno));
+  return adopt(std::move(path), std::move(handle));
+}
+
+std::expected<FileBlockSource, ReadError> FileBlockSource::open_disk(std::filesystem::path path) {
+  // The system's file interface ends a path at its first NUL byte, which would
+  // open some other file than the one named.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(ReadError::io(EINVAL));
+  const auto refuse = [&](read_errors::SourceNodeKind kind) {
+    return std::unexpected(ReadError{read_errors::UnsupportedSource{core::display_path(path), kind}});
+  };
+  // Refused on the path's metadata first: opening a FIFO would wait for a
+  // writer, a socket does not open at all, and a character device may act on
+  // being opened (a tape rewinds).
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0) {
+    if (const auto kind = refused_kind(before, -1)) return refuse(*kind);
+  }
+  auto handle = std::make_unique<Handle>();
+  // Read-only as in open. Non-blocking and without taking a terminal, in case
+  // the path was replaced by another kind of node since the check above; the
+  // handle's own metadata decides.
+  handle->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (handle->fd < 0) return std::unexpected(ReadError::io(errno));
+  struct stat info {};
+  if (::fstat(handle->fd, &info) != 0) return std::unexpected(ReadError::io(errno));
+  if (const auto kind = refused_kind(info, handle->fd)) return refuse(*kind);
+  const int flags = ::fcntl(handle->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(handle->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(ReadError::io(errno));
+  return adopt(std::move(path), std::move(handle));
 }
 
 std::expected<ReadOutcome, ReadError> FileBlockSource::read_at(std::uint64_t offset,

@@ -11,6 +11,17 @@ std::string os_error_text(int code) {
   return std::string(text);
 }
 
+std::string_view source_node_kind_name(read_errors::SourceNodeKind kind) {
+  switch (kind) {
+    case read_errors::SourceNodeKind::Directory: return "a directory";
+    case read_errors::SourceNodeKind::Fifo: return "a FIFO";
+    case read_errors::SourceNodeKind::Socket: return "a socket";
+    case read_errors::SourceNodeKind::CharacterDevice: return "a character device";
+    case read_errors::SourceNodeKind::Unknown: break;
+  }
+  return "a file of an unknown type";
+}
+
 ReadError ReadError::io(int code) { return ReadError{read_errors::Io{code, os_error_text(code)}}; }
 
 std::string ReadError::display() const {
@@ -25,6 +36,10 @@ std::string ReadError::display() const {
     }
     std::string operator()(const read_errors::EmptyBuffer&) const { return "read buffer must not be empty"; }
     std::string operator()(const read_errors::LockPoisoned&) const { return "internal source lock was poisoned"; }
+    std::string operator()(const read_errors::UnsupportedSource& e) const {
+      return fmt::format("source {} is {}, not a disk image file or a block device", e.path,
+                         source_node_kind_name(e.kind));
+    }
   };
   return std::visit(Visitor{}, kind);
 }

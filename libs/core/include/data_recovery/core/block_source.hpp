@@ -33,6 +33,10 @@ class BlockSource {
                                                                       std::span<std::uint8_t> buffer) const = 0;
   // The size in bytes, fixed when the source was opened.
   [[nodiscard]] virtual std::uint64_t size() const = 0;
+  // The smallest unit the medium reads: the device's logical sector size for
+  // a block device, 512 for an image file. A reader that aligns its reads or
+  // checks a volume's sector size against the medium asks here.
+  [[nodiscard]] virtual std::uint32_t logical_sector_size() const { return 512; }
 };
 
 // Checks the range rules shared by every source: the buffer is not empty, the
@@ -43,8 +47,16 @@ class BlockSource {
 class FileBlockSource final : public BlockSource {
  public:
   // Opens `path` read-only (no creation, truncation or append) and takes its size
-  // from the handle's metadata; fails with Io and leaves nothing open.
+  // from the handle's metadata, or from the device for a block device (whose
+  // metadata reports 0); fails with Io and leaves nothing open. Any openable
+  // path is taken; see open_disk for the check of what the path names.
   [[nodiscard]] static std::expected<FileBlockSource, ReadError> open(std::filesystem::path path);
+
+  // As open, but only for a regular file or a block device: a directory, FIFO,
+  // socket or character device fails with UnsupportedSource. Such a node is
+  // refused before it is opened where the path's metadata already shows it,
+  // and a FIFO swapped in meanwhile cannot block the open.
+  [[nodiscard]] static std::expected<FileBlockSource, ReadError> open_disk(std::filesystem::path path);
 
   FileBlockSource(FileBlockSource&&) noexcept = default;
   FileBlockSource& operator=(FileBlockSource&&) noexcept = default;
@@ -55,7 +67,10 @@ class FileBlockSource final : public BlockSource {
   [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
                                                               std::span<std::uint8_t> buffer) const override;
   [[nodiscard]] std::uint64_t size() const override { return size_; }
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return geometry_[0]; }
 
+  // True when the source is a disk device, sized by the device itself.
+  [[nodiscard]] bool is_block_device() const { return block_device_; }
   [[nodiscard]] const std::string& source_id() const { return source_id_; }
   [[nodiscard]] const std::string& label() const { return label_; }
   [[nodiscard]] const std::string& display_path() const { return display_path_; }
@@ -76,11 +91,16 @@ class FileBlockSource final : public BlockSource {
 
   FileBlockSource() = default;
 
+  // Completes a source around a handle already open on `path`.
+  [[nodiscard]] static std::expected<FileBlockSource, ReadError> adopt(std::filesystem::path path,
+                                                                       std::unique_ptr<Handle> handle);
+
   std::string source_id_;
   std::string label_;
   std::string display_path_;
   std::uint64_t size_ = 0;
-  std::array<std::uint32_t, 2> geometry_{512, 512};
+  std::array<std::uint32_t, 2> geometry_{512, 512};  // logical and physical sector size
+  bool block_device_ = false;
   std::array<std::uint8_t, 4> descriptor_{0, 0, 2, 6};
   std::filesystem::path path_;
   std::unique_ptr<Handle> handle_;

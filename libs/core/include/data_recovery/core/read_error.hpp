@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -27,11 +28,21 @@ struct Overflow {
 };
 struct EmptyBuffer {};
 struct LockPoisoned {};
+
+// What a path names when it is neither a regular file nor a block device.
+enum class SourceNodeKind { Directory, Fifo, Socket, CharacterDevice, Unknown };
+
+// The path exists and opens, but names something no reader can read at
+// random offsets: a directory, a FIFO, a socket or a character device.
+struct UnsupportedSource {
+  std::string path;  // as displayed, invalid UTF-8 shown as U+FFFD
+  SourceNodeKind kind = SourceNodeKind::Unknown;
+};
 }  // namespace read_errors
 
 struct ReadError {
   std::variant<read_errors::Io, read_errors::OutOfRange, read_errors::Overflow, read_errors::EmptyBuffer,
-               read_errors::LockPoisoned>
+               read_errors::LockPoisoned, read_errors::UnsupportedSource>
       kind;
 
   // Builds an Io error from an errno value, with the system's text for it.
@@ -40,6 +51,9 @@ struct ReadError {
   // The user-visible text of this error.
   [[nodiscard]] std::string display() const;
 };
+
+// The noun for a kind of node, as used in the UnsupportedSource text ("a FIFO").
+[[nodiscard]] std::string_view source_node_kind_name(read_errors::SourceNodeKind kind);
 
 // The operating system's description of an errno value, as shown after "I/O error: ".
 [[nodiscard]] std::string os_error_text(int code);
