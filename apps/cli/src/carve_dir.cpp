@@ -28,8 +28,8 @@ namespace {
 // directory below it each have their own.
 [[nodiscard]] std::string directory_refusal(const fs::path& output_dir, const safe_writer::SafeWriterError& error) {
   if (const auto* inside = std::get_if<safe_writer::safe_writer_errors::InsideSource>(&error.kind)) {
-    return fmt::format("output directory {} must not be {} the source directory {}", core::display_path(output_dir),
-                       inside->depth == 0 ? "the" : "inside", core::display_path(inside->source_directory));
+    return fmt::format("output directory {} must not be {}the source directory {}", core::display_path(output_dir),
+                       inside->depth == 0 ? "" : "inside ", core::display_path(inside->source_directory));
   }
   return error.display();
 }
