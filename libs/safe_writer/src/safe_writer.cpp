@@ -180,7 +180,9 @@ struct OutputParts {
   const auto slash = text.rfind('/');
   std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  fs::path directory = slash == std::string::npos ? fs::path(".") : slash == 0 ? fs::path("/") : fs::path(text.substr(0, slash));
+  fs::path directory = slash == std::string::npos ? fs::path(".")
+                       : slash == 0                 ? fs::path("/")
+                                                    : fs::path(text.substr(0, slash));
   return OutputParts{std::move(directory), std::move(name)};
 }
 
