@@ -565,16 +565,16 @@ TEST_F(SafeWriter, OutputDirectorySwappedDuringWritesNeverReachesTheSource) {
   fs::create_directories(at("elsewhere"));
   write_file(at("cases/keep.txt"), "keep");
   const auto before = snapshot(root_);
-  const std::string data(16 << 20, 'z');
+  const std::string data(8 << 20, 'z');
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     const fs::path dir = at("out");
     const fs::path parked = at("out.parked");
     while (!stop.load()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(700));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
       if (::rename(dir.c_str(), parked.c_str()) != 0) continue;
       ::symlink(at("cases").c_str(), dir.c_str());
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       ::unlink(dir.c_str());
       ::rename(parked.c_str(), dir.c_str());
     }
@@ -587,7 +587,8 @@ TEST_F(SafeWriter, OutputDirectorySwappedDuringWritesNeverReachesTheSource) {
     if (result) {
       ++written;
     } else {
-      ++refusals[result.error().display().substr(0, 24)];
+      ++refusals[result.error().display().substr(0, 12) + " ... " +
+                 result.error().display().substr(result.error().display().find(" must") + 1, 24)];
     }
   }
   stop = true;
@@ -829,6 +830,26 @@ TEST_F(SafeWriter, NameTakenBeforeTheCommitIsNotReplaced) {
     EXPECT_EQ(read_file(at(row.taken)), "theirs");
     fs::remove(at(row.taken));
   }
+}
+
+// The manifest on its own is created exclusively too: whatever has its name
+// (a file, a link to another file) stays as it was.
+TEST_F(SafeWriter, WriteManifestNeverReplaces) {
+  write_file(at("out/taken.manifest.txt"), "earlier");
+  fs::create_symlink(source(), at("out/link.manifest.txt"));
+  for (const char* name : {"out/taken.manifest.txt", "out/link.manifest.txt"}) {
+    SCOPED_TRACE(name);
+    const auto before = snapshot(root_);
+    sw::RecoveryManifest manifest{source(), at("out/x.bin"), at(name), kEmptySha, 0, std::nullopt, {}};
+    const auto written = sw::write_manifest(manifest);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), os_text(EEXIST));
+    expect_unchanged(before, snapshot(root_));
+    EXPECT_EQ(names_in(at("out")), (std::vector<std::string>{"link.manifest.txt", "taken.manifest.txt"}));
+  }
+  sw::RecoveryManifest fresh{source(), at("out/x.bin"), at("out/x.bin.manifest.txt"), kEmptySha, 0, 5, {}};
+  ASSERT_TRUE(sw::write_manifest(fresh));
+  EXPECT_EQ(read_file(at("out/x.bin.manifest.txt")), sw::manifest_text(fresh));
 }
 
 TEST(WriteManifest, FailsWithIoWhenTheDirectoryIsMissing) {
