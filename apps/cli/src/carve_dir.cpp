@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/open_source.hpp"
+#include "data_recovery/core/path_parts.hpp"
+#include "data_recovery/core/sha256.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
 namespace data_recovery::cli {
@@ -22,8 +26,20 @@ std::size_t CarveRun::failed() const {
 
 namespace {
 
-// Refuses an output directory that exists but is not a directory, or that is
-// the source's own directory (the safe writer would refuse every file there).
+// The text of a refused output directory: the source's own directory and a
+// directory below it each have their own.
+[[nodiscard]] std::string directory_refusal(const fs::path& output_dir, const safe_writer::SafeWriterError& error) {
+  if (const auto* inside = std::get_if<safe_writer::safe_writer_errors::InsideSource>(&error.kind)) {
+    return fmt::format("output directory {} must not be {}the source directory {}", core::display_path(output_dir),
+                       inside->depth == 0 ? "" : "inside ", core::display_path(inside->source_directory));
+  }
+  return error.display();
+}
+
+// Refuses, before the carve, an output directory that exists but is not a
+// directory, or that is (or would be created in) the source's directory or
+// any directory below it. A directory still to be created is judged by its
+// nearest existing ancestor.
 [[nodiscard]] std::expected<void, std::string> check_output_dir(const std::string& source_path,
                                                                 const fs::path& output_dir) {
   std::error_code ec;
@@ -32,21 +48,33 @@ namespace {
     return std::unexpected(fmt::format("cannot inspect output directory {}: {}", core::display_path(output_dir),
                                        ec.message()));
   }
-  if (!fs::exists(status)) return {};  // created later; a new directory cannot be the source's
-  if (!fs::is_directory(status)) {
+  if (fs::exists(status) && !fs::is_directory(status)) {
     return std::unexpected(fmt::format("output directory {} is not a directory", core::display_path(output_dir)));
   }
-  const fs::path source_dir = fs::absolute(fs::path(source_path), ec).parent_path();
-  if (ec) return std::unexpected(fmt::format("cannot resolve source path: {}", ec.message()));
-  const fs::path canonical_source_dir = fs::canonical(source_dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot resolve source directory: {}", ec.message()));
-  const fs::path canonical_output = fs::canonical(output_dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot resolve output directory: {}", ec.message()));
-  if (canonical_output == canonical_source_dir) {
-    return std::unexpected(fmt::format("output directory {} must not be the source directory {}",
-                                       core::display_path(output_dir), core::display_path(canonical_source_dir)));
+  fs::path existing = output_dir;
+  while (!fs::exists(existing, ec)) {
+    const auto parent = core::path_parent(existing);
+    if (!parent || parent->empty()) {
+      existing = parent ? fs::path(".") : existing;
+      break;
+    }
+    existing = *parent;
   }
+  auto opened = safe_writer::OutputDirectory::open(source_path, existing);
+  if (!opened) return std::unexpected(directory_refusal(output_dir, opened.error()));
   return {};
+}
+
+// Writes one carved file; nothing of it is left behind when this fails.
+[[nodiscard]] std::expected<std::string, std::string> write_carved(const safe_writer::OutputDirectory& dir,
+                                                                   const std::string& name,
+                                                                   std::span<const std::uint8_t> bytes) {
+  auto out = safe_writer::SafeOutput::open(dir, name);
+  if (!out) return std::unexpected(out.error().display());
+  if (auto wrote = out->write(bytes); !wrote) return std::unexpected(wrote.error().display());
+  auto manifest = out->commit(core::sha256_hex(bytes), std::nullopt);
+  if (!manifest) return std::unexpected(manifest.error().display());
+  return manifest->manifest_path.string();
 }
 
 }  // namespace
@@ -73,6 +101,10 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
     return std::unexpected(
         fmt::format("cannot create output directory {}: {}", core::display_path(dir), ec.message()));
   }
+  // Opened and checked once more now that it exists: every file goes into
+  // this very directory, whatever its path names while the files are written.
+  auto opened = safe_writer::OutputDirectory::open(source_path, dir);
+  if (!opened) return std::unexpected(directory_refusal(dir, opened.error()));
 
   CarveRun run;
   run.source_size = source->size();
@@ -80,18 +112,14 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
   for (auto& file : *carved) {
     CarvedOutcome outcome;
     outcome.name = app::carved_file_name(file);
-    const fs::path output = dir / outcome.name;
-    outcome.output = output.string();
+    outcome.output = (dir / outcome.name).string();
     auto bytes = app::read_carved_bytes(*source, file);
     if (!bytes) {
       outcome.error = std::move(bytes.error());
+    } else if (auto manifest = write_carved(*opened, outcome.name, *bytes); manifest) {
+      outcome.manifest = std::move(*manifest);
     } else {
-      auto manifest = safe_writer::write_recovered_file(source_path, output, *bytes, std::nullopt);
-      if (manifest) {
-        outcome.manifest = manifest->manifest_path.string();
-      } else {
-        outcome.error = manifest.error().display();
-      }
+      outcome.error = std::move(manifest.error());
     }
     outcome.file = std::move(file);
     run.files.push_back(std::move(outcome));

@@ -156,11 +156,10 @@ int run_carve(const std::string& file, const std::string& output_dir, const std:
   return kExitRecoveryError;
 }
 
-// The path handed to the commands that write. A bare file name has no parent
-// directory for the safe writer to resolve and compare with the output's, and
-// would fail every write with a bare I/O error; "./name" names the same file.
-// A name that does not exist is passed on as typed, so that the command's
-// message shows it unchanged.
+// The path handed to the commands that write. A bare file name is handed on
+// as "./name", the same file, so that the manifest's source line reads as a
+// path relative to where the tool ran. A name that does not exist is passed
+// on as typed, so that the command's message shows it unchanged.
 std::string writable_source_path(const std::string& file) {
   if (file.find('/') != std::string::npos || !app::source_path_exists(file)) return file;
   return "./" + file;

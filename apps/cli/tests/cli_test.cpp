@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -388,6 +390,60 @@ TEST(CliTest, ExtractSubcommandsAnswerTheCommandsErrors) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
+// What --output may be: a bare name is a file in the current directory; a
+// directory, a name with a line break, or a place in the source's directory
+// (reached by whatever path) is refused with its own message and nothing is
+// written. 118880 is /frag/fragmented.bin of the exFAT fixture.
+TEST(CliTest, ExtractOutputSpellings) {
+  TempDir work;
+  fs::create_directories(work.path() / "src" / "sub");
+  fs::create_directories(work.path() / "run");
+  const fs::path image = work.path() / "src" / "vol.img";
+  fs::copy_file(kRepo + "/fixtures/images/exfat_image.img", image);
+  fs::create_symlink(image, work.path() / "run" / "vol_link.img");
+  const std::string src = fs::canonical(work.path() / "src").string();
+  const std::string run = fs::canonical(work.path() / "run").string();
+  struct Row {
+    std::string source;
+    std::string output;
+    std::string err;  // empty: written, as `written` relative to the run directory
+    std::string written = {};
+  };
+  const std::vector<Row> rows{
+      {image.string(), "out.bin", "", "out.bin"},
+      {image.string(), "/", "output path / is a directory; name a file to create\n"},
+      {image.string(), "out/.", "output path out/. is a directory; name a file to create\n"},
+      {image.string(), run, "output path " + run + " is a directory; name a file to create\n"},
+      {image.string(), "a\nsha256=forged.bin",
+       "output path must not contain control characters such as line breaks: \"a\\nsha256=forged.bin\"\n"},
+      {image.string(), src + "/sub/x.bin",
+       "output path " + src + "/sub/x.bin must not be inside source directory " + src + "\n"},
+      {"vol_link.img", "../src/x.bin", "output path ../src/x.bin must not be inside source directory " + src + "\n"},
+      {"vol_link.img", "linked.bin", "output path linked.bin must not be inside source directory " + run + "\n"},
+  };
+  fs::create_directory(work.path() / "run" / "out");
+  const auto mtime = fs::last_write_time(image);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output);
+    const RunResult r = cli({"exfat-extract", "--file", row.source, "--entry-id", "118880", "--output", row.output},
+                            work / "run");
+    EXPECT_EQ(r.err, row.err);
+    if (row.err.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(fs::exists(work.path() / "run" / row.written));
+      EXPECT_NE(read_text(work.path() / "run" / (row.written + ".manifest.txt")).find("\noutput=" + row.output + "\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(directory_names(work.path() / "src"), (std::vector<std::string>{"sub", "vol.img"}));
+    EXPECT_TRUE(fs::is_empty(work.path() / "src" / "sub"));
+    EXPECT_TRUE(fs::is_empty(work.path() / "run" / "out"));
+  }
+  EXPECT_EQ(sha256_of_file(image), sha256_of_file(kRepo + "/fixtures/images/exfat_image.img"));
+  EXPECT_EQ(fs::last_write_time(image), mtime);
+}
+
 struct Volume {
   std::string mode;
   std::string image;
@@ -547,27 +603,103 @@ TEST(CliTest, CarveWritesEveryFileWithItsManifest) {
   EXPECT_EQ(sha256_of_file(kRepo + "/" + kImage), before);
 }
 
-TEST(CliTest, CarveRefusesTheSourcesOwnDirectory) {
+// The source's directory and every directory below it are refused, however
+// they are reached; the refusal comes before anything is carved or created.
+TEST(CliTest, CarveRefusesTheSourcesDirectoryAndBelow) {
   TempDir work;
-  const fs::path copy = work.path() / "disk.bin";
+  fs::create_directories(work.path() / "src" / "sub");
+  fs::create_directories(work.path() / "other");
+  const fs::path copy = work.path() / "src" / "disk.bin";
   fs::copy_file(kRepo + "/" + kImage, copy);
-  fs::create_directory_symlink(work.path(), work.path() / "link");
-  fs::create_directory(work.path() / "sub");
-  const auto before = directory_names(work.path());
-  for (const std::string& dir :
-       {work.path().string(), work.path().string() + "/", work.path().string() + "/.",
-        work.path().string() + "/sub/..", (work.path() / "link").string()}) {
-    const RunResult r = cli({"carve", "--file", copy.string(), "--output-dir", dir, "--format", "text"});
-    EXPECT_EQ(r.status, 1) << dir;
-    EXPECT_EQ(r.out, "") << dir;
-    EXPECT_NE(r.err.find("must not be the source directory"), std::string::npos) << r.err;
-    EXPECT_EQ(directory_names(work.path()), before) << dir;
-    EXPECT_TRUE(fs::is_empty(work.path() / "sub"));
+  fs::create_directory_symlink(work.path() / "src", work.path() / "link");
+  fs::create_symlink(copy, work.path() / "other" / "disk_link.bin");
+  const std::string src = fs::canonical(work.path() / "src").string();
+  const std::string own = "must not be the source directory " + src;
+  const std::string below = "must not be inside the source directory " + src;
+  struct Row {
+    std::string source;
+    std::string dir;
+    std::string expected;  // the end of the message
+  };
+  const std::string w = work.path().string();
+  const std::vector<Row> rows{
+      {copy.string(), w + "/src", own},
+      {copy.string(), w + "/src/", own},
+      {copy.string(), w + "/src/.", own},
+      {copy.string(), w + "/src/sub/..", own},
+      {copy.string(), w + "/link", own},
+      {copy.string(), w + "/src/sub", below},
+      {copy.string(), w + "/src/sub/new/nested", below},  // still to be created
+      {copy.string(), w + "/link/sub", below},
+      // The source through a link in another directory: its real directory.
+      {w + "/other/disk_link.bin", w + "/src/sub", below},
+      {w + "/other/disk_link.bin", w + "/other", "must not be the source directory " +
+                                                     fs::canonical(work.path() / "other").string()},
+  };
+  const auto before = sha256_of_file(copy);
+  const auto mtime = fs::last_write_time(copy);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source + " -> " + row.dir);
+    const RunResult r = cli({"carve", "--file", row.source, "--output-dir", row.dir, "--format", "text"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "output directory " + row.dir + " " + row.expected + "\n");
+    EXPECT_EQ(directory_names(work.path() / "src"), (std::vector<std::string>{"disk.bin", "sub"}));
+    EXPECT_TRUE(fs::is_empty(work.path() / "src" / "sub"));
   }
-  // A subdirectory of the source's directory is another directory.
-  const RunResult sub = cli({"carve", "--file", copy.string(), "--output-dir", (work.path() / "sub").string()});
-  EXPECT_EQ(sub.status, 0) << sub.err;
-  expect_carved_files(work.path() / "sub", copy.string());
+  // A hard link of the source in the output directory makes it one of the source's.
+  fs::create_hard_link(copy, work.path() / "other" / "hard.bin");
+  const RunResult hard = cli({"carve", "--file", copy.string(), "--output-dir", w + "/other"});
+  EXPECT_EQ(hard.status, 1);
+  EXPECT_EQ(hard.err, "output directory " + w + "/other must not be the source directory " +
+                          fs::canonical(work.path() / "other").string() + "\n");
+  EXPECT_EQ(sha256_of_file(copy), before);
+  EXPECT_EQ(fs::last_write_time(copy), mtime);
+}
+
+// A full file system: the files that do not fit are reported as failed, none
+// is left torn or without its manifest, and once there is room a second run
+// writes them all.
+TEST(CliTest, CarveOnAFullFileSystemLeavesNoTornFiles) {
+  TempDir work;
+  const fs::path full = work.path() / "full";
+  fs::create_directory(full);
+  // Too small for the fixture's 141,593-byte JPEG.
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path where;
+    ~Unmount() { ::umount2(where.c_str(), MNT_DETACH); }
+  } unmount{full};
+  const RunResult r = cli({"carve", "--file", kImage, "--output-dir", full.string(), "--format", "json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const json report = json::parse(r.out);
+  const auto truth = listed_truth();
+  ASSERT_GT(report.at("failed").get<std::size_t>(), 0U) << "the fixture fits in 256 KiB; the test shows nothing";
+  std::size_t written = 0;
+  for (const auto& f : report.at("files")) {
+    const fs::path file = f.at("output").get<std::string>();
+    if (f.at("error").is_null()) {
+      ++written;
+      EXPECT_EQ(fs::file_size(file), f.at("size").get<std::uint64_t>()) << file;
+      EXPECT_EQ(sha256_of_file(file), f.at("sha256").get<std::string>()) << file;
+      EXPECT_TRUE(fs::exists(file.string() + ".manifest.txt")) << file;
+    } else {
+      EXPECT_EQ(f.at("error").get<std::string>(), "I/O error: " + std::string(std::strerror(ENOSPC))) << file;
+      EXPECT_FALSE(fs::exists(file)) << file;
+      EXPECT_FALSE(fs::exists(file.string() + ".manifest.txt")) << file;
+    }
+  }
+  EXPECT_EQ(report.at("written").get<std::size_t>(), written);
+  EXPECT_EQ(directory_names(full).size(), written * 2);  // nothing else: no pieces, no temporary files
+
+  // More room: the same run fills in what was missing and refuses what is there.
+  ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  const RunResult again = cli({"carve", "--file", kImage, "--output-dir", full.string(), "--format", "json"});
+  const json second = json::parse(again.out);
+  EXPECT_EQ(second.at("written").get<std::size_t>(), report.at("failed").get<std::size_t>());
+  expect_carved_files(full, kImage);
 }
 
 // Run in the source's own directory with its bare name, as a user typing

@@ -1,12 +1,15 @@
 #pragma once
-// The one way recovered bytes leave the system: the output path is checked
-// against the source, the output is created without ever replacing an existing
-// entry, and a manifest beside it records where the bytes came from.
+// The one way recovered bytes leave the system: the output's directory is
+// opened once and checked by identity against the source's directories, the
+// bytes go into an unnamed file there, and the file and the manifest that
+// records where the bytes came from get their names only when both are
+// complete, never replacing an existing entry.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,15 +54,34 @@ struct SameAsSource {};
 struct InsideSource {
   std::filesystem::path output;            // as passed in
   std::filesystem::path source_directory;  // canonical
+  // How many levels below `source_directory` the output's directory is; 0 when
+  // it is that directory itself.
+  std::size_t depth = 0;
 };
 struct ParentMissing {
   std::filesystem::path path;
+};
+// A control character (a line feed, a tab, ...) in a path that the manifest
+// records: its line could no longer be told apart from the others.
+struct ControlCharacter {
+  bool in_source = false;       // the source path rather than the output path
+  std::filesystem::path path;   // as passed in
+};
+// The output path names a directory ("/", "out/.", "out/", or an existing
+// directory) rather than a file to create.
+struct OutputIsDirectory {
+  std::filesystem::path output;  // as passed in
+};
+// Something already has the manifest's name; it is never replaced.
+struct ManifestExists {
+  std::filesystem::path manifest;
 };
 }  // namespace safe_writer_errors
 
 struct SafeWriterError {
   std::variant<safe_writer_errors::Io, safe_writer_errors::SameAsSource, safe_writer_errors::InsideSource,
-               safe_writer_errors::ParentMissing>
+               safe_writer_errors::ParentMissing, safe_writer_errors::ControlCharacter,
+               safe_writer_errors::OutputIsDirectory, safe_writer_errors::ManifestExists>
       kind;
 
   // Builds an Io error from an errno value, with the system's text for it.
@@ -69,9 +91,28 @@ struct SafeWriterError {
   [[nodiscard]] std::string display() const;
 };
 
-// Checks that `output` is neither the source (as written or after resolution)
-// nor in the source's own directory, and that its parent directory exists;
-// fails with SameAsSource, InsideSource, ParentMissing or Io, first rule first.
+// Checks that a file may be recovered to `output`, without creating anything;
+// fails with the first rule that fires, in this order:
+//  - a NUL byte in either path: Io (EINVAL);
+//  - a control character in the output path, then in the source path:
+//    ControlCharacter;
+//  - the two paths equal component by component, or after both are resolved:
+//    SameAsSource;
+//  - an output path that names a directory by its spelling ("/", a trailing
+//    separator, a final "." or ".."): OutputIsDirectory;
+//  - a source path without a parent (a root): ParentMissing; a source whose
+//    metadata or directories cannot be read or resolved: Io;
+//  - an output's directory (a bare name's is the current directory) that
+//    cannot be reached: ParentMissing; one that is not a directory: Io (ENOTDIR);
+//  - an entry at the output's name that is the source (same device and inode,
+//    also through a link): SameAsSource; a directory there: OutputIsDirectory;
+//  - an output's directory that is, or lies at any depth below, the source's
+//    directory (that of the path as given and that of the resolved path), or
+//    any directory holding another link to the source: InsideSource;
+//  - an existing entry at the output's name: Io (EEXIST); at the manifest's
+//    name: ManifestExists.
+// Directories are compared by device and inode, so a symbolic link, a bind
+// mount or another letter case reaching the same directory is caught.
 [[nodiscard]] std::expected<void, SafeWriterError> validate_output_path(const std::filesystem::path& source,
                                                                         const std::filesystem::path& output);
 
@@ -79,15 +120,92 @@ struct SafeWriterError {
 // appended, or "recovered.manifest.txt" inside `output` when it has no name.
 [[nodiscard]] std::filesystem::path manifest_path_for(const std::filesystem::path& output);
 
-// Creates or replaces `manifest.manifest_path` with the key=value lines (a
-// partial file adds "status=partial" and one "missing_range=START-END" line per
-// range, END exclusive, after the others); fails with Io, leaving the lines
-// written so far.
+// The manifest's key=value lines: source, output, bytes_written, sha256, then
+// source_record when there is one, then for a partial file "status=partial"
+// and one "missing_range=START-END" line per range (END exclusive).
+[[nodiscard]] std::string manifest_text(const RecoveryManifest& manifest);
+
+// Creates `manifest.manifest_path` with manifest_text(): written in full under
+// no name, then given its name without replacing anything. Fails with Io,
+// leaving nothing behind; an existing entry of that name gives EEXIST.
 [[nodiscard]] std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest);
 
-// Validates the paths, creates `output` (failing if anything exists there),
-// writes `data` and then the manifest. Fails with the validation error before
-// anything is created, or with Io; a failed write leaves the partial output.
+// An output directory opened once and checked against the source as
+// validate_output_path checks an output's directory. Everything created
+// through it lands in that very directory, whatever its path names later.
+class OutputDirectory {
+ public:
+  // `directory` must exist; fails with ControlCharacter, ParentMissing (it
+  // cannot be reached), Io or InsideSource (with `directory` as the output).
+  [[nodiscard]] static std::expected<OutputDirectory, SafeWriterError> open(const std::filesystem::path& source,
+                                                                            const std::filesystem::path& directory);
+  OutputDirectory(OutputDirectory&&) noexcept;
+  OutputDirectory& operator=(OutputDirectory&&) noexcept;
+  ~OutputDirectory();
+
+  [[nodiscard]] const std::filesystem::path& path() const;
+
+ private:
+  friend class SafeOutput;
+  struct State;
+  explicit OutputDirectory(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One recovered file being written. open() checks the paths and both names
+// and creates an unnamed file in the output's directory; write() appends
+// bytes block by block; commit() writes the manifest the same way and then
+// gives the file and the manifest their names. Until commit() succeeds
+// neither name exists; an output destroyed without a successful commit (after
+// a failed write, say) leaves nothing behind, and a later attempt at the same
+// name starts afresh.
+class SafeOutput {
+ public:
+  struct Options {
+    // Where the file system offers unnamed files they are used; otherwise, or
+    // when this is false, the bytes go to a hidden temporary name that is
+    // removed on failure.
+    bool unnamed_files = true;
+  };
+
+  [[nodiscard]] static std::expected<SafeOutput, SafeWriterError> open(const std::filesystem::path& source,
+                                                                       const std::filesystem::path& output,
+                                                                       Options options);
+  [[nodiscard]] static std::expected<SafeOutput, SafeWriterError> open(const std::filesystem::path& source,
+                                                                       const std::filesystem::path& output);
+  // A file named `name` (one path component) in an already checked directory;
+  // the output path is the directory's path joined with `name`.
+  [[nodiscard]] static std::expected<SafeOutput, SafeWriterError> open(const OutputDirectory& directory,
+                                                                       const std::string& name, Options options);
+  [[nodiscard]] static std::expected<SafeOutput, SafeWriterError> open(const OutputDirectory& directory,
+                                                                       const std::string& name);
+  SafeOutput(SafeOutput&&) noexcept;
+  SafeOutput& operator=(SafeOutput&&) noexcept;
+  ~SafeOutput();
+
+  // Appends every byte, retrying short writes; fails with Io. After a failure
+  // every further call fails with the same error.
+  [[nodiscard]] std::expected<void, SafeWriterError> write(std::span<const std::uint8_t> bytes);
+
+  [[nodiscard]] std::uint64_t bytes_written() const;
+
+  // Completes the file: the manifest records `sha256` (the caller's digest of
+  // the bytes written), `source_record` and `missing`; then the file and the
+  // manifest are named. Fails with Io (EEXIST when either name was taken in
+  // the meantime), leaving nothing behind. Callable once.
+  [[nodiscard]] std::expected<RecoveryManifest, SafeWriterError> commit(std::string sha256,
+                                                                        std::optional<std::uint64_t> source_record,
+                                                                        std::vector<MissingRange> missing = {});
+
+ private:
+  struct State;
+  explicit SafeOutput(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Validates the paths, writes `data` through a SafeOutput and commits it with
+// the SHA-256 of `data`. Fails with the validation error before anything is
+// created, or with Io; a failure leaves nothing behind.
 [[nodiscard]] std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(
     const std::filesystem::path& source, const std::filesystem::path& output, std::span<const std::uint8_t> data,
     std::optional<std::uint64_t> source_record);
@@ -96,12 +214,13 @@ struct SafeWriterError {
 using DataDigest = std::function<std::string(std::span<const std::uint8_t> data)>;
 
 // The same, taking the manifest's digest from `digest`, which is asked once,
-// after the data has been written: a digest computed alongside the reading
-// and writing (core::FollowingSha256) is then collected instead of made in a
-// pass of its own. Nothing else changes: validation, creation, writing and
-// their errors are those above, and the digest is not asked for when they fail.
-// `missing` names the ranges of `data` that are zeros standing for bytes that
-// could not be recovered; the manifest then records the file as partial.
+// after the data has been written (and before it is named): a digest computed
+// alongside the reading and writing (core::FollowingSha256) is then collected
+// instead of made in a pass of its own. Nothing else changes: validation,
+// creation, writing and their errors are those above, and the digest is not
+// asked for when they fail. `missing` names the ranges of `data` that are
+// zeros standing for bytes that could not be recovered; the manifest then
+// records the file as partial.
 [[nodiscard]] std::expected<RecoveryManifest, SafeWriterError> write_recovered_file(
     const std::filesystem::path& source, const std::filesystem::path& output, std::span<const std::uint8_t> data,
     std::optional<std::uint64_t> source_record, const DataDigest& digest, std::vector<MissingRange> missing = {});
