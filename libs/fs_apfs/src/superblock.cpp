@@ -126,8 +126,10 @@ std::expected<ApfsVolumeSuperblock, ApfsError> ApfsVolumeSuperblock::parse(std::
   return sb;
 }
 
-std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(const core::BlockSource& source,
-                                                                           std::uint64_t container_offset) {
+namespace {
+
+std::expected<ApfsContainerSuperblock, ApfsError> read_container_block(const core::BlockSource& source,
+                                                                      std::uint64_t container_offset) {
   std::vector<std::uint8_t> buffer(kFirstReadSize, 0);
   auto first = source.read_at(container_offset, buffer);
   if (!first) return std::unexpected(ApfsError{apfs_errors::Read{first.error()}});
@@ -143,6 +145,15 @@ std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(cons
     if (second->bytes_read < block_size) return std::unexpected(eof());
   }
   return ApfsContainerSuperblock::parse(std::span<const std::uint8_t>(buffer).first(block_size));
+}
+
+}  // namespace
+
+std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(const core::BlockSource& source,
+                                                                           std::uint64_t container_offset) {
+  auto superblock = read_container_block(source, container_offset);
+  if (!superblock) superblock.error().place = ApfsPlace{ApfsObject::ContainerSuperblock, container_offset, std::nullopt};
+  return superblock;
 }
 
 }  // namespace data_recovery::fs_apfs
