@@ -18,21 +18,11 @@ struct Walk {
   std::vector<LeafRecord>& records;
   WalkedNodes& walked;
 
-  // The node's place: its byte position and, when it lies on the container's
-  // block grid, its block number.
-  [[nodiscard]] ApfsPlace place_of(std::uint64_t position) const {
-    ApfsPlace place{ApfsObject::BtreeNode, position, std::nullopt};
-    if (position >= container_offset && (position - container_offset) % block_size == 0) {
-      place.block = (position - container_offset) / block_size;
-    }
-    return place;
-  }
-
   // The failure of the node at `position`, naming its place.
   [[nodiscard]] std::unexpected<ApfsError> failure(decltype(ApfsError::kind) kind, std::uint64_t position) const {
     ApfsError error;
     error.kind = std::move(kind);
-    error.place = place_of(position);
+    error.place = place_in_container(ApfsObject::BtreeNode, position, block_size, container_offset);
     return std::unexpected(std::move(error));
   }
 };

@@ -72,7 +72,6 @@ std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const Apfs
   std::vector<ApfsEntry> entries;
   const std::uint32_t block_size = superblock.block_size;
   if (!is_valid_block_size(block_size)) return entries;
-  std::vector<std::uint8_t> block(block_size, 0);
   std::uint64_t name_budget = source.size();
   // Over the whole scan each volume superblock is read once and each node walked
   // once: a volume listed twice, or two volumes that share a tree or part of one,
@@ -83,12 +82,8 @@ std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const Apfs
     // Positions that do not fit in 64 bits lie on no source: the volume is skipped.
     const auto position = core::checked_mul_add(oid, block_size, container_offset);
     if (!position || !volumes_read.insert(*position).second) continue;
-    // A volume the source cannot hold is skipped before its buffer is cleared.
-    if (!core::check_read_range(*position, block.size(), source.size())) continue;
-    std::fill(block.begin(), block.end(), std::uint8_t{0});
-    // The count read is not consulted: undelivered bytes stay zero and the parse judges them.
-    if (!source.read_at(*position, block)) continue;
-    const auto volume = ApfsVolumeSuperblock::parse(block, block_size);
+    // A volume that cannot be read or verified is skipped.
+    const auto volume = read_volume_superblock(source, *position, block_size, container_offset);
     if (!volume) continue;
     const auto root = core::checked_mul_add(volume->root_tree_block, block_size, container_offset);
     if (!root) continue;

@@ -217,6 +217,29 @@ TEST(VolumeSuperblockParse, ChecksInOrder) {
             0u);
 }
 
+TEST(ReadVolumeSuperblock, FailuresNameTheVolumeBlockAndByte) {
+  Image image(4096, 3);
+  image.container({1});
+  image.volume(1, 2);
+  image.volume(2, 2);
+  image.bytes()[2 * 4096 + 140] ^= 1;  // breaks block 2's check value
+  const core::MemoryBlockSource source(image.bytes());
+  const auto text = [&](std::uint64_t position, std::uint64_t offset) {
+    const auto volume = fa::read_volume_superblock(source, position, 4096, offset);
+    return volume ? "root " + std::to_string(volume->root_tree_block) : volume.error().display();
+  };
+  EXPECT_EQ(text(4096, 0), "root 2");
+  EXPECT_EQ(text(0, 0), "Invalid APFS magic: \"NXSB\" (volume superblock at block 0, byte 0)");
+  EXPECT_EQ(text(9 * 4096, 0),
+            "Read error: read range is outside source: offset=36864, length=4096, size=12288"
+            " (volume superblock at block 9, byte 36864)");
+  EXPECT_TRUE(text(2 * 4096, 0).starts_with("Fletcher64 checksum mismatch: ")) << text(2 * 4096, 0);
+  EXPECT_TRUE(text(2 * 4096, 0).ends_with(" (volume superblock at block 2, byte 8192)")) << text(2 * 4096, 0);
+  // Blocks count from the container's offset; a byte off its block grid has no block number.
+  EXPECT_TRUE(text(3 * 4096, 4096).ends_with(" (volume superblock at block 2, byte 12288)")) << text(3 * 4096, 4096);
+  EXPECT_TRUE(text(100, 0).ends_with(" (volume superblock at byte 100)")) << text(100, 0);
+}
+
 TEST(ReadContainerSuperblock, RealMkapfsContainerVerifies) {
   // Block 0 of a container that mkapfs wrote: its check value is computed by
   // apfsprogs, not by us, and apfsck found the whole container clean.
