@@ -130,5 +130,6 @@ BENCHMARK_CAPTURE(run_scan, distinct_volumes_992KiB, distinct_volumes)->Unit(ben
 BENCHMARK_CAPTURE(run_scan, fan_out_972KiB, fan_out)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, deep_chain_128KiB, [] { return deep_chain(32); })->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, deep_chain_256KiB, [] { return deep_chain(64); })->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_scan, deep_chain_512KiB, [] { return deep_chain(128); })->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
