@@ -110,7 +110,8 @@ TEST(ApfsMode, DamagedOrMisplacedSuperblockGivesNoReport) {
   image[300] ^= 0x04;
   const std::uint64_t computed = fs_apfs::fletcher64(std::span<const std::uint8_t>(image).first(4096));
   const std::string mismatch =
-      fmt::format("Fletcher64 checksum mismatch: expected {:#018x}, got {:#018x}", stored, computed);
+      fmt::format("Fletcher64 checksum mismatch: expected {:#018x}, got {:#018x} (container superblock at byte 0)",
+                  stored, computed);
 
   TempDir dir;
   test::write_file(dir.path() / "flipped.img", image);
@@ -122,7 +123,7 @@ TEST(ApfsMode, DamagedOrMisplacedSuperblockGivesNoReport) {
   // u32 at 36 is its index 0) the block-size check answers first.
   const auto misplaced = app::run_recovery_scan(ScanArgs{kGenerated, "apfs", 8 * 4096, 100});
   ASSERT_FALSE(misplaced.has_value());
-  EXPECT_EQ(misplaced.error(), "Invalid APFS block size: 0");
+  EXPECT_EQ(misplaced.error(), "Invalid APFS block size: 0 (container superblock at byte 32768)");
   // A source too short for the first read.
   const auto beyond = app::scan_apfs(core::MemoryBlockSource(std::vector<std::uint8_t>(4000, 0)), 0);
   ASSERT_FALSE(beyond.has_value());

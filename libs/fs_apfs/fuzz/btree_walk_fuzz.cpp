@@ -1,7 +1,8 @@
 // The whole scan over an in-memory container: every block's check value is made
 // to match first, so that volume superblocks pass and the B-tree walk is reached
-// with node links, table offsets and record lengths chosen by the input. The walk
-// is also started directly at each of the first blocks.
+// with node links, table offsets and record lengths chosen by the input; the
+// entries found must stay within what the source's nodes can hold. The walk is
+// also started directly at each of the first blocks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 8; ++i) block[i] = static_cast<std::uint8_t>(sum >> (8 * i));
   }
   const core::MemoryBlockSource source(std::move(bytes));
+  // Each node is walked once per scan and names at most one record per 4-byte
+  // table slot, so no scan finds more entries than the source's blocks hold slots.
+  const std::size_t most_entries = (source.size() / block_size) * ((block_size - fs_apfs::kNodeTableBase) / 4);
   if (const auto sb = fs_apfs::read_container_superblock(source, 0)) {
-    for (const auto& entry : fs_apfs::scan_apfs_vfs(source, *sb, 0)) {
+    const auto entries = fs_apfs::scan_apfs_vfs(source, *sb, 0);
+    if (entries.size() > most_entries) std::abort();
+    for (const auto& entry : entries) {
       if (entry.status != fs_apfs::ApfsEntryStatus::Allocated) std::abort();
     }
   }

@@ -14,10 +14,22 @@ struct overloaded : Ts... {
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
+std::string_view object_name(ApfsObject object) {
+  switch (object) {
+    case ApfsObject::ContainerSuperblock:
+      return "container superblock";
+    case ApfsObject::VolumeSuperblock:
+      return "volume superblock";
+    case ApfsObject::BtreeNode:
+      return "B-tree node";
+  }
+  return "object";
+}
+
 }  // namespace
 
 std::string ApfsError::display() const {
-  return std::visit(
+  std::string text = std::visit(
       overloaded{
           [](const apfs_errors::Read& e) { return fmt::format("Read error: {}", e.error.display()); },
           [](const apfs_errors::ChecksumMismatch& e) {
@@ -31,6 +43,14 @@ std::string ApfsError::display() const {
           [](const apfs_errors::InvalidBlockSize& e) { return fmt::format("Invalid APFS block size: {}", e.block_size); },
       },
       kind);
+  if (place) {
+    if (place->block) {
+      text += fmt::format(" ({} at block {}, byte {})", object_name(place->object), *place->block, place->position);
+    } else {
+      text += fmt::format(" ({} at byte {})", object_name(place->object), place->position);
+    }
+  }
+  return text;
 }
 
 }  // namespace data_recovery::fs_apfs

@@ -1,7 +1,5 @@
 #include "data_recovery/fs_apfs/btree_node.hpp"
 
-#include <unordered_set>
-
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
 #include "data_recovery/fs_apfs/superblock.hpp"
@@ -10,21 +8,36 @@ namespace data_recovery::fs_apfs {
 
 namespace {
 
-// One walk from a root: the nodes already walked (by byte position), so that a
-// child link back to an ancestor or to any node seen before ends there.
+// One walk from a root. `walked` holds every node already walked (by byte
+// position), in this walk or an earlier one of the same scan, so that a child
+// link back to an ancestor or to any node seen before ends there.
 struct Walk {
   const core::BlockSource& source;
   std::uint32_t block_size;
   std::uint64_t container_offset;
   std::vector<LeafRecord>& records;
-  std::unordered_set<std::uint64_t> visited;
+  WalkedNodes& walked;
+
+  // The failure of the node at `position`, naming its place.
+  [[nodiscard]] std::unexpected<ApfsError> failure(decltype(ApfsError::kind) kind, std::uint64_t position) const {
+    ApfsError error;
+    error.kind = std::move(kind);
+    error.place = place_in_container(ApfsObject::BtreeNode, position, block_size, container_offset);
+    return std::unexpected(std::move(error));
+  }
 };
 
 [[nodiscard]] std::expected<void, ApfsError> walk_node(Walk& walk, std::uint64_t position, unsigned depth) {
+  // A node the source cannot hold fails before its buffer is made.
+  if (auto range = core::check_read_range(position, walk.block_size, walk.source.size()); !range) {
+    return walk.failure(apfs_errors::Read{range.error()}, position);
+  }
   auto block = std::make_shared<std::vector<std::uint8_t>>(walk.block_size, 0);
   auto read = walk.source.read_at(position, *block);
-  if (!read) return std::unexpected(ApfsError{apfs_errors::Read{read.error()}});
-  if (read->bytes_read < walk.block_size) return std::unexpected(ApfsError{apfs_errors::UnexpectedEof{}});
+  if (!read) return walk.failure(apfs_errors::Read{read.error()}, position);
+  if (read->bytes_read < walk.block_size) {
+    return walk.failure(apfs_errors::UnexpectedEof{}, position);
+  }
 
   const core::ByteView node(*block);
   const BtreeNodeHeader header = BtreeNodeHeader::parse(node.bytes().subspan(32, 12));
@@ -60,9 +73,10 @@ struct Walk {
     // A child whose position does not fit in 64 bits lies on no source: skipped, never wrapped.
     const auto child = core::checked_mul_add(child_block, walk.block_size, walk.container_offset);
     if (!child) continue;
-    // A node met again (a link back to an ancestor or a shared child) and levels
-    // past the limit are not walked a second time or any deeper.
-    if (depth + 1 > kMaxTreeDepth || !walk.visited.insert(*child).second) continue;
+    // A node met again (a link back to an ancestor, a shared child, a node of
+    // another volume's tree) and levels past the limit are not walked a second
+    // time or any deeper.
+    if (depth + 1 > kMaxTreeDepth || !walk.walked.first_visit(*child)) continue;
     // A failing child is passed over; the records it appended before failing stay.
     (void)walk_node(walk, *child, depth + 1);
   }
@@ -83,12 +97,20 @@ BtreeNodeHeader BtreeNodeHeader::parse(std::span<const std::uint8_t> bytes) {
 
 std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source, std::uint64_t node_position,
                                                    std::uint32_t block_size, std::uint64_t container_offset,
-                                                   std::vector<LeafRecord>& records) {
+                                                   std::vector<LeafRecord>& records, WalkedNodes& walked) {
   // The block size frames every node and sizes its buffer; only a container's
   // valid sizes (at most 64 KiB) are accepted.
   if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
-  Walk walk{source, block_size, container_offset, records, {node_position}};
+  if (!walked.first_visit(node_position)) return {};
+  Walk walk{source, block_size, container_offset, records, walked};
   return walk_node(walk, node_position, 0);
+}
+
+std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source, std::uint64_t node_position,
+                                                   std::uint32_t block_size, std::uint64_t container_offset,
+                                                   std::vector<LeafRecord>& records) {
+  WalkedNodes walked;
+  return traverse_btree_node(source, node_position, block_size, container_offset, records, walked);
 }
 
 }  // namespace data_recovery::fs_apfs

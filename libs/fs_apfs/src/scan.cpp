@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
@@ -71,21 +72,23 @@ std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const Apfs
   std::vector<ApfsEntry> entries;
   const std::uint32_t block_size = superblock.block_size;
   if (!is_valid_block_size(block_size)) return entries;
-  std::vector<std::uint8_t> block(block_size, 0);
   std::uint64_t name_budget = source.size();
+  // Over the whole scan each volume superblock is read once and each node walked
+  // once: a volume listed twice, or two volumes that share a tree or part of one,
+  // add the shared nodes' records only the first time they are reached.
+  std::unordered_set<std::uint64_t> volumes_read;
+  WalkedNodes walked;
   for (const std::uint64_t oid : superblock.fs_oids) {
     // Positions that do not fit in 64 bits lie on no source: the volume is skipped.
     const auto position = core::checked_mul_add(oid, block_size, container_offset);
-    if (!position) continue;
-    std::fill(block.begin(), block.end(), std::uint8_t{0});
-    // The count read is not consulted: undelivered bytes stay zero and the parse judges them.
-    if (!source.read_at(*position, block)) continue;
-    const auto volume = ApfsVolumeSuperblock::parse(block, block_size);
+    if (!position || !volumes_read.insert(*position).second) continue;
+    // A volume that cannot be read or verified is skipped.
+    const auto volume = read_volume_superblock(source, *position, block_size, container_offset);
     if (!volume) continue;
     const auto root = core::checked_mul_add(volume->root_tree_block, block_size, container_offset);
     if (!root) continue;
     std::vector<LeafRecord> records;
-    if (!traverse_btree_node(source, *root, block_size, container_offset, records)) continue;
+    if (!traverse_btree_node(source, *root, block_size, container_offset, records, walked)) continue;
     collect_entries(records, name_budget, entries);
   }
   return entries;

@@ -14,12 +14,12 @@ constexpr std::uint64_t kFletcherModulus = 0xFFFFFFFFull;
 
 ApfsError eof() { return ApfsError{apfs_errors::UnexpectedEof{}}; }
 
-// Fails with ChecksumMismatch unless the block's stored check value is the computed one.
-std::expected<void, ApfsError> verify_checksum(std::span<const std::uint8_t> block) {
+// The mismatch, unless the block's stored check value is the computed one.
+std::optional<apfs_errors::ChecksumMismatch> checksum_mismatch(std::span<const std::uint8_t> block) {
   const std::uint64_t stored = ObjHeader::parse(block).checksum;
   const std::uint64_t computed = fletcher64(block);
-  if (stored != computed) return std::unexpected(ApfsError{apfs_errors::ChecksumMismatch{stored, computed}});
-  return {};
+  if (stored != computed) return apfs_errors::ChecksumMismatch{stored, computed};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ std::expected<ApfsContainerSuperblock, ApfsError> ApfsContainerSuperblock::parse
   // The check covers one whole block, so fewer bytes than that cannot be verified.
   if (!view.has(0, block_size)) return std::unexpected(eof());
   const auto block = bytes.first(block_size);
-  if (auto ok = verify_checksum(block); !ok) return std::unexpected(ok.error());
+  if (const auto mismatch = checksum_mismatch(block)) return std::unexpected(ApfsError{*mismatch});
 
   // From here on every field lies inside the first 184 bytes, checked above.
   ApfsContainerSuperblock sb;
@@ -110,7 +110,7 @@ std::expected<ApfsVolumeSuperblock, ApfsError> ApfsVolumeSuperblock::parse(std::
   if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
   if (!view.has(0, block_size)) return std::unexpected(eof());
   const auto block = bytes.first(block_size);
-  if (auto ok = verify_checksum(block); !ok) return std::unexpected(ok.error());
+  if (const auto mismatch = checksum_mismatch(block)) return std::unexpected(ApfsError{*mismatch});
 
   // Every field lies inside the first 148 bytes, checked above.
   ApfsVolumeSuperblock sb;
@@ -126,8 +126,10 @@ std::expected<ApfsVolumeSuperblock, ApfsError> ApfsVolumeSuperblock::parse(std::
   return sb;
 }
 
-std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(const core::BlockSource& source,
-                                                                           std::uint64_t container_offset) {
+namespace {
+
+std::expected<ApfsContainerSuperblock, ApfsError> read_container_block(const core::BlockSource& source,
+                                                                      std::uint64_t container_offset) {
   std::vector<std::uint8_t> buffer(kFirstReadSize, 0);
   auto first = source.read_at(container_offset, buffer);
   if (!first) return std::unexpected(ApfsError{apfs_errors::Read{first.error()}});
@@ -143,6 +145,50 @@ std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(cons
     if (second->bytes_read < block_size) return std::unexpected(eof());
   }
   return ApfsContainerSuperblock::parse(std::span<const std::uint8_t>(buffer).first(block_size));
+}
+
+// An error of the object at `place`. Kept out of line: inlined into its callers,
+// the move of the error's variant draws a false uninitialised-use warning from GCC 12.
+[[gnu::noinline]] std::unexpected<ApfsError> failure_at(decltype(ApfsError::kind) kind, const ApfsPlace& place) {
+  ApfsError error;
+  error.kind = std::move(kind);
+  error.place = place;
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(const core::BlockSource& source,
+                                                                           std::uint64_t container_offset) {
+  auto superblock = read_container_block(source, container_offset);
+  if (!superblock) superblock.error().place = ApfsPlace{ApfsObject::ContainerSuperblock, container_offset, std::nullopt};
+  return superblock;
+}
+
+ApfsPlace place_in_container(ApfsObject object, std::uint64_t position, std::uint32_t block_size,
+                             std::uint64_t container_offset) {
+  ApfsPlace place{object, position, std::nullopt};
+  if (block_size != 0 && position >= container_offset && (position - container_offset) % block_size == 0) {
+    place.block = (position - container_offset) / block_size;
+  }
+  return place;
+}
+
+std::expected<ApfsVolumeSuperblock, ApfsError> read_volume_superblock(const core::BlockSource& source,
+                                                                     std::uint64_t position, std::uint32_t block_size,
+                                                                     std::uint64_t container_offset) {
+  const ApfsPlace place = place_in_container(ApfsObject::VolumeSuperblock, position, block_size, container_offset);
+  const auto fail = [&place](decltype(ApfsError::kind) kind) { return failure_at(std::move(kind), place); };
+  if (!is_valid_block_size(block_size)) return fail(apfs_errors::InvalidBlockSize{block_size});
+  // A volume the source cannot hold fails before its buffer is made.
+  if (auto range = core::check_read_range(position, block_size, source.size()); !range) {
+    return fail(apfs_errors::Read{range.error()});
+  }
+  std::vector<std::uint8_t> block(block_size, 0);
+  if (auto read = source.read_at(position, block); !read) return fail(apfs_errors::Read{read.error()});
+  auto volume = ApfsVolumeSuperblock::parse(block, block_size);
+  if (!volume) return fail(std::move(volume.error().kind));
+  return volume;
 }
 
 }  // namespace data_recovery::fs_apfs

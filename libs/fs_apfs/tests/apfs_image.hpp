@@ -111,6 +111,33 @@ class Image {
     return *this;
   }
 
+  // The most records a leaf's tables can name: every entry shares one directory
+  // record (an empty name under `parent`, naming `oid`), its key after the tables
+  // and its value in the block's last 8 bytes.
+  Image& flood_leaf(std::uint64_t block, std::uint64_t parent, std::uint64_t oid) {
+    const std::size_t b = at(block);
+    const std::size_t n = flood_count(bs_);
+    put(bytes_, b + 32, 2, 2);
+    put(bytes_, b + 34, n, 2);
+    put(bytes_, b + 36, 0, 2);
+    put(bytes_, b + 40, 4 * n, 2);
+    const std::size_t key_at = 8 * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      put(bytes_, b + 56 + 4 * i, key_at, 2);
+      put(bytes_, b + 58 + 4 * i, 14, 2);
+      put(bytes_, b + 56 + 4 * n + 4 * i, 8, 2);
+      put(bytes_, b + 58 + 4 * n + 4 * i, 8, 2);
+    }
+    put(bytes_, b + 56 + key_at, parent, 8);
+    put(bytes_, b + 56 + key_at + 8, std::uint64_t{3} << 28, 4);
+    put(bytes_, b + 56 + key_at + 12, 0, 2);
+    put(bytes_, b + bs_ - 8, oid, 8);
+    seal(block);
+    return *this;
+  }
+  // Records in a flood_leaf of a block size: slots and the shared key and value fit.
+  static constexpr std::size_t flood_count(std::uint32_t block_size) { return (block_size - 56 - 14 - 8) / 8; }
+
  private:
   std::uint32_t bs_;
   Bytes bytes_;

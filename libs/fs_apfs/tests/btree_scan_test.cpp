@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "apfs_image.hpp"
 #include "data_recovery/core/byte_view.hpp"
@@ -34,6 +36,23 @@ std::vector<std::string> names(const std::vector<fa::ApfsEntry>& entries) {
   for (const auto& e : entries) out.push_back(e.name);
   return out;
 }
+
+// A source that counts the reads asked of it at each offset, including those
+// that fail.
+class CountingSource final : public core::BlockSource {
+ public:
+  explicit CountingSource(Bytes bytes) : inner_(std::move(bytes)) {}
+  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
+                                                            std::span<std::uint8_t> buffer) const override {
+    ++reads[offset];
+    return inner_.read_at(offset, buffer);
+  }
+  std::uint64_t size() const override { return inner_.size(); }
+  mutable std::map<std::uint64_t, std::size_t> reads;
+
+ private:
+  core::MemoryBlockSource inner_;
+};
 
 std::vector<std::string> walk_names(Image& image, std::uint64_t root_block) {
   const core::MemoryBlockSource source(image.bytes());
@@ -116,10 +135,18 @@ TEST(TraverseBtreeNode, UnreachableChildrenArePassedOver) {
   image.node(2, true, {dir_record(1, "kept", 10, false)});
   EXPECT_EQ(walk_names(image, 1), (std::vector<std::string>{"kept"}));
 
-  // The root itself unreadable: the walk fails.
+  // The root itself unreadable: the walk fails, naming the node's block and byte.
   const core::MemoryBlockSource source(image.bytes());
   std::vector<fa::LeafRecord> records;
-  EXPECT_FALSE(fa::traverse_btree_node(source, 100 * kBs, kBs, 0, records));
+  EXPECT_EQ(fa::traverse_btree_node(source, 100 * kBs, kBs, 0, records).error().display(),
+            "Read error: read range is outside source: offset=409600, length=4096, size=16384"
+            " (B-tree node at block 100, byte 409600)");
+  // Behind a container offset the block counts from that offset; a position off
+  // the block grid is named by its byte alone.
+  EXPECT_EQ(fa::traverse_btree_node(source, 8192 + 5 * kBs, kBs, 8192, records).error().place,
+            (fa::ApfsPlace{fa::ApfsObject::BtreeNode, 8192 + 5 * kBs, 5}));
+  EXPECT_EQ(fa::traverse_btree_node(source, 20000, kBs, 0, records).error().place,
+            (fa::ApfsPlace{fa::ApfsObject::BtreeNode, 20000, std::nullopt}));
   EXPECT_EQ(fa::traverse_btree_node(source, 0, 1000, 0, records).error().display(), "Invalid APFS block size: 1000");
 }
 
@@ -219,6 +246,155 @@ TEST(ScanApfsVfs, OverlappingNamesAreBoundedBySourceSize) {
   image.volume(2, 3);
   image.container({2});
   EXPECT_EQ(scan(image).size(), 16384u / 3000u);
+}
+
+// Containers built to make the scan repeat work: volumes that share a tree,
+// index nodes that share children or loop, chains past the depth limit, leaves
+// whose every table slot names the same record. However the links run, each
+// block is read at most once after the container superblock (never more reads
+// than the source has blocks), and each node's records are listed once.
+TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
+  struct Case {
+    const char* name;
+    std::uint32_t block_size;
+    std::size_t blocks;
+    std::function<void(Image&)> build;
+    std::vector<std::string> names;  // the entries' names, in order; unused when `count` is set
+    std::size_t count = 0;           // the number of entries, for floods
+  };
+  const std::uint32_t big = 65536;
+  const std::size_t flood_4k = Image::flood_count(kBs);
+  const std::size_t flood_64k = Image::flood_count(big);
+  const Case cases[] = {
+      {"volumes sharing a root, one listed again", kBs, 6,
+       [](Image& im) {
+         im.volume(1, 4).volume(2, 4).volume(3, 4);
+         im.node(4, true, {dir_record(1, "a", 10, false), dir_record(1, "b", 11, false)});
+         im.container({1, 2, 3, 1, 1});
+       },
+       {"a", "b"}},
+      {"one volume listed as often as the block allows", kBs, 5,
+       [](Image& im) {
+         im.volume(1, 2);
+         im.node(2, false, {child(3), child(4)});
+         im.node(3, true, {dir_record(1, "x", 10, false)});
+         im.node(4, true, {dir_record(1, "y", 11, false)});
+         im.container(std::vector<std::uint64_t>((kBs - 184) / 8, 1));
+       },
+       {"x", "y"}},
+      {"a second volume rooted inside the first one's tree", kBs, 6,
+       [](Image& im) {
+         im.volume(1, 3).volume(2, 4);
+         im.node(3, false, {child(4), child(5)});
+         im.node(4, true, {dir_record(1, "shared", 10, false)});
+         im.node(5, true, {dir_record(1, "own", 11, false)});
+         im.container({1, 2});
+       },
+       {"shared", "own"}},
+      {"self-loops and cycles across levels", kBs, 6,
+       [](Image& im) {
+         im.volume(1, 2);
+         im.node(2, false, {child(2), child(3), child(2)});
+         im.node(3, false, {child(2), child(4), child(3), child(5)});
+         im.node(4, true, {dir_record(1, "p", 10, false)});
+         im.node(5, false, {child(3), child(4), child(5), child(2)});
+         im.container({1});
+       },
+       {"p"}},
+      {"every index node links to every node of the next level", kBs, 20,
+       [](Image& im) {
+         // Levels of four nodes, blocks 2-5, 6-9, 10-13, leaves 14-17: 4^4
+         // paths lead to each leaf, one walk reaches it.
+         im.volume(1, 18);
+         auto level = [](std::uint64_t first) {
+           return std::vector<Record>{child(first), child(first + 1), child(first + 2), child(first + 3)};
+         };
+         im.node(18, false, level(2));
+         for (std::uint64_t b = 2; b < 14; ++b) im.node(b, false, level(b < 6 ? 6 : b < 10 ? 10 : 14));
+         for (std::uint64_t b = 14; b < 18; ++b) im.node(b, true, {dir_record(1, "leaf" + std::to_string(b), b, false)});
+         im.container({1, 1});
+       },
+       {"leaf14", "leaf15", "leaf16", "leaf17"}},
+      {"a chain past the depth limit, its tail a second volume's root", kBs, fa::kMaxTreeDepth + 12,
+       [](Image& im) {
+         // The first volume reaches blocks 2 to 2 + the limit; the nodes past it
+         // are not counted as walked, so the second volume still lists the tail.
+         const std::uint64_t last = fa::kMaxTreeDepth + 10;
+         for (std::uint64_t b = 2; b < last; ++b) im.node(b, false, {child(b + 1), child(2)});
+         im.node(last, true, {dir_record(1, "tail", 10, false)});
+         im.volume(1, 2).volume(last + 1, fa::kMaxTreeDepth + 4);
+         im.container({1, last + 1});
+       },
+       {"tail"}},
+      {"children past the source's end", kBs, 4,
+       [](Image& im) {
+         std::vector<Record> far;
+         for (std::uint64_t b = 0; b < 140; ++b) far.push_back(child(1000 + b));
+         far.push_back(child(3));
+         im.volume(1, 2);
+         im.node(2, false, far);
+         im.node(3, true, {dir_record(1, "near", 10, false)});
+         im.container({1});
+       },
+       {"near"}},
+      {"full leaves under volumes sharing a root, 4 KiB blocks", kBs, 19,
+       [](Image& im) {
+         std::vector<Record> leaves;
+         for (std::uint64_t b = 3; b < 19; ++b) leaves.push_back(child(b));
+         im.volume(1, 2);
+         im.node(2, false, leaves);
+         for (std::uint64_t b = 3; b < 19; ++b) im.flood_leaf(b, 1, 16);
+         im.container(std::vector<std::uint64_t>((kBs - 184) / 8, 1));
+       },
+       {}, 16 * flood_4k},
+      {"full leaves under volumes sharing a root, 64 KiB blocks", big, 16,
+       [](Image& im) {
+         std::vector<Record> leaves;
+         for (std::uint64_t b = 3; b < 16; ++b) leaves.push_back(child(b));
+         im.volume(1, 2);
+         im.node(2, false, leaves);
+         for (std::uint64_t b = 3; b < 16; ++b) im.flood_leaf(b, 1, 16);
+         im.container(std::vector<std::uint64_t>((big - 184) / 8, 1));
+       },
+       {}, 13 * flood_64k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image(c.block_size, c.blocks);
+    c.build(image);
+    const CountingSource source(image.bytes());
+    const auto sb = fa::read_container_superblock(core::MemoryBlockSource(image.bytes()), 0);
+    ASSERT_TRUE(sb) << sb.error().display();
+    const auto entries = fa::scan_apfs_vfs(source, *sb, 0);
+    if (c.count) {
+      EXPECT_EQ(entries.size(), c.count);
+    } else {
+      EXPECT_EQ(names(entries), c.names);
+    }
+    std::size_t total = 0;
+    for (const auto& [offset, reads] : source.reads) {
+      EXPECT_EQ(reads, 1u) << "block at " << offset;
+      total += reads;
+    }
+    EXPECT_LE(total, c.blocks);
+  }
+}
+
+TEST(TraverseBtreeNode, NodesWalkedInOneScanAreNotWalkedAgain) {
+  Image image(kBs, 4);
+  image.node(1, false, {child(2), child(3)});
+  image.node(2, true, {dir_record(1, "two", 10, false)});
+  image.node(3, true, {dir_record(1, "three", 11, false)});
+  const core::MemoryBlockSource source(image.bytes());
+  fa::WalkedNodes walked;
+  std::vector<fa::LeafRecord> records;
+  // A walk from block 3 first; the walk from the root then adds only block 2's
+  // record, and a second walk from the root adds nothing and still succeeds.
+  ASSERT_TRUE(fa::traverse_btree_node(source, 3 * kBs, kBs, 0, records, walked));
+  ASSERT_TRUE(fa::traverse_btree_node(source, 1 * kBs, kBs, 0, records, walked));
+  ASSERT_TRUE(fa::traverse_btree_node(source, 1 * kBs, kBs, 0, records, walked));
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_EQ(walked.size(), 3u);
 }
 
 TEST(ScanApfsVfs, GeneratedFixture) {

@@ -66,9 +66,19 @@ TEST(ApfsError, DisplayTexts) {
       {{fa::apfs_errors::InvalidMagic{{0xe4, 0xb8, 0xad, '!'}}}, "Invalid APFS magic: \"\xe4\xb8\xad!\""},
       {{fa::apfs_errors::UnexpectedEof{}}, "Unexpected end of file/stream"},
       {{fa::apfs_errors::InvalidBlockSize{1000}}, "Invalid APFS block size: 1000"},
+      // Errors of an object read from a known place name the object and where it lies.
+      {{fa::apfs_errors::InvalidBlockSize{0}, fa::ApfsPlace{fa::ApfsObject::ContainerSuperblock, 1048576, {}}},
+       "Invalid APFS block size: 0 (container superblock at byte 1048576)"},
+      {{fa::apfs_errors::Read{range}, fa::ApfsPlace{fa::ApfsObject::BtreeNode, 409600, 100}},
+       "Read error: " + range.display() + " (B-tree node at block 100, byte 409600)"},
+      {{fa::apfs_errors::UnexpectedEof{}, fa::ApfsPlace{fa::ApfsObject::VolumeSuperblock, 8192, 2}},
+       "Unexpected end of file/stream (volume superblock at block 2, byte 8192)"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.display(), row.text);
 }
+
+// What every error of a container superblock read at offset 0 ends with.
+const std::string kAtZero = " (container superblock at byte 0)";
 
 // Each row patches a valid 4,096-byte-block container; `reseal` recomputes the
 // check value after the patch, so that later checks are reached.
@@ -97,7 +107,7 @@ TEST(ReadContainerSuperblock, ChecksInOrder) {
     image.container({});
     row.patch(image.bytes());
     if (row.reseal) image.seal(0);
-    EXPECT_EQ(read_text(image.bytes()), row.text) << row.name;
+    EXPECT_EQ(read_text(image.bytes()), row.text == "ok" ? row.text : row.text + kAtZero) << row.name;
   }
 }
 
@@ -108,7 +118,7 @@ TEST(ReadContainerSuperblock, FlippedByteShowsStoredThenComputed) {
   const std::uint64_t computed = fa::fletcher64(std::span<const std::uint8_t>(bytes).first(4096));
   ASSERT_NE(stored, computed);
   EXPECT_EQ(read_text(bytes), fmt::format("Fletcher64 checksum mismatch: expected {:#018x}, got {:#018x}", stored,
-                                          computed));
+                                          computed) + kAtZero);
   // The stored value itself takes no part in the sum: changing it changes only "expected".
   Bytes other = container_bytes(4096);
   other[0] ^= 0xff;
@@ -149,7 +159,12 @@ TEST(ReadContainerSuperblock, ShortSourceAndOffset) {
   const auto moved = fa::read_container_superblock(behind, 1 << 20);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->fs_oids, (std::vector<std::uint64_t>{7, 0}));
-  EXPECT_EQ(read_text(prefixed, 0), "Invalid APFS block size: 2863311530");
+  EXPECT_EQ(read_text(prefixed, 0), "Invalid APFS block size: 2863311530" + kAtZero);
+  // A damaged container behind the prefix is named at its own offset.
+  prefixed[(1 << 20) + 300] ^= 1;
+  EXPECT_EQ(read_text(prefixed, 1 << 20).rfind("Fletcher64 checksum mismatch: "), 0u);
+  EXPECT_TRUE(read_text(prefixed, 1 << 20).ends_with(" (container superblock at byte 1048576)"))
+      << read_text(prefixed, 1 << 20);
 }
 
 TEST(ContainerSuperblockParse, FieldsAndVolumeList) {
@@ -200,6 +215,29 @@ TEST(VolumeSuperblockParse, ChecksInOrder) {
   block[130] ^= 0x80;
   EXPECT_EQ(fa::ApfsVolumeSuperblock::parse(block, 4096).error().display().rfind("Fletcher64 checksum mismatch: ", 0),
             0u);
+}
+
+TEST(ReadVolumeSuperblock, FailuresNameTheVolumeBlockAndByte) {
+  Image image(4096, 3);
+  image.container({1});
+  image.volume(1, 2);
+  image.volume(2, 2);
+  image.bytes()[2 * 4096 + 140] ^= 1;  // breaks block 2's check value
+  const core::MemoryBlockSource source(image.bytes());
+  const auto text = [&](std::uint64_t position, std::uint64_t offset) {
+    const auto volume = fa::read_volume_superblock(source, position, 4096, offset);
+    return volume ? "root " + std::to_string(volume->root_tree_block) : volume.error().display();
+  };
+  EXPECT_EQ(text(4096, 0), "root 2");
+  EXPECT_EQ(text(0, 0), "Invalid APFS magic: \"NXSB\" (volume superblock at block 0, byte 0)");
+  EXPECT_EQ(text(9 * 4096, 0),
+            "Read error: read range is outside source: offset=36864, length=4096, size=12288"
+            " (volume superblock at block 9, byte 36864)");
+  EXPECT_TRUE(text(2 * 4096, 0).starts_with("Fletcher64 checksum mismatch: ")) << text(2 * 4096, 0);
+  EXPECT_TRUE(text(2 * 4096, 0).ends_with(" (volume superblock at block 2, byte 8192)")) << text(2 * 4096, 0);
+  // Blocks count from the container's offset; a byte off its block grid has no block number.
+  EXPECT_TRUE(text(3 * 4096, 4096).ends_with(" (volume superblock at block 2, byte 12288)")) << text(3 * 4096, 4096);
+  EXPECT_TRUE(text(100, 0).ends_with(" (volume superblock at byte 100)")) << text(100, 0);
 }
 
 TEST(ReadContainerSuperblock, RealMkapfsContainerVerifies) {

@@ -1,9 +1,11 @@
 #pragma once
 // The one error type of the APFS inspector. Its display text is the message the
-// user sees; a read error is wrapped unchanged behind "Read error: ".
+// user sees; a read error is wrapped unchanged behind "Read error: ". An error
+// met while reading a container object names that object and its place.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,12 +33,28 @@ struct InvalidBlockSize {
 };
 }  // namespace apfs_errors
 
+// The container objects an error can refer to.
+enum class ApfsObject : std::uint8_t { ContainerSuperblock, VolumeSuperblock, BtreeNode };
+
+// Where an error lies: the object, its absolute byte position in the source and,
+// for objects reached by block number, that number.
+struct ApfsPlace {
+  ApfsObject object = ApfsObject::ContainerSuperblock;
+  std::uint64_t position = 0;
+  std::optional<std::uint64_t> block;
+  bool operator==(const ApfsPlace&) const = default;
+};
+
 struct ApfsError {
   std::variant<apfs_errors::Read, apfs_errors::ChecksumMismatch, apfs_errors::InvalidMagic,
                apfs_errors::UnexpectedEof, apfs_errors::InvalidBlockSize>
       kind;
+  // Set by the readers that know where the failing object lies; the parsers of
+  // bytes alone leave it empty.
+  std::optional<ApfsPlace> place = std::nullopt;
 
-  // The user-visible text of this error.
+  // The user-visible text of this error: the variant's text, followed by the
+  // place when there is one, e.g. " (B-tree node at block 100, byte 409600)".
   [[nodiscard]] std::string display() const;
 };
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -53,12 +54,35 @@ struct LeafRecord {
   }
 };
 
+// The nodes one scan has walked, by byte position. A node is walked once per
+// scan, whichever volume or parent reaches it first, so volumes that share a
+// tree, and index nodes that share children, cost no more than the nodes the
+// source holds.
+class WalkedNodes {
+ public:
+  // True the first time a position is offered, false ever after.
+  [[nodiscard]] bool first_visit(std::uint64_t position) { return positions_.insert(position).second; }
+  // The number of nodes walked (or tried) so far.
+  [[nodiscard]] std::size_t size() const { return positions_.size(); }
+
+ private:
+  std::unordered_set<std::uint64_t> positions_;
+};
+
 // Walks the node at byte position `node_position` and, depth first, every child
 // it links to (at container_offset + block number x block size), appending leaf
 // records to `records` in entry order. Fails only for the node itself: Read,
-// UnexpectedEof (a short block) or InvalidBlockSize; failing children, children
-// whose position overflows 64 bits, nodes already walked and levels past
-// kMaxTreeDepth contribute nothing.
+// UnexpectedEof (a short block) or InvalidBlockSize, each naming the node's
+// place; failing children, children whose position overflows 64 bits, nodes
+// already in `walked` and levels past kMaxTreeDepth contribute nothing. A root
+// already in `walked` is not walked again: success, nothing appended.
+[[nodiscard]] std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source,
+                                                                 std::uint64_t node_position, std::uint32_t block_size,
+                                                                 std::uint64_t container_offset,
+                                                                 std::vector<LeafRecord>& records,
+                                                                 WalkedNodes& walked);
+
+// The same walk on its own: only the nodes it meets itself count as walked.
 [[nodiscard]] std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source,
                                                                  std::uint64_t node_position, std::uint32_t block_size,
                                                                  std::uint64_t container_offset,

@@ -33,7 +33,10 @@ struct ApfsEntry {
 
 // Scans every volume in `superblock.fs_oids`, in order, and returns their
 // directory records one volume after another. Volumes that cannot be read or
-// verified, and roots that cannot be walked, are skipped; never fails.
+// verified, and roots that cannot be walked, are skipped; never fails. Each
+// volume superblock is read and each node walked once per scan: a volume listed
+// again, or a tree (or part of one) shared with an earlier volume, adds nothing
+// the second time, so the work and the entries are bounded by the source.
 [[nodiscard]] std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source,
                                                    const ApfsContainerSuperblock& superblock,
                                                    std::uint64_t container_offset);

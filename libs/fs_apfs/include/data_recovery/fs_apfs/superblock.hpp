@@ -102,4 +102,19 @@ struct ApfsVolumeSuperblock {
 [[nodiscard]] std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(
     const core::BlockSource& source, std::uint64_t container_offset);
 
+// Reads and verifies the volume superblock at byte position `position` of the
+// container at `container_offset`. The count read is not consulted: bytes the
+// source does not deliver stay zero and the parse judges them. Fails with Read,
+// InvalidMagic, InvalidBlockSize or ChecksumMismatch, each naming the volume
+// superblock's byte and, when it lies on the container's block grid, its block.
+[[nodiscard]] std::expected<ApfsVolumeSuperblock, ApfsError> read_volume_superblock(const core::BlockSource& source,
+                                                                                   std::uint64_t position,
+                                                                                   std::uint32_t block_size,
+                                                                                   std::uint64_t container_offset);
+
+// The place of the object at byte `position` of a container: its block number is
+// set when the position lies on the container's block grid.
+[[nodiscard]] ApfsPlace place_in_container(ApfsObject object, std::uint64_t position, std::uint32_t block_size,
+                                           std::uint64_t container_offset);
+
 }  // namespace data_recovery::fs_apfs
