@@ -71,7 +71,7 @@ std::expected<std::uint64_t, ExFatError> ExFatBootSector::cluster_heap_start(std
 
 std::expected<std::uint64_t, ExFatError> ExFatBootSector::cluster_offset(std::uint64_t volume_offset,
                                                                          std::uint64_t cluster) const {
-  if (!is_valid_cluster(cluster)) return std::unexpected(ExFatError{exfat_errors::InvalidCluster{cluster}});
+  if (!is_valid_cluster(cluster)) return std::unexpected(ExFatError{exfat_errors::InvalidCluster{cluster, {}}});
   // (heap + (c - 2) * spc) * bps + volume offset; c - 2 cannot wrap for a valid c.
   const auto sectors = core::checked_mul_add(cluster - 2, sectors_per_cluster(), cluster_heap_offset);
   if (!sectors) return std::unexpected(ExFatError{exfat_errors::OffsetOverflow{}});

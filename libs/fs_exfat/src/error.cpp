@@ -27,7 +27,8 @@ std::string ExFatError::display() const {
       return fmt::format("Invalid sectors per cluster shift: {}", e.shift);
     }
     std::string operator()(const exfat_errors::InvalidCluster& e) const {
-      return fmt::format("Invalid cluster: {}", e.cluster);
+      if (e.context.empty()) return fmt::format("Invalid cluster: {}", e.cluster);
+      return fmt::format("Invalid cluster: {} ({})", e.cluster, e.context);
     }
     std::string operator()(const exfat_errors::UnexpectedEof&) const { return "Unexpected end of file/stream"; }
     std::string operator()(const exfat_errors::OffsetOverflow&) const { return "Computed offset overflowed u64"; }

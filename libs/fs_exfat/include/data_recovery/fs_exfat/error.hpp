@@ -38,6 +38,9 @@ struct InvalidSectorsPerClusterShift {
 // the 32-bit range on a corrupt volume.
 struct InvalidCluster {
   std::uint64_t cluster = 0;
+  // Where the cluster was needed, shown after the number in parentheses; empty
+  // for none.
+  std::string context;
 };
 struct UnexpectedEof {};
 struct OffsetOverflow {};
