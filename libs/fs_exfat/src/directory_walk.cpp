@@ -33,6 +33,14 @@ std::expected<detail::Allocation, ExFatError> unsized_clusters(const core::Block
   // No directory holds more clusters than the source has from the heap on.
   const std::uint64_t most = *available / boot.cluster_size();
   detail::Allocation allocation;
+  if (!boot.is_valid_cluster(first_cluster)) {
+    allocation.gap = fmt::format("cluster {} lies outside the cluster heap", first_cluster);
+    return allocation;
+  }
+  if (most == 0) {
+    allocation.gap = fmt::format("the source ends before cluster {}", first_cluster);
+    return allocation;
+  }
   if (no_fat_chain) {
     // Consecutive numbers, up to the last cluster of the heap.
     const std::uint64_t count = std::min<std::uint64_t>(kUnsizedContiguousDirectoryClusters, most);

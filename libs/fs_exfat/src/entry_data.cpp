@@ -42,14 +42,14 @@ std::expected<PieceRead, ExFatError> append_cluster(const core::BlockSource& sou
   // The same range rules the source applies, checked before the buffer grows so
   // that a cluster past the end costs no allocation.
   if (const auto range = core::check_read_range(*at, length, source.size()); !range) {
-    return std::unexpected(ExFatError{exfat_errors::Read{range.error()}});
+    return std::unexpected(ExFatError{exfat_errors::Read{range.error(), fmt::format("cluster {}", cluster)}});
   }
   const std::size_t start = out.size();
   out.resize(start + length, 0);
   const auto read = source.read_at(*at, std::span<std::uint8_t>(out).subspan(start, length));
   if (!read) {
     out.resize(start);
-    return std::unexpected(ExFatError{exfat_errors::Read{read.error()}});
+    return std::unexpected(ExFatError{exfat_errors::Read{read.error(), fmt::format("cluster {}", cluster)}});
   }
   return PieceRead{read->bytes_read, *at};
 }

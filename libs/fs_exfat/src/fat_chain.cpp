@@ -34,12 +34,16 @@ class FatReader {
     // Outside what a block read delivered: the entry's own read says why.
     std::array<std::uint8_t, 4> bytes{};
     const auto read = source_.read_at(*at, bytes);
-    if (!read) return std::unexpected(ExFatError{exfat_errors::Read{read.error()}});
-    if (read->bytes_read < bytes.size()) return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{}});
+    if (!read) return std::unexpected(ExFatError{exfat_errors::Read{read.error(), what(cluster)}});
+    if (read->bytes_read < bytes.size()) {
+      return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{fmt::format("{} at byte {}", what(cluster), *at)}});
+    }
     return *core::ByteView(bytes).u32(0);
   }
 
  private:
+  static std::string what(std::uint32_t cluster) { return fmt::format("FAT entry of cluster {}", cluster); }
+
   // Reads the block of the FAT that holds `cluster`'s entry, as far as the
   // source reaches; leaves the block empty when that read fails.
   void fill(std::uint32_t cluster) {

@@ -125,7 +125,7 @@ TEST(FatChain, EntryPastTheSourceIsAReadError) {
   const auto chain = fx::read_fat_chain(source, vol.boot(), 0, 3, 100);
   ASSERT_FALSE(chain);
   EXPECT_EQ(chain.error().display(), fmt::format("Read error: read range is outside source: offset={}, length=4, "
-                                                 "size={}",
+                                                 "size={} (FAT entry of cluster 1000000)",
                                                  512 + 4'000'000, source.size()));
   // Not read when the chain needs no more clusters than it has.
   EXPECT_TRUE(fx::read_fat_chain(source, vol.boot(), 0, 3, 2));
@@ -266,7 +266,7 @@ TEST_F(EntryData, InvalidClusters) {
   const auto data = fx::read_entry_data(source, vol.boot(), 0, 0xFFFFFFFF, 10, true);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=10, size={}",
+            fmt::format("Read error: read range is outside source: offset={}, length=10, size={} (cluster 4294967295)",
                         vol.cluster_pos(2) + (0xFFFFFFFFull - 2) * 1024, source.size()));
 }
 
@@ -299,7 +299,7 @@ TEST_F(EntryData, ClusterPastTheSourceIsAReadError) {
   const auto data = read(17, 1024, true);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=1024, size={}",
+            fmt::format("Read error: read range is outside source: offset={}, length=1024, size={} (cluster 17)",
                         vol.cluster_pos(17), vol.bytes().size()));
 }
 

@@ -241,6 +241,10 @@ TEST_F(Walk, DamagedDirectoriesAreNamed) {
          return std::vector<fx::DamagedDirectory>{
              {std::nullopt, "the FAT chain from cluster 2 ends after 1 cluster (FAT entry of cluster 2: 0x00000000)"}};
        }},
+      {"a root cluster outside the heap", [](WalkVolume& w) { exfat_test::put_le(w.vol.bytes(), 96, 0, 4); }, {},
+       [](const WalkVolume&) {
+         return std::vector<fx::DamagedDirectory>{{std::nullopt, "cluster 0 lies outside the cluster heap"}};
+       }},
   };
   for (const auto& c : cases) {
     WalkVolume w;
@@ -257,7 +261,7 @@ TEST_F(Walk, RootThatCannotBeReadFailsTheScan) {
   const auto entries = fx::scan_exfat_vfs(source, vol.boot(), 0);
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=4, size={}",
+            fmt::format("Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 2)",
                         0x00FFFFFFull * 512 + 8, source.size()));
 }
 
@@ -360,7 +364,9 @@ TEST(ListDirectory, UnsizedDirectories) {
 
   // Near the top of the cluster numbers the run stops at the last cluster.
   EXPECT_TRUE(fx::list_directory(full, boot, 0, 2049, 0, true)->entries.empty());
-  EXPECT_TRUE(fx::list_directory(full, boot, 0, 0xFFFFFFFF, 0, true)->entries.empty());
+  const auto outside = fx::list_directory(full, boot, 0, 0xFFFFFFFF, 0, true);
+  EXPECT_TRUE(outside->entries.empty());
+  EXPECT_EQ(outside->damage, "cluster 4294967295 lies outside the cluster heap");
 }
 
 TEST(ListDirectory, LoopingChainIsReadOnce) {
