@@ -6,10 +6,16 @@
 //               holds no end-of-directory slot, and /docs and /frag name the
 //               root's cluster as their own;
 //   chain_loop  /frag/fragmented.bin's chain turns back to its first cluster
-//               after two of its six clusters.
+//               after two of its six clusters;
+//   large_loop  a volume of our own making, 1 GiB (sparse) of 4 KiB clusters
+//               whose root (cluster 2) holds kept.txt and two directories
+//               naming cluster 2 as theirs, fills its cluster without an
+//               end-of-directory slot and chains back to itself: the case where
+//               a walk without loop checks re-reads the root's cluster as far
+//               as the chain limits allow, for every directory it visits.
 // Rows: scan/<volume> (run_recovery_scan) and extract/<volume>
-// (run_recovery_extract of /hello.txt, or of fragmented.bin for chain_loop;
-// the output file is removed after each run). Goal: every row well under 1 s.
+// (run_recovery_extract of /hello.txt, or of fragmented.bin for chain_loop,
+// into /tmp/varno-exfat-loop-bench-out/, emptied before each run). Goal: every row well under 1 s.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -33,8 +39,59 @@ constexpr std::uint32_t kRootCluster = 5;
 // /frag/fragmented.bin's first two clusters.
 constexpr std::uint32_t kFragmentedFirst = 29, kFragmentedSecond = 31;
 
-void put_u32(std::vector<char>& bytes, std::uint64_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+void put_le(std::vector<char>& bytes, std::uint64_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+void put_u32(std::vector<char>& bytes, std::uint64_t at, std::uint32_t value) { put_le(bytes, at, value, 4); }
+
+// A file entry set with a name of at most 15 ASCII characters.
+std::vector<char> entry_set(const std::string& name, bool directory, std::uint32_t first, std::uint64_t length) {
+  std::vector<char> set(96, 0);
+  set[0] = static_cast<char>(0x85);
+  set[1] = 2;
+  set[4] = directory ? 0x10 : 0x20;
+  set[32] = static_cast<char>(0xC0);
+  set[33] = 0x01;
+  set[35] = static_cast<char>(name.size());
+  put_le(set, 32 + 8, length, 8);
+  put_u32(set, 32 + 20, first);
+  put_le(set, 32 + 24, length, 8);
+  set[64] = static_cast<char>(0xC1);
+  for (std::size_t i = 0; i < name.size(); ++i) set[66 + 2 * i] = name[i];
+  return set;
+}
+
+// The large_loop volume: only its first megabytes are written.
+void make_large_loop(const fs::path& path) {
+  constexpr std::uint32_t kClusters = 262'144;
+  constexpr std::uint32_t kFatSectors = (4 * (kClusters + 2) + 511) / 512;
+  constexpr std::uint32_t kHeapSector = 24 + kFatSectors;
+  std::vector<char> head(std::uint64_t{kHeapSector} * 512 + 4096, 0);
+  const std::string oem = "EXFAT   ";
+  std::copy(oem.begin(), oem.end(), head.begin() + 3);
+  put_u32(head, 80, 24);
+  put_u32(head, 84, kFatSectors);
+  put_u32(head, 88, kHeapSector);
+  put_u32(head, 92, kClusters);
+  put_u32(head, 96, 2);
+  head[108] = 9;
+  head[109] = 3;
+  head[110] = 1;
+  head[510] = 0x55;
+  head[511] = static_cast<char>(0xAA);
+  put_u32(head, 24 * 512 + 0, 0xFFFFFFF8);
+  put_u32(head, 24 * 512 + 4, 0xFFFFFFFF);
+  put_u32(head, 24 * 512 + 8, 2);            // the root's chain names itself
+  put_u32(head, 24 * 512 + 12, 0xFFFFFFFF);  // kept.txt's one cluster
+  std::uint64_t at = std::uint64_t{kHeapSector} * 512;
+  for (const auto& set : {entry_set("kept.txt", false, 3, 100), entry_set("back1", true, 2, 4096),
+                          entry_set("back2", true, 2, 0)}) {
+    std::copy(set.begin(), set.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+    at += set.size();
+  }
+  for (; at < head.size(); at += 32) head[at] = 0x20;  // unused slots, no end of the directory
+  std::ofstream(path, std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+  fs::resize_file(path, std::uint64_t{kHeapSector} * 512 + std::uint64_t{kClusters} * 4096);
 }
 
 std::string id_of(const std::string& vfs, const std::string& path) {
@@ -48,7 +105,8 @@ struct Images {
   fs::path clean = fs::path(DR_SOURCE_DIR) / "fixtures/images/exfat_image.img";
   fs::path root_loop = kDir / "root_loop.img";
   fs::path chain_loop = kDir / "chain_loop.img";
-  std::string hello, fragmented, docs, frag;
+  fs::path large_loop = kDir / "large_loop.img";
+  std::string hello, fragmented, docs, frag, kept;
 };
 
 const Images& images() {
@@ -76,6 +134,10 @@ const Images& images() {
     auto chain = clean;
     put_u32(chain, kFatStart + 4 * kFragmentedSecond, kFragmentedFirst);
     std::ofstream(im.chain_loop, std::ios::binary).write(chain.data(), static_cast<std::streamsize>(chain.size()));
+
+    make_large_loop(im.large_loop);
+    const auto large = app::run_recovery_scan(app::ScanArgs{im.large_loop, "exfat", 0, 0});
+    if (large) im.kept = id_of(large->vfs, "/kept.txt");
     return im;
   }();
   return images;
@@ -95,7 +157,10 @@ void scan(benchmark::State& state, const fs::path Images::*image) {
 
 void extract(benchmark::State& state, const fs::path Images::*image, const std::string Images::*id) {
   const auto& im = images();
-  const fs::path out = kDir / "out.bin";
+  // Outside the sources' directory, as the safe writer requires.
+  const fs::path out_dir = kDir.string() + "-out";
+  fs::create_directories(out_dir);
+  const fs::path out = out_dir / "out.bin";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(out);
@@ -113,9 +178,11 @@ void extract(benchmark::State& state, const fs::path Images::*image, const std::
 BENCHMARK_CAPTURE(scan, clean, &Images::clean)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan, root_loop, &Images::root_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan, chain_loop, &Images::chain_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan, large_loop, &Images::large_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(extract, clean, &Images::clean, &Images::hello)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(extract, root_loop, &Images::root_loop, &Images::hello)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(extract, chain_loop, &Images::chain_loop, &Images::fragmented)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(extract, large_loop, &Images::large_loop, &Images::kept)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
