@@ -16,13 +16,17 @@ namespace data_recovery::app {
 
 namespace {
 
-// The twelve-line exFAT volume report, without a final line feed.
-std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const std::vector<fs_exfat::ExFatEntry>& entries) {
+// The twelve-line exFAT volume report, without a final line feed. Directories
+// that could not be listed whole follow it, one line each after their count;
+// a volume without them keeps the twelve lines.
+std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const fs_exfat::ExFatScan& scan,
+                         const vfs::VfsTree& tree) {
+  const auto& entries = scan.entries;
   const auto files = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.is_directory; });
   const auto deleted = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.is_deleted; });
   // The sectors-per-cluster shift is at most 16 once parsed, so this fits.
   const std::int32_t sectors_per_cluster = std::int32_t{1} << boot.sectors_per_cluster_shift;
-  return fmt::format(
+  std::string report = fmt::format(
       "exFAT Volume Report\n"
       "bytes_per_sector: {}\n"
       "sectors_per_cluster: {}\n"
@@ -37,6 +41,17 @@ std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const std::vecto
       "extractable_files: {}",
       boot.bytes_per_sector(), sectors_per_cluster, boot.cluster_size(), boot.fat_offset, boot.fat_length,
       boot.cluster_heap_offset, boot.cluster_count, entries.size(), files, deleted, entries.size());
+  if (!scan.damaged.empty()) fmt::format_to(std::back_inserter(report), "\ndamaged_directories: {}", scan.damaged.size());
+  for (const auto& damaged : scan.damaged) {
+    if (!damaged.entry_offset) {
+      fmt::format_to(std::back_inserter(report), "\ndamaged_directory: / (root directory): {}", damaged.reason);
+      continue;
+    }
+    const auto path = tree.path_for(*damaged.entry_offset);
+    fmt::format_to(std::back_inserter(report), "\ndamaged_directory: {} (id {}): {}", path.value_or("?"),
+                   *damaged.entry_offset, damaged.reason);
+  }
+  return report;
 }
 
 }  // namespace
@@ -44,10 +59,10 @@ std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const std::vecto
 std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source, std::uint64_t offset) {
   const auto boot = fs_exfat::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
-  const auto entries = fs_exfat::scan_exfat_vfs(source, *boot, offset);
-  if (!entries) return std::unexpected(entries.error().display());
-  const auto tree = vfs::tree_from_exfat_entries(*entries);
-  return ScanResult{exfat_report(*boot, *entries), format_vfs_text(tree)};
+  const auto scan = fs_exfat::scan_exfat_vfs(source, *boot, offset);
+  if (!scan) return std::unexpected(scan.error().display());
+  const auto tree = vfs::tree_from_exfat_entries(scan->entries);
+  return ScanResult{exfat_report(*boot, *scan, tree), format_vfs_text(tree)};
 }
 
 std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource& source, std::uint64_t offset,
@@ -56,16 +71,20 @@ std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource&
   if (!boot) return std::unexpected(boot.error().display());
   const auto id = parse_selected_id(selected_id);
   if (!id) return std::unexpected(fmt::format("無效的 Entry ID: {}", id.error()));
-  const auto entries = fs_exfat::scan_exfat_vfs(source, *boot, offset);
-  if (!entries) return std::unexpected(entries.error().display());
+  const auto scan = fs_exfat::scan_exfat_vfs(source, *boot, offset);
+  if (!scan) return std::unexpected(scan.error().display());
+  const auto* entries = &scan->entries;
   const auto found =
       std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.entry_offset == *id; });
   if (found == entries->end()) return std::unexpected(std::string("找不到該 Entry ID 的項目"));
   // Deleted entries are read the same way; a directory gives its raw entry slots.
-  auto bytes =
+  auto data =
       fs_exfat::read_entry_data(source, *boot, offset, found->first_cluster, found->data_length, found->no_fat_chain);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  return RecoveredData{std::move(*bytes), std::nullopt, {}, nullptr};
+  if (!data) return std::unexpected(data.error().display());
+  // Bytes the allocation does not reach are zeros, and named as missing.
+  std::vector<safe_writer::MissingRange> missing;
+  for (const auto& range : data->missing) missing.push_back({range.offset, range.length});
+  return RecoveredData{std::move(data->bytes), std::nullopt, std::move(missing), nullptr};
 }
 
 }  // namespace data_recovery::app

@@ -289,10 +289,10 @@ TEST(ExFatMode, CommandErrors) {
       {kImage, 4194304, std::nullopt,
        "Read error: read range is outside source: offset=4194304, length=512, size=" + size},
       {far_fat_path, 0, std::nullopt,
-       fmt::format("Read error: read range is outside source: offset={}, length=4, size={}",
+       fmt::format("Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 5)",
                    0xFFFFFFFFull * 512 + 4 * 5, size)},
       {far_fat_path, 0, hello,
-       fmt::format("Read error: read range is outside source: offset={}, length=4, size={}",
+       fmt::format("Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 5)",
                    0xFFFFFFFFull * 512 + 4 * 5, size)},
       {kImage, 0, "12x", "無效的 Entry ID: invalid digit found in string"},
       {kImage, 0, "", "無效的 Entry ID: cannot parse integer from empty string"},
@@ -371,6 +371,150 @@ TEST(ExFatMode, DeclaredLengthBeyondTheSourceIsRefused) {
   EXPECT_EQ(result.error(), fmt::format("Data length 1099511627776 exceeds the {} bytes the source holds from the "
                                         "cluster heap on",
                                         bytes.size() - 32 * 512));
+}
+
+// 1,111 directories made by exfat-fuse: every one is listed, as sleuthkit
+// lists them, and nothing is reported damaged.
+TEST(ExFatMode, EveryDirectoryOfALargeTreeIsListed) {
+  const std::string image = kImages + "exfat_many_dirs.img";
+  std::set<std::string> theirs;
+  std::ifstream in(kImages + "exfat_many_dirs.fls.txt");
+  for (std::string line; std::getline(in, line);) {
+    const auto f = split(line, '\t');
+    if (f.size() != 2 || f[1].starts_with("$") || f[1].ends_with("(Volume Label Entry)")) continue;
+    theirs.insert("/" + f[1]);
+  }
+  ASSERT_EQ(theirs.size(), 11u + 1100 + 1100);
+  const auto result = scan(image);
+  std::set<std::string> ours;
+  std::size_t directories = 0;
+  for (const auto& l : parse_listing(result.vfs)) {
+    EXPECT_TRUE(ours.insert(l.path).second) << "listed twice: " << l.path;
+    directories += l.what.directory ? 1 : 0;
+  }
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(directories, 1111u);
+  const auto report = lines_of(result.report);
+  ASSERT_EQ(report.size(), 12u) << result.report;
+  EXPECT_EQ(report[8], "records_scanned: 2211");
+  EXPECT_EQ(report[9], "files: 1100");
+}
+
+// The clusters of /frag/fragmented.bin (24,569 bytes, six 4 KiB clusters) and
+// the first FAT's position in the fixture.
+constexpr std::uint32_t kFragmented[] = {29, 31, 33, 34, 35, 36};
+constexpr std::uint64_t kFatStart = 24 * 512;
+constexpr std::uint32_t kRootCluster = 5;
+
+void set_fat(std::vector<std::uint8_t>& bytes, std::uint32_t cluster, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[kFatStart + 4 * cluster + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A chain that does not cover the data length gives the clusters it reaches,
+// zeros for the rest, and a partial result that names the missing range: in
+// the message, in the manifest and in the extract's answer. Never other bytes
+// with the check mark.
+TEST(ExFatMode, BrokenChainsRecoverPartialFiles) {
+  const auto source = core::FileBlockSource::open(kImage);
+  ASSERT_TRUE(source);
+  const std::string fragmented = std::to_string(id_of(scan(kImage).vfs, "/frag/fragmented.bin"));
+  const auto whole = app::extract_exfat(*source, 0, fragmented);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->bytes.size(), 24'569u);
+  EXPECT_TRUE(whole->missing.empty());
+
+  struct Case {
+    std::string name;
+    std::uint32_t cluster;  // whose FAT entry is changed
+    std::uint32_t value;
+    std::uint64_t covered;  // bytes the chain still reaches
+  };
+  const std::vector<Case> cases{
+      {"loops back to its start", kFragmented[1], kFragmented[0], 8192},
+      {"loops on itself", kFragmented[3], kFragmented[3], 16384},
+      {"ends early", kFragmented[1], 0xFFFFFFFF, 8192},
+      {"freed", kFragmented[2], 0, 12288},
+      {"leaves the heap", kFragmented[3], 5000, 16384},
+      {"bad cluster mark", kFragmented[4], 0xFFFFFFF7, 20480},
+  };
+  test::TempDir dir, outputs;  // the output never goes beside the source
+  for (const auto& c : cases) {
+    auto bytes = image_bytes();
+    set_fat(bytes, c.cluster, c.value);
+    const auto damaged = dir / ("damaged_" + std::to_string(&c - cases.data()) + ".img");
+    test::write_file(damaged, bytes);
+    const auto before = core::sha256_hex(bytes);
+    const auto mtime = test::mtime_ns(damaged);
+
+    auto expected = whole->bytes;
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(c.covered), expected.end(), 0);
+    const std::string range = fmt::format("{}-24569", c.covered);
+    const auto out = outputs / ("out_" + std::to_string(&c - cases.data()) + ".bin");
+    const auto message = app::run_recovery_extract(ExtractArgs{damaged, "exfat", 0, fragmented, out});
+    ASSERT_TRUE(message) << c.name << ": " << message.error();
+    const auto lines = lines_of(*message);
+    ASSERT_EQ(lines.size(), 6u) << *message;
+    EXPECT_EQ(lines[0], "⚠ 僅部分復原 exFAT 檔案：部分資料無法取得") << c.name;
+    EXPECT_EQ(lines[3], "大小：24569 位元組") << c.name;
+    EXPECT_EQ(lines[4], "SHA-256：" + core::sha256_hex(expected)) << c.name;
+    EXPECT_EQ(lines[5], "缺少的區段（位元組，以零填補）：" + range) << c.name;
+    EXPECT_EQ(test::read_file(out), expected) << c.name;
+    const auto manifest = test::read_file(out + ".manifest.txt");
+    const std::string manifest_text(manifest.begin(), manifest.end());
+    EXPECT_NE(manifest_text.find("\nstatus=partial\nmissing_range=" + range + "\n"), std::string::npos)
+        << c.name << ":\n" << manifest_text;
+    EXPECT_EQ(core::sha256_hex(test::read_file(damaged)), before);
+    EXPECT_EQ(test::mtime_ns(damaged), mtime);
+  }
+}
+
+// The root's chain loops on itself, its cluster has no end-of-directory slot,
+// and two directories name the root's cluster as theirs: the listing holds
+// every root entry once, the two directories' own contents are gone, and the
+// report names the three directories after its twelve lines.
+TEST(ExFatMode, RootLoopIsListedOnceAndNamed) {
+  auto bytes = image_bytes();
+  set_fat(bytes, kRootCluster, kRootCluster);
+  const std::uint64_t root = 32 * 512 + (kRootCluster - 2) * 4096;
+  for (std::uint64_t at = root; at < root + 4096; at += 32) {
+    if (bytes[at] == 0) bytes[at] = 0x20;  // an unused slot instead of the end of the directory
+  }
+  const auto vfs = scan(kImage).vfs;
+  const std::uint64_t docs = id_of(vfs, "/docs");
+  const std::uint64_t frag = id_of(vfs, "/frag");
+  for (const std::uint64_t set : {docs, frag}) {
+    for (int i = 0; i < 4; ++i) bytes[set + 32 + 20 + i] = static_cast<std::uint8_t>(kRootCluster >> (8 * i));
+  }
+  test::TempDir dir, outputs;
+  const auto looped = dir / "looped.img";
+  test::write_file(looped, bytes);
+
+  const auto result = scan(looped);
+  std::vector<std::string> expected_paths;
+  for (const auto& l : parse_listing(vfs)) {
+    if (!l.path.starts_with("/docs/") && !l.path.starts_with("/frag/")) expected_paths.push_back(l.path);
+  }
+  std::vector<std::string> paths;
+  for (const auto& l : parse_listing(result.vfs)) paths.push_back(l.path);
+  EXPECT_EQ(paths, expected_paths);
+  const auto report = lines_of(result.report);
+  ASSERT_EQ(report.size(), 16u) << result.report;
+  EXPECT_EQ(report[8], fmt::format("records_scanned: {}", expected_paths.size()));
+  EXPECT_EQ(report[12], "damaged_directories: 3");
+  EXPECT_EQ(report[13],
+            "damaged_directory: / (root directory): the FAT chain from cluster 5 loops back to cluster 5 after 1 "
+            "cluster");
+  EXPECT_EQ(report[14], fmt::format("damaged_directory: /docs (id {}): its first cluster 5 belongs to a directory "
+                                    "listed before",
+                                    docs));
+  EXPECT_EQ(report[15], fmt::format("damaged_directory: /frag (id {}): its first cluster 5 belongs to a directory "
+                                    "listed before",
+                                    frag));
+  // A file of the root still comes back whole.
+  const auto message = app::run_recovery_extract(
+      ExtractArgs{looped, "exfat", 0, std::to_string(id_of(result.vfs, "/hello.txt")), outputs / "hello.out"});
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_TRUE(message->starts_with("✓ 成功復原 exFAT 檔案！"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The whole exFAT walk over an in-memory volume made from the input: the boot
 // sector, the breadth-first directory walk and the data of the first entries.
-// Every parent must be the position of a listed directory, and no entry's data
-// may exceed its declared length.
+// Every parent must be the position of a listed directory, no position may be
+// listed twice, and an entry's data must be exactly its declared length, with
+// its missing ranges inside it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const core::MemoryBlockSource source(std::vector<std::uint8_t>(data, data + size));
   const auto boot = fs_exfat::read_boot_sector(source, 0);
   if (!boot) return 0;
-  const auto entries = fs_exfat::scan_exfat_vfs(source, *boot, 0);
-  if (!entries) return 0;
-  std::set<std::uint64_t> directories;
+  const auto scan = fs_exfat::scan_exfat_vfs(source, *boot, 0);
+  if (!scan) return 0;
+  const auto* entries = &scan->entries;
+  std::set<std::uint64_t> directories, positions;
   for (const auto& e : *entries) {
     if (e.is_directory) directories.insert(e.entry_offset);
+    if (!positions.insert(e.entry_offset).second) std::abort();
   }
   for (const auto& e : *entries) {
     if (e.parent && !directories.contains(*e.parent)) std::abort();
@@ -31,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t sample = std::min<std::size_t>(entries->size(), 8);
   for (std::size_t i = 0; i < sample; ++i) {
     const auto& e = (*entries)[i];
-    const auto bytes = fs_exfat::read_entry_data(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain);
-    if (bytes && bytes->size() > e.data_length) std::abort();
+    const auto data = fs_exfat::read_entry_data(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain);
+    if (!data) continue;
+    if (data->bytes.size() != e.data_length) std::abort();
+    for (const auto& range : data->missing) {
+      if (range.length == 0 || range.offset > e.data_length || range.length > e.data_length - range.offset) std::abort();
+    }
   }
   return 0;
 }

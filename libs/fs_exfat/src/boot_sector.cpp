@@ -21,7 +21,7 @@ constexpr unsigned kMaxClusterShift = 25;
 
 std::expected<ExFatBootSector, ExFatError> ExFatBootSector::parse(std::span<const std::uint8_t> bytes) {
   const core::ByteView view(bytes);
-  if (!view.has(0, kSize)) return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{}});
+  if (!view.has(0, kSize)) return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{{}}});
   // Every field below lies inside the 512 bytes checked above.
   ExFatBootSector boot;
   boot.oem_id = *view.array<8>(3);
@@ -71,7 +71,7 @@ std::expected<std::uint64_t, ExFatError> ExFatBootSector::cluster_heap_start(std
 
 std::expected<std::uint64_t, ExFatError> ExFatBootSector::cluster_offset(std::uint64_t volume_offset,
                                                                          std::uint64_t cluster) const {
-  if (!is_valid_cluster(cluster)) return std::unexpected(ExFatError{exfat_errors::InvalidCluster{cluster}});
+  if (!is_valid_cluster(cluster)) return std::unexpected(ExFatError{exfat_errors::InvalidCluster{cluster, {}}});
   // (heap + (c - 2) * spc) * bps + volume offset; c - 2 cannot wrap for a valid c.
   const auto sectors = core::checked_mul_add(cluster - 2, sectors_per_cluster(), cluster_heap_offset);
   if (!sectors) return std::unexpected(ExFatError{exfat_errors::OffsetOverflow{}});
@@ -84,8 +84,8 @@ std::expected<ExFatBootSector, ExFatError> read_boot_sector(const core::BlockSou
                                                           std::uint64_t volume_offset) {
   std::vector<std::uint8_t> buffer(ExFatBootSector::kSize, 0);
   const auto read = source.read_at(volume_offset, buffer);
-  if (!read) return std::unexpected(ExFatError{exfat_errors::Read{read.error()}});
-  if (read->bytes_read < ExFatBootSector::kSize) return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{}});
+  if (!read) return std::unexpected(ExFatError{exfat_errors::Read{read.error(), {}}});
+  if (read->bytes_read < ExFatBootSector::kSize) return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{{}}});
   return ExFatBootSector::parse(buffer);
 }
 

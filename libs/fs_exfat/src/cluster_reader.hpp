@@ -4,27 +4,47 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/fs_exfat/boot_sector.hpp"
 #include "data_recovery/fs_exfat/error.hpp"
+#include "data_recovery/fs_exfat/fat_chain.hpp"
 
 namespace data_recovery::fs_exfat::detail {
 
-// The entry's data, and for every cluster-sized piece of it (the last may be
-// shorter) the absolute position it was read from.
-struct ClusterData {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint64_t> piece_offsets;
+class ClusterSet;
+
+// read_fat_chain that also stops, with Claimed, at a next cluster in `claimed`
+// (when given).
+[[nodiscard]] std::expected<FatChain, ExFatError> follow_fat_chain(const core::BlockSource& source,
+                                                                  const ExFatBootSector& boot,
+                                                                  std::uint64_t volume_offset,
+                                                                  std::uint32_t first_cluster,
+                                                                  std::uint64_t max_clusters,
+                                                                  const ClusterSet* claimed);
+
+// The clusters holding an entry's data, in order, and why they stop short of
+// the clusters asked for (empty when they do not).
+struct Allocation {
+  std::vector<std::uint32_t> clusters;
+  std::string gap;
 };
 
-// read_entry_data, also recording where each piece was read.
-[[nodiscard]] std::expected<ClusterData, ExFatError> read_entry_clusters(const core::BlockSource& source,
-                                                                        const ExFatBootSector& boot,
-                                                                        std::uint64_t volume_offset,
-                                                                        std::uint32_t first_cluster,
-                                                                        std::uint64_t data_length, bool no_fat_chain);
+// The first `needed` clusters of an entry's data: the run from the first
+// cluster, or its FAT chain as far as it goes. Fails with InvalidCluster when
+// the first cluster lies outside the heap or a run leaves it, and with the
+// errors of read_fat_chain. A chain stops at a cluster in `claimed` (when given).
+[[nodiscard]] std::expected<Allocation, ExFatError> entry_clusters(const core::BlockSource& source,
+                                                                  const ExFatBootSector& boot,
+                                                                  std::uint64_t volume_offset,
+                                                                  std::uint32_t first_cluster, std::uint64_t needed,
+                                                                  bool no_fat_chain,
+                                                                  const ClusterSet* claimed = nullptr);
+
+// The number of clusters a data length occupies.
+[[nodiscard]] std::uint64_t clusters_for(const ExFatBootSector& boot, std::uint64_t data_length);
 
 // The number of bytes the source holds from the cluster heap on; what any
 // entry's data or a directory's bytes can at most amount to.
@@ -32,10 +52,22 @@ struct ClusterData {
                                                                            const ExFatBootSector& boot,
                                                                            std::uint64_t volume_offset);
 
-// Appends `length` bytes read at `offset` to `out`, zeros where the read came
-// back short; fails with Read. The range is checked before the buffer grows.
-[[nodiscard]] std::expected<std::size_t, ExFatError> append_read(const core::BlockSource& source,
-                                                                std::uint64_t offset, std::size_t length,
-                                                                std::vector<std::uint8_t>& out);
+// Fails with DataLengthTooLarge when the source cannot back `data_length`.
+[[nodiscard]] std::expected<void, ExFatError> check_data_length(const core::BlockSource& source,
+                                                               const ExFatBootSector& boot,
+                                                               std::uint64_t volume_offset,
+                                                               std::uint64_t data_length);
+
+// Appends `length` bytes of cluster `cluster` to `out`, zeros where the read
+// came back short, and returns the count read and the cluster's position;
+// fails with Read. The range is checked before the buffer grows.
+struct PieceRead {
+  std::size_t bytes_read = 0;
+  std::uint64_t position = 0;
+};
+[[nodiscard]] std::expected<PieceRead, ExFatError> append_cluster(const core::BlockSource& source,
+                                                                 const ExFatBootSector& boot,
+                                                                 std::uint64_t volume_offset, std::uint32_t cluster,
+                                                                 std::size_t length, std::vector<std::uint8_t>& out);
 
 }  // namespace data_recovery::fs_exfat::detail

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "cluster_reader.hpp"
+#include "cluster_set.hpp"
 #include "data_recovery/fs_exfat/fat_chain.hpp"
 
 namespace data_recovery::fs_exfat {
@@ -19,74 +22,127 @@ bool holds_end_of_directory(std::span<const std::uint8_t> cluster) {
   return false;
 }
 
-// Gathers a directory without a data length cluster by cluster.
-std::expected<detail::ClusterData, ExFatError> gather_unsized(const core::BlockSource& source,
-                                                              const ExFatBootSector& boot, std::uint64_t volume_offset,
-                                                              std::uint32_t first_cluster, bool no_fat_chain) {
-  std::vector<std::uint32_t> clusters;
-  if (no_fat_chain) {
-    // Consecutive numbers in 32-bit arithmetic; a wrapped number is below 2
-    // and stops the gathering.
-    clusters.reserve(kUnsizedContiguousDirectoryClusters);
-    for (std::uint32_t i = 0; i < kUnsizedContiguousDirectoryClusters; ++i) clusters.push_back(first_cluster + i);
-  } else {
-    auto chain = read_fat_chain(source, boot, volume_offset, first_cluster);
-    if (!chain) return std::unexpected(chain.error());
-    clusters = std::move(*chain);
-  }
+// The clusters of a directory without a data length, as far as they can go.
+std::expected<detail::Allocation, ExFatError> unsized_clusters(const core::BlockSource& source,
+                                                               const ExFatBootSector& boot,
+                                                               std::uint64_t volume_offset,
+                                                               std::uint32_t first_cluster, bool no_fat_chain,
+                                                               const detail::ClusterSet& taken) {
   const auto available = detail::heap_bytes_available(source, boot, volume_offset);
   if (!available) return std::unexpected(available.error());
+  // No directory holds more clusters than the source has from the heap on.
+  const std::uint64_t most = *available / boot.cluster_size();
+  detail::Allocation allocation;
+  if (!boot.is_valid_cluster(first_cluster)) {
+    allocation.gap = fmt::format("cluster {} lies outside the cluster heap", first_cluster);
+    return allocation;
+  }
+  if (most == 0) {
+    allocation.gap = fmt::format("the source ends before cluster {}", first_cluster);
+    return allocation;
+  }
+  if (no_fat_chain) {
+    // Consecutive numbers, up to the last cluster of the heap.
+    const std::uint64_t count = std::min<std::uint64_t>(kUnsizedContiguousDirectoryClusters, most);
+    for (std::uint64_t c = first_cluster; c < first_cluster + count && boot.is_valid_cluster(c); ++c) {
+      allocation.clusters.push_back(static_cast<std::uint32_t>(c));
+    }
+    return allocation;
+  }
+  auto chain = detail::follow_fat_chain(source, boot, volume_offset, first_cluster, most, &taken);
+  if (!chain) return std::unexpected(chain.error());
+  // The end mark is how such a chain ends; anything else is damage, should the
+  // directory need the clusters it would have had.
+  if (chain->end != ChainEnd::Limit && !(chain->end == ChainEnd::EndOfChain && chain->stop_value == kEndOfChainMark)) {
+    allocation.gap = chain->describe(first_cluster);
+  }
+  allocation.clusters = std::move(chain->clusters);
+  return allocation;
+}
 
+// Lists one directory, reading no cluster that is in `taken` and adding those
+// it reads.
+std::expected<DirectoryListing, ExFatError> list_once(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                      std::uint64_t volume_offset, std::uint32_t first_cluster,
+                                                      std::uint64_t data_length, bool no_fat_chain,
+                                                      detail::ClusterSet& taken) {
+  const bool sized = data_length != 0;
+  DirectoryListing listing;
+  if (taken.contains(first_cluster)) {
+    listing.damage = fmt::format("its first cluster {} belongs to a directory listed before", first_cluster);
+    return listing;
+  }
+  std::expected<detail::Allocation, ExFatError> allocation;
+  if (sized) {
+    if (auto fits = detail::check_data_length(source, boot, volume_offset, data_length); !fits) {
+      return std::unexpected(fits.error());
+    }
+    allocation = detail::entry_clusters(source, boot, volume_offset, first_cluster,
+                                        detail::clusters_for(boot, data_length), no_fat_chain, &taken);
+  } else {
+    allocation = unsized_clusters(source, boot, volume_offset, first_cluster, no_fat_chain, taken);
+  }
+  if (!allocation) return std::unexpected(allocation.error());
+
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint64_t> piece_offsets;
   const std::uint64_t cluster_size = boot.cluster_size();
-  detail::ClusterData data;
-  for (const std::uint32_t c : clusters) {
-    if (!boot.is_valid_cluster(c)) break;
-    // A looping chain repeats clusters; the directory never holds more bytes
-    // than the source has from the heap on.
-    if (cluster_size > *available - data.bytes.size()) break;
-    const auto at = boot.cluster_offset(volume_offset, c);
-    if (!at) return std::unexpected(at.error());
-    const std::size_t start = data.bytes.size();
-    const auto read = detail::append_read(source, *at, static_cast<std::size_t>(cluster_size), data.bytes);
-    if (!read) return std::unexpected(read.error());
-    if (*read == 0) {
-      data.bytes.resize(start);
+  bool ended = false;  // an end-of-directory slot or an empty read ended it
+  std::uint64_t remaining = data_length;
+  for (const std::uint32_t c : allocation->clusters) {
+    if (taken.contains(c)) {
+      // A contiguous run (chains stop before such a cluster).
+      listing.damage = fmt::format("its cluster {} belongs to a directory listed before", c);
       break;
     }
-    data.piece_offsets.push_back(*at);
-    if (holds_end_of_directory(std::span<const std::uint8_t>(data.bytes).subspan(start))) break;
+    taken.insert(c);
+    // At most the cluster size (2^25), so it fits the machine word.
+    const auto n = static_cast<std::size_t>(sized ? std::min(cluster_size, remaining) : cluster_size);
+    const std::size_t start = bytes.size();
+    const auto piece = detail::append_cluster(source, boot, volume_offset, c, n, bytes);
+    if (!piece) return std::unexpected(piece.error());
+    if (!sized && piece->bytes_read == 0) {
+      bytes.resize(start);
+      ended = true;
+      break;
+    }
+    piece_offsets.push_back(piece->position);
+    remaining -= sized ? n : 0;
+    if (!sized && holds_end_of_directory(std::span<const std::uint8_t>(bytes).subspan(start))) {
+      ended = true;
+      break;
+    }
   }
-  return data;
+  if (listing.damage.empty() && !ended && !allocation->gap.empty()) listing.damage = std::move(allocation->gap);
+
+  listing.entries = parse_directory_entries(bytes, 0);
+  // Every piece but the last is a whole cluster, so a slot's piece is its
+  // position divided by the cluster size; the entry's id is where that slot
+  // really lies, even when the directory's clusters are not contiguous.
+  for (auto& entry : listing.entries) {
+    const std::uint64_t p = entry.entry_offset;
+    entry.entry_offset = piece_offsets[p / cluster_size] + p % cluster_size;
+  }
+  return listing;
 }
 
 }  // namespace
 
-std::expected<std::vector<ExFatEntry>, ExFatError> list_directory(const core::BlockSource& source,
-                                                                  const ExFatBootSector& boot,
-                                                                  std::uint64_t volume_offset,
-                                                                  std::uint32_t first_cluster,
-                                                                  std::uint64_t data_length, bool no_fat_chain) {
-  auto data = data_length != 0
-                  ? detail::read_entry_clusters(source, boot, volume_offset, first_cluster, data_length, no_fat_chain)
-                  : gather_unsized(source, boot, volume_offset, first_cluster, no_fat_chain);
-  if (!data) return std::unexpected(data.error());
-  auto entries = parse_directory_entries(data->bytes, 0);
-  // Every piece but the last is a whole cluster, so a slot's piece is its
-  // position divided by the cluster size; the entry's id is where that slot
-  // really lies, even when the directory's clusters are not contiguous.
-  const std::uint64_t cluster_size = boot.cluster_size();
-  for (auto& entry : entries) {
-    const std::uint64_t p = entry.entry_offset;
-    entry.entry_offset = data->piece_offsets[p / cluster_size] + p % cluster_size;
-  }
-  return entries;
+std::expected<DirectoryListing, ExFatError> list_directory(const core::BlockSource& source,
+                                                           const ExFatBootSector& boot, std::uint64_t volume_offset,
+                                                           std::uint32_t first_cluster, std::uint64_t data_length,
+                                                           bool no_fat_chain) {
+  detail::ClusterSet taken;
+  return list_once(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, taken);
 }
 
-std::expected<std::vector<ExFatEntry>, ExFatError> scan_exfat_vfs(const core::BlockSource& source,
-                                                                  const ExFatBootSector& boot,
-                                                                  std::uint64_t volume_offset) {
+std::expected<ExFatScan, ExFatError> scan_exfat_vfs(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                    std::uint64_t volume_offset) {
+  // Every directory cluster read so far: a directory that comes back to one of
+  // them (a cycle) is not read again.
+  detail::ClusterSet taken;
   // The root is always followed through the FAT and has no data length.
-  auto root = list_directory(source, boot, volume_offset, boot.root_directory_cluster, 0, false);
+  auto root = list_once(source, boot, volume_offset, boot.root_directory_cluster, 0, false, taken);
   if (!root) return std::unexpected(root.error());
 
   struct PendingDirectory {
@@ -96,30 +152,35 @@ std::expected<std::vector<ExFatEntry>, ExFatError> scan_exfat_vfs(const core::Bl
     std::uint64_t entry_offset;
   };
   std::deque<PendingDirectory> queue;
-  std::vector<ExFatEntry> result;
+  ExFatScan scan;
   const auto take = [&](std::vector<ExFatEntry>& entries, std::optional<std::uint64_t> parent) {
     for (auto& entry : entries) {
       entry.parent = parent;
       if (entry.is_directory && !entry.is_deleted && entry.first_cluster >= 2) {
         queue.push_back({entry.first_cluster, entry.data_length, entry.no_fat_chain, entry.entry_offset});
       }
-      result.push_back(std::move(entry));
+      scan.entries.push_back(std::move(entry));
     }
   };
+  if (!root->damage.empty()) scan.damaged.push_back({std::nullopt, std::move(root->damage)});
   // Root entries stay without a parent: they are the tree's top level.
-  take(*root, std::nullopt);
+  take(root->entries, std::nullopt);
 
-  std::size_t taken = 0;
-  while (!queue.empty() && taken < kMaxDirectoriesVisited) {
+  // Each directory taken from the queue reads at least one cluster not read
+  // before, or none at all, so the walk ends with the clusters of the volume.
+  while (!queue.empty()) {
     const PendingDirectory dir = queue.front();
     queue.pop_front();
-    ++taken;
-    auto listed = list_directory(source, boot, volume_offset, dir.first_cluster, dir.data_length, dir.no_fat_chain);
-    // A directory that cannot be read is skipped; its contents stay missing.
-    if (!listed) continue;
-    take(*listed, dir.entry_offset);
+    auto listed =
+        list_once(source, boot, volume_offset, dir.first_cluster, dir.data_length, dir.no_fat_chain, taken);
+    if (!listed) {
+      scan.damaged.push_back({dir.entry_offset, listed.error().display()});
+      continue;
+    }
+    if (!listed->damage.empty()) scan.damaged.push_back({dir.entry_offset, std::move(listed->damage)});
+    take(listed->entries, dir.entry_offset);
   }
-  return result;
+  return scan;
 }
 
 }  // namespace data_recovery::fs_exfat

@@ -10,7 +10,8 @@ namespace data_recovery::fs_exfat {
 std::string ExFatError::display() const {
   struct Visitor {
     std::string operator()(const exfat_errors::Read& e) const {
-      return fmt::format("Read error: {}", e.error.display());
+      if (e.context.empty()) return fmt::format("Read error: {}", e.error.display());
+      return fmt::format("Read error: {} ({})", e.error.display(), e.context);
     }
     std::string operator()(const exfat_errors::InvalidOemId& e) const {
       const std::string_view text(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
@@ -27,9 +28,13 @@ std::string ExFatError::display() const {
       return fmt::format("Invalid sectors per cluster shift: {}", e.shift);
     }
     std::string operator()(const exfat_errors::InvalidCluster& e) const {
-      return fmt::format("Invalid cluster: {}", e.cluster);
+      if (e.context.empty()) return fmt::format("Invalid cluster: {}", e.cluster);
+      return fmt::format("Invalid cluster: {} ({})", e.cluster, e.context);
     }
-    std::string operator()(const exfat_errors::UnexpectedEof&) const { return "Unexpected end of file/stream"; }
+    std::string operator()(const exfat_errors::UnexpectedEof& e) const {
+      if (e.context.empty()) return "Unexpected end of file/stream";
+      return fmt::format("Unexpected end of file/stream ({})", e.context);
+    }
     std::string operator()(const exfat_errors::OffsetOverflow&) const { return "Computed offset overflowed u64"; }
     std::string operator()(const exfat_errors::DataLengthTooLarge& e) const {
       return fmt::format("Data length {} exceeds the {} bytes the source holds from the cluster heap on",

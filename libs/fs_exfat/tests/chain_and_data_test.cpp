@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "data_recovery/fs_exfat/entry_data.hpp"
@@ -42,64 +43,103 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-std::vector<std::uint32_t> chain_of(const TestVolume& vol, std::uint32_t first) {
+fx::FatChain chain_of(const TestVolume& vol, std::uint32_t first, std::uint64_t max = 1'000'000) {
   const auto source = vol.source();
-  auto chain = fx::read_fat_chain(source, vol.boot(), vol.prefix(), first);
+  auto chain = fx::read_fat_chain(source, vol.boot(), vol.prefix(), first, max);
   EXPECT_TRUE(chain) << chain.error().display();
-  return chain.value_or(std::vector<std::uint32_t>{});
+  return chain.value_or(fx::FatChain{});
 }
 
-TEST(FatChain, FollowsUntilAnEndValue) {
+TEST(FatChain, StopsAtTheEndAtTheHeapsEdgeAndAtTheFirstRepeat) {
   TestVolume vol(32);
   vol.chain({3, 7, 4});
-  EXPECT_EQ(chain_of(vol, 3), (std::vector<std::uint32_t>{3, 7, 4}));
-  vol.set_fat(10, 0xFFFFFFF7);  // bad-cluster mark ends the chain after 10
-  EXPECT_EQ(chain_of(vol, 10), (std::vector<std::uint32_t>{10}));
-  vol.set_fat(11, 0);  // a free entry ends it too (a deleted file's freed chain)
-  EXPECT_EQ(chain_of(vol, 11), (std::vector<std::uint32_t>{11}));
-  vol.set_fat(12, 40);  // past cluster_count + 1 but below 0xFFFFFFF0: still followed
-  EXPECT_EQ(chain_of(vol, 12).size(), 2u);
-  for (const std::uint32_t first : {0u, 1u, 0xFFFFFFF7u, 0xFFFFFFFFu}) EXPECT_TRUE(chain_of(vol, first).empty());
+  vol.set_fat(10, 0xFFFFFFF7);  // bad-cluster mark
+  vol.set_fat(11, 0);           // free: a deleted file's freed chain
+  vol.set_fat(12, 40);          // past cluster_count + 1
+  vol.set_fat(5, 5);            // a cluster naming itself
+  vol.chain({6, 8, 9});
+  vol.set_fat(9, 8);  // back into the middle
+  struct Case {
+    std::uint32_t first;
+    std::uint64_t max;
+    std::vector<std::uint32_t> clusters;
+    fx::ChainEnd end;
+    std::uint32_t stop_value;
+    std::string described;
+  };
+  const std::vector<Case> cases{
+      {3, 100, {3, 7, 4}, fx::ChainEnd::EndOfChain, 0xFFFFFFFF,
+       "the FAT chain from cluster 3 ends after 3 clusters (FAT entry of cluster 4: 0xffffffff)"},
+      {3, 2, {3, 7}, fx::ChainEnd::Limit, 0, "the FAT chain from cluster 3 was followed for 2 clusters"},
+      {3, 0, {}, fx::ChainEnd::Limit, 0, "the FAT chain from cluster 3 was followed for 0 clusters"},
+      {10, 100, {10}, fx::ChainEnd::EndOfChain, 0xFFFFFFF7,
+       "the FAT chain from cluster 10 ends after 1 cluster (FAT entry of cluster 10: 0xfffffff7)"},
+      {11, 100, {11}, fx::ChainEnd::EndOfChain, 0,
+       "the FAT chain from cluster 11 ends after 1 cluster (FAT entry of cluster 11: 0x00000000)"},
+      {12, 100, {12}, fx::ChainEnd::OutsideHeap, 40,
+       "the FAT chain from cluster 12 leaves the cluster heap after 1 cluster (next cluster 40)"},
+      {5, 100, {5}, fx::ChainEnd::Loop, 5, "the FAT chain from cluster 5 loops back to cluster 5 after 1 cluster"},
+      {6, 100, {6, 8, 9}, fx::ChainEnd::Loop, 8, "the FAT chain from cluster 6 loops back to cluster 8 after 3 clusters"},
+      {6, 3, {6, 8, 9}, fx::ChainEnd::Limit, 0, "the FAT chain from cluster 6 was followed for 3 clusters"},
+      {0, 100, {}, fx::ChainEnd::OutsideHeap, 0, "cluster 0 lies outside the cluster heap"},
+      {1, 100, {}, fx::ChainEnd::OutsideHeap, 1, "cluster 1 lies outside the cluster heap"},
+      {34, 100, {}, fx::ChainEnd::OutsideHeap, 34, "cluster 34 lies outside the cluster heap"},
+      {0xFFFFFFFF, 100, {}, fx::ChainEnd::OutsideHeap, 0xFFFFFFFF, "cluster 4294967295 lies outside the cluster heap"},
+  };
+  for (const auto& c : cases) {
+    const auto chain = chain_of(vol, c.first, c.max);
+    EXPECT_EQ(chain.clusters, c.clusters) << c.first << " max " << c.max;
+    EXPECT_EQ(chain.end, c.end) << c.first << " max " << c.max;
+    EXPECT_EQ(chain.stop_value, c.stop_value) << c.first << " max " << c.max;
+    EXPECT_EQ(chain.describe(c.first), c.described);
+  }
 }
 
-TEST(FatChain, LoopsEndAtTheLimit) {
-  TestVolume small(32);
-  small.set_fat(5, 5);
-  EXPECT_EQ(chain_of(small, 5), std::vector<std::uint32_t>(32, 5));
-  small.chain({6, 8});
-  small.set_fat(8, 6);
-  EXPECT_EQ(chain_of(small, 6).size(), 32u);
-
-  TestVolume large(200'000);
-  large.set_fat(2, 2);
-  EXPECT_EQ(chain_of(large, 2), std::vector<std::uint32_t>(fx::kMaxChainClusters, 2));
-
-  TestVolume empty(32);
-  exfat_test::put_le(empty.bytes(), 92, 0, 4);  // cluster_count 0
-  EXPECT_TRUE(chain_of(empty, 2).empty());
+TEST(FatChain, LongChainsAreFollowedWholeAndLoopsEndAtOnce) {
+  // Longer than any fixed cap would allow: 150,000 clusters through FAT blocks.
+  TestVolume large(160'000);
+  large.bytes().resize(large.cluster_pos(2));  // the FAT is all a chain needs
+  for (std::uint32_t c = 2; c < 150'001; ++c) large.set_fat(c, c + 1);
+  large.set_fat(150'001, 0xFFFFFFFF);
+  const auto follow = [&] {
+    const auto source = large.source();
+    return *fx::read_fat_chain(source, large.boot(), 0, 2, 1'000'000);
+  };
+  const auto whole = follow();
+  ASSERT_EQ(whole.clusters.size(), 150'000u);
+  EXPECT_EQ(whole.clusters.back(), 150'001u);
+  EXPECT_EQ(whole.end, fx::ChainEnd::EndOfChain);
+  // The same chain turned back onto its start at the end: every cluster once.
+  large.set_fat(150'001, 2);
+  const auto looped = follow();
+  EXPECT_EQ(looped.clusters.size(), 150'000u);
+  EXPECT_EQ(looped.end, fx::ChainEnd::Loop);
+  EXPECT_EQ(looped.stop_value, 2u);
 }
 
 TEST(FatChain, EntryPastTheSourceIsAReadError) {
   TestVolume vol(32);
   vol.set_fat(3, 1'000'000);
+  exfat_test::put_le(vol.bytes(), 92, 2'000'000, 4);  // a cluster count that lets the chain go there
   const auto source = vol.source();
-  const auto chain = fx::read_fat_chain(source, vol.boot(), 0, 3);
+  const auto chain = fx::read_fat_chain(source, vol.boot(), 0, 3, 100);
   ASSERT_FALSE(chain);
   EXPECT_EQ(chain.error().display(), fmt::format("Read error: read range is outside source: offset={}, length=4, "
-                                                 "size={}",
+                                                 "size={} (FAT entry of cluster 1000000)",
                                                  512 + 4'000'000, source.size()));
+  // Not read when the chain needs no more clusters than it has.
+  EXPECT_TRUE(fx::read_fat_chain(source, vol.boot(), 0, 3, 2));
 }
 
-class EntryData : public testing::Test {
- protected:
-  EntryData() : vol(16, 1) {  // 1 KiB clusters
+// Sixteen 1 KiB clusters, each filled with its own pattern.
+struct PatternVolume {
+  PatternVolume() : vol(16, 1) {
     for (std::uint32_t c = 2; c < 18; ++c) {
       const auto p = pattern(1024, static_cast<std::uint8_t>(c));
       vol.put(vol.cluster_pos(c), p);
     }
   }
-  std::expected<std::vector<std::uint8_t>, fx::ExFatError> read(std::uint32_t first, std::uint64_t length,
-                                                                 bool contiguous) {
+  std::expected<fx::EntryData, fx::ExFatError> read(std::uint32_t first, std::uint64_t length, bool contiguous) {
     const auto source = vol.source();
     return fx::read_entry_data(source, vol.boot(), 0, first, length, contiguous);
   }
@@ -115,36 +155,109 @@ class EntryData : public testing::Test {
   TestVolume vol;
 };
 
+class EntryData : public testing::Test, public PatternVolume {};
+
 TEST_F(EntryData, ContiguousAndChained) {
-  EXPECT_EQ(*read(4, 2500, true), clusters({4, 5, 6}, 2500));
-  EXPECT_EQ(*read(17, 1024, true), clusters({17}, 1024));
   vol.chain({9, 3, 12});
-  EXPECT_EQ(*read(9, 3000, false), clusters({9, 3, 12}, 3000));
-  // A chain that ends early gives shorter data; a deleted file whose FAT
-  // entries were freed comes back as its first cluster.
-  EXPECT_EQ(*read(9, 8000, false), clusters({9, 3, 12}, 3072));
-  EXPECT_EQ(*read(14, 5000, false), clusters({14}, 1024));
+  struct Case {
+    std::uint32_t first;
+    std::uint64_t length;
+    bool contiguous;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases{
+      {4, 2500, true, clusters({4, 5, 6}, 2500)},
+      {17, 1024, true, clusters({17}, 1024)},
+      {9, 3000, false, clusters({9, 3, 12}, 3000)},
+      {9, 3072, false, clusters({9, 3, 12}, 3072)},
+      {9, 1, false, clusters({9}, 1)},
+  };
+  for (const auto& c : cases) {
+    const auto data = read(c.first, c.length, c.contiguous);
+    ASSERT_TRUE(data) << data.error().display();
+    EXPECT_EQ(data->bytes, c.bytes) << c.first << " " << c.length;
+    EXPECT_FALSE(data->partial());
+    EXPECT_TRUE(data->gap.empty());
+  }
+}
+
+// Chains that do not cover the data length: the clusters they do reach, zeros
+// after them, and the rest named as missing; never other clusters' bytes.
+TEST_F(EntryData, ChainsThatFallShortArePartial) {
+  struct Case {
+    std::string name;
+    std::function<void(TestVolume&)> mutate;
+    std::uint32_t first;
+    std::uint64_t length;
+    std::vector<std::uint32_t> covered;
+    std::string gap;
+  };
+  const std::vector<Case> cases{
+      {"ends early", [](TestVolume& v) { v.chain({9, 3, 12}); }, 9, 8000, {9, 3, 12},
+       "the FAT chain from cluster 9 ends after 3 clusters (FAT entry of cluster 12: 0xffffffff), 8 needed"},
+      {"freed after deletion", [](TestVolume& v) { v.set_fat(14, 0); }, 14, 5000, {14},
+       "the FAT chain from cluster 14 ends after 1 cluster (FAT entry of cluster 14: 0x00000000), 5 needed"},
+      {"loops on itself", [](TestVolume& v) { v.set_fat(7, 7); }, 7, 16 * 1024, {7},
+       "the FAT chain from cluster 7 loops back to cluster 7 after 1 cluster, 16 needed"},
+      {"loops back to its start", [](TestVolume& v) {
+         v.chain({7, 8, 2});
+         v.set_fat(2, 7);
+       }, 7, 5000, {7, 8, 2},
+       "the FAT chain from cluster 7 loops back to cluster 7 after 3 clusters, 5 needed"},
+      {"leaves the heap", [](TestVolume& v) { v.chain({5, 6, 30}); }, 5, 3000, {5, 6},
+       "the FAT chain from cluster 5 leaves the cluster heap after 2 clusters (next cluster 30), 3 needed"},
+  };
+  for (const auto& c : cases) {
+    PatternVolume fresh;
+    c.mutate(fresh.vol);
+    const auto data = fresh.read(c.first, c.length, false);
+    ASSERT_TRUE(data) << c.name << ": " << data.error().display();
+    const std::uint64_t covered = c.covered.size() * 1024;
+    auto expected = clusters({}, 0);
+    for (const auto cl : c.covered) {
+      const auto p = pattern(1024, static_cast<std::uint8_t>(cl));
+      expected.insert(expected.end(), p.begin(), p.end());
+    }
+    expected.resize(c.length, 0);
+    EXPECT_EQ(data->bytes, expected) << c.name;
+    EXPECT_EQ(data->missing, (std::vector<fx::ByteRange>{{covered, c.length - covered}})) << c.name;
+    EXPECT_EQ(data->gap, c.gap) << c.name;
+  }
 }
 
 TEST_F(EntryData, EmptyWithoutReading) {
   ShortReadSource source(vol.bytes(), 4096);
-  for (const auto& [first, length] : {std::pair<std::uint32_t, std::uint64_t>{4, 0}, {0, 100}, {1, 100}}) {
+  for (const std::uint32_t first : {4u, 0u, 1u}) {
     for (const bool contiguous : {true, false}) {
-      const auto data = fx::read_entry_data(source, vol.boot(), 0, first, length, contiguous);
+      const auto data = fx::read_entry_data(source, vol.boot(), 0, first, 0, contiguous);
       ASSERT_TRUE(data);
-      EXPECT_TRUE(data->empty());
+      EXPECT_TRUE(data->bytes.empty());
+      EXPECT_FALSE(data->partial());
     }
   }
   EXPECT_EQ(source.reads, 0);
 }
 
 TEST_F(EntryData, InvalidClusters) {
-  EXPECT_EQ(read(18, 10, true).error().display(), "Invalid cluster: 18");  // first past the heap
-  EXPECT_EQ(read(500, 10, true).error().display(), "Invalid cluster: 500");
-  EXPECT_EQ(read(16, 3000, true).error().display(), "Invalid cluster: 18");  // run passes the last cluster
-  vol.chain({5, 6, 30});
-  EXPECT_EQ(read(5, 3000, false).error().display(), "Invalid cluster: 30");
-  EXPECT_EQ(*read(5, 2048, false), clusters({5, 6}, 2048));  // never reaches cluster 30
+  struct Case {
+    std::uint32_t first;
+    std::uint64_t length;
+    bool contiguous;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      // Nothing of the data can be reached from a first cluster outside the heap.
+      {18, 10, true, "Invalid cluster: 18 (the first cluster of the data)"},
+      {500, 10, false, "Invalid cluster: 500 (the first cluster of the data)"},
+      {0, 100, true, "Invalid cluster: 0 (the first cluster of the data)"},
+      {1, 100, false, "Invalid cluster: 1 (the first cluster of the data)"},
+      {16, 3000, true, "Invalid cluster: 18 (contiguous data from cluster 16 needs 3 clusters; the last cluster is 17)"},
+  };
+  for (const auto& c : cases) {
+    const auto data = read(c.first, c.length, c.contiguous);
+    ASSERT_FALSE(data) << c.first;
+    EXPECT_EQ(data.error().display(), c.error);
+  }
 
   // With a cluster count at the 32-bit limit the last cluster is still placed
   // in 64-bit arithmetic, not wrapped back into the volume.
@@ -153,13 +266,13 @@ TEST_F(EntryData, InvalidClusters) {
   const auto data = fx::read_entry_data(source, vol.boot(), 0, 0xFFFFFFFF, 10, true);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=10, size={}",
+            fmt::format("Read error: read range is outside source: offset={}, length=10, size={} (cluster 4294967295)",
                         vol.cluster_pos(2) + (0xFFFFFFFFull - 2) * 1024, source.size()));
 }
 
 TEST_F(EntryData, LengthTheSourceCannotBackIsRefused) {
   const std::uint64_t heap_bytes = 16 * 1024;
-  EXPECT_TRUE(read(2, heap_bytes, true));
+  EXPECT_EQ(read(2, heap_bytes, true)->bytes.size(), heap_bytes);
   for (const std::uint64_t length : {heap_bytes + 1, std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
     for (const bool contiguous : {true, false}) {
       const auto data = read(2, length, contiguous);
@@ -168,9 +281,6 @@ TEST_F(EntryData, LengthTheSourceCannotBackIsRefused) {
                 fmt::format("Data length {} exceeds the 16384 bytes the source holds from the cluster heap on", length));
     }
   }
-  // A chain looping on itself stops at the data length, within the source.
-  vol.set_fat(7, 7);
-  EXPECT_EQ(read(7, heap_bytes, false)->size(), heap_bytes);
 }
 
 TEST_F(EntryData, ShortReadsLeaveZeros) {
@@ -180,7 +290,8 @@ TEST_F(EntryData, ShortReadsLeaveZeros) {
   auto expected = clusters({4, 5}, 1500);
   std::fill(expected.begin() + 100, expected.begin() + 1024, 0);
   std::fill(expected.begin() + 1124, expected.end(), 0);
-  EXPECT_EQ(*data, expected);
+  EXPECT_EQ(data->bytes, expected);
+  EXPECT_FALSE(data->partial());  // delivered short, not missing from the allocation
 }
 
 TEST_F(EntryData, ClusterPastTheSourceIsAReadError) {
@@ -188,7 +299,7 @@ TEST_F(EntryData, ClusterPastTheSourceIsAReadError) {
   const auto data = read(17, 1024, true);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=1024, size={}",
+            fmt::format("Read error: read range is outside source: offset={}, length=1024, size={} (cluster 17)",
                         vol.cluster_pos(17), vol.bytes().size()));
 }
 

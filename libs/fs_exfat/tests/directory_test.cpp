@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "data_recovery/fs_exfat/directory_entries.hpp"
 #include "data_recovery/fs_exfat/directory_walk.hpp"
@@ -121,9 +124,8 @@ TEST(DirectoryEntries, MalformedSets) {
 // A volume of 512-byte clusters: root (cluster 2) holds hello.txt, docs/ (3),
 // a deleted directory gone/ (6) and a deleted file; docs holds readme.md and
 // sub/ (4, FAT-chained, no data length), which holds leaf.txt.
-class Walk : public testing::Test {
- protected:
-  Walk() {
+struct WalkVolume {
+  WalkVolume() {
     vol.add_set(2, slot(0x81));  // allocation bitmap entry
     hello = vol.add_set(2, file_set(u"hello.txt", {.first_cluster = 10, .data_length = 5, .no_fat_chain = true}));
     docs = vol.add_set(2, file_set(u"docs", {.directory = true, .first_cluster = 3, .data_length = 512, .no_fat_chain = true}));
@@ -135,18 +137,33 @@ class Walk : public testing::Test {
     vol.add_set(6, file_set(u"never_read.txt", {}));
     vol.chain({4});
   }
-  std::vector<fx::ExFatEntry> scan() {
+  fx::ExFatScan scan() {
     const auto source = vol.source();
-    auto entries = fx::scan_exfat_vfs(source, vol.boot(), vol.prefix());
-    EXPECT_TRUE(entries) << entries.error().display();
-    return entries.value_or(std::vector<fx::ExFatEntry>{});
+    auto result = fx::scan_exfat_vfs(source, vol.boot(), vol.prefix());
+    EXPECT_TRUE(result) << result.error().display();
+    return result.value_or(fx::ExFatScan{});
+  }
+  // The stream extension fields of the set at `set`.
+  void set_first_cluster(std::uint64_t set, std::uint32_t cluster) { exfat_test::put_le(vol.bytes(), set + 52, cluster, 4); }
+  void set_length(std::uint64_t set, std::uint64_t length) { exfat_test::put_le(vol.bytes(), set + 56, length, 8); }
+  // Fills the rest of cluster `c`'s slots with vendor entries: no end-of-directory slot.
+  void fill_up(std::uint32_t c) {
+    const auto first_free = [&] {
+      for (std::uint64_t at = vol.cluster_pos(c);; at += 32) {
+        if (vol.bytes()[at] == 0) return at;
+      }
+    }();
+    for (std::uint64_t at = first_free; at < vol.cluster_pos(c) + 512; at += 32) vol.bytes()[at] = 0xE0;
   }
   TestVolume vol{64};
   std::uint64_t hello = 0, docs = 0, gone = 0, readme = 0, sub = 0;
 };
 
+class Walk : public testing::Test, public WalkVolume {};
+
 TEST_F(Walk, BreadthFirstWithParents) {
-  const auto entries = scan();
+  const auto result = scan();
+  const auto& entries = result.entries;
   EXPECT_EQ(names(entries),
             (std::vector<std::string>{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub", "leaf.txt"}));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(entries[i].parent) << entries[i].name;
@@ -156,12 +173,86 @@ TEST_F(Walk, BreadthFirstWithParents) {
   EXPECT_EQ(entries[5].parent, docs);
   EXPECT_EQ(entries[6].parent, sub);
   EXPECT_TRUE(entries[2].is_deleted && entries[2].is_directory);
+  EXPECT_TRUE(result.damaged.empty());
 }
 
-TEST_F(Walk, UnreadableSubdirectoryIsSkipped) {
-  // docs claims a run past the heap; sub is no longer reachable, the rest stays.
-  vol.put(docs + 32 + 20, std::vector<std::uint8_t>{0x00, 0x10, 0, 0});
-  EXPECT_EQ(names(scan()), (std::vector<std::string>{"hello.txt", "docs", "gone", "lost.txt"}));
+// Damaged directories: what is still listed, and each directory that was not
+// listed whole named with the reason. No entry is ever listed twice.
+TEST_F(Walk, DamagedDirectoriesAreNamed) {
+  struct Case {
+    std::string name;
+    std::function<void(WalkVolume&)> mutate;
+    std::vector<std::string> listed;
+    std::function<std::vector<fx::DamagedDirectory>(const WalkVolume&)> damaged;
+  };
+  const std::vector<std::string> all{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub", "leaf.txt"};
+  const std::vector<std::string> without_leaf{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub"};
+  const std::vector<Case> cases{
+      {"a run outside the heap", [](WalkVolume& w) { w.set_first_cluster(w.docs, 0x1000); },
+       {"hello.txt", "docs", "gone", "lost.txt"},
+       [](const WalkVolume& w) {
+         return std::vector<fx::DamagedDirectory>{{w.docs, "Invalid cluster: 4096 (the first cluster of the data)"}};
+       }},
+      {"a subdirectory naming its parent's cluster", [](WalkVolume& w) { w.set_first_cluster(w.sub, 3); }, without_leaf,
+       [](const WalkVolume& w) {
+         return std::vector<fx::DamagedDirectory>{{w.sub, "its first cluster 3 belongs to a directory listed before"}};
+       }},
+      {"a subdirectory naming the root's cluster", [](WalkVolume& w) { w.set_first_cluster(w.sub, 2); }, without_leaf,
+       [](const WalkVolume& w) {
+         return std::vector<fx::DamagedDirectory>{{w.sub, "its first cluster 2 belongs to a directory listed before"}};
+       }},
+      {"a sized chain ending early", [](WalkVolume& w) { w.set_length(w.sub, 1024); }, all,
+       [](const WalkVolume& w) {
+         return std::vector<fx::DamagedDirectory>{
+             {w.sub, "the FAT chain from cluster 4 ends after 1 cluster (FAT entry of cluster 4: 0xffffffff), 2 needed"}};
+       }},
+      {"a sized chain running into another directory",
+       [](WalkVolume& w) {
+         w.set_length(w.sub, 1024);
+         w.vol.set_fat(4, 3);
+       },
+       all,
+       [](const WalkVolume& w) {
+         return std::vector<fx::DamagedDirectory>{
+             {w.sub, "the FAT chain from cluster 4 runs into cluster 3 of a directory listed before, after 1 cluster, "
+                     "2 needed"}};
+       }},
+      {"an unsized chain looping before its end",
+       [](WalkVolume& w) {
+         w.fill_up(4);
+         w.vol.set_fat(4, 4);
+       },
+       all,
+       [](const WalkVolume& w) {
+         return std::vector<fx::DamagedDirectory>{
+             {w.sub, "the FAT chain from cluster 4 loops back to cluster 4 after 1 cluster"}};
+       }},
+      {"an unsized chain looping after its end", [](WalkVolume& w) { w.vol.set_fat(4, 4); }, all,
+       [](const WalkVolume&) { return std::vector<fx::DamagedDirectory>{}; }},
+      {"a root chain looping after its end", [](WalkVolume& w) { w.vol.set_fat(2, 2); }, all,
+       [](const WalkVolume&) { return std::vector<fx::DamagedDirectory>{}; }},
+      {"a root chain freed in its middle",
+       [](WalkVolume& w) {
+         w.fill_up(2);
+         w.vol.set_fat(2, 0);
+       },
+       all,
+       [](const WalkVolume&) {
+         return std::vector<fx::DamagedDirectory>{
+             {std::nullopt, "the FAT chain from cluster 2 ends after 1 cluster (FAT entry of cluster 2: 0x00000000)"}};
+       }},
+      {"a root cluster outside the heap", [](WalkVolume& w) { exfat_test::put_le(w.vol.bytes(), 96, 0, 4); }, {},
+       [](const WalkVolume&) {
+         return std::vector<fx::DamagedDirectory>{{std::nullopt, "cluster 0 lies outside the cluster heap"}};
+       }},
+  };
+  for (const auto& c : cases) {
+    WalkVolume w;
+    c.mutate(w);
+    const auto result = w.scan();
+    EXPECT_EQ(names(result.entries), c.listed) << c.name;
+    EXPECT_EQ(result.damaged, c.damaged(w)) << c.name;
+  }
 }
 
 TEST_F(Walk, RootThatCannotBeReadFailsTheScan) {
@@ -170,18 +261,71 @@ TEST_F(Walk, RootThatCannotBeReadFailsTheScan) {
   const auto entries = fx::scan_exfat_vfs(source, vol.boot(), 0);
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=4, size={}",
+            fmt::format("Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 2)",
                         0x00FFFFFFull * 512 + 8, source.size()));
 }
 
-TEST_F(Walk, DirectoryCycleEndsAtTheDirectoryLimit) {
-  // sub names docs' cluster as its own: every visit of it finds readme.md and
-  // sub again.
-  vol.put(sub + 32 + 20, std::vector<std::uint8_t>{3, 0, 0, 0});
-  const auto entries = scan();
-  EXPECT_EQ(entries.size(), 4 + 2 * fx::kMaxDirectoriesVisited);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "readme.md"; }),
-            static_cast<std::ptrdiff_t>(fx::kMaxDirectoriesVisited));
+TEST(WalkLoops, RootLoopingOnItselfWithEntriesBackToIt) {
+  // The root's chain names its own cluster, its one cluster has no end slot,
+  // and two directories name the root's cluster as theirs: each cluster is
+  // read once, each entry listed once, and all three directories are named.
+  TestVolume vol(64);
+  vol.set_fat(2, 2);
+  const auto file = vol.add_set(2, file_set(u"kept.txt", {.first_cluster = 9, .data_length = 3}));
+  const auto back1 = vol.add_set(2, file_set(u"back1", {.directory = true, .first_cluster = 2}));
+  const auto back2 = vol.add_set(2, file_set(u"back2", {.directory = true, .first_cluster = 2, .data_length = 4096}));
+  std::vector<std::uint8_t> rest(512 - 3 * 96, 0);
+  for (std::size_t at = 0; at < rest.size(); at += 32) rest[at] = 0xE0;
+  vol.add_set(2, rest);
+  const auto source = vol.source();
+  const auto result = fx::scan_exfat_vfs(source, vol.boot(), 0);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(names(result->entries), (std::vector<std::string>{"kept.txt", "back1", "back2"}));
+  EXPECT_EQ(result->entries[0].entry_offset, file);
+  EXPECT_EQ(result->damaged,
+            (std::vector<fx::DamagedDirectory>{
+                {std::nullopt, "the FAT chain from cluster 2 loops back to cluster 2 after 1 cluster"},
+                {back1, "its first cluster 2 belongs to a directory listed before"},
+                {back2, "its first cluster 2 belongs to a directory listed before"}}));
+}
+
+TEST(WalkLoops, AsManyDirectoriesAsTheVolumeHolds) {
+  // 10 directories of 110 subdirectories each, every subdirectory holding one
+  // file: 1,110 directories, all listed.
+  TestVolume vol(2048);
+  vol.chain({2, 3});
+  std::uint32_t next = 4;
+  std::vector<std::uint32_t> tops;
+  for (int t = 0; t < 10; ++t) {
+    const std::uint32_t top = next;
+    next += 21;  // 110 sets of 96 bytes in a run of 21 clusters
+    const auto name = fmt::format("d{}", t);
+    vol.add_set(2, file_set(std::u16string(name.begin(), name.end()),
+                            {.directory = true, .first_cluster = top, .data_length = 21 * 512, .no_fat_chain = true}));
+    tops.push_back(top);
+  }
+  std::size_t files = 0;
+  for (const std::uint32_t top : tops) {
+    for (int s = 0; s < 110; ++s) {
+      const std::uint32_t own = next++;
+      const auto name = fmt::format("s{:03}", s);
+      vol.add_set(top, file_set(std::u16string(name.begin(), name.end()),
+                                {.directory = true, .first_cluster = own, .data_length = 512, .no_fat_chain = true}));
+      const auto file = fmt::format("f{}_{}.txt", top, s);
+      vol.add_set(own, file_set(std::u16string(file.begin(), file.end()), {.first_cluster = 2000, .data_length = 1}));
+      ++files;
+    }
+  }
+  ASSERT_LT(next, 2000u);
+  const auto source = vol.source();
+  const auto result = fx::scan_exfat_vfs(source, vol.boot(), 0);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->damaged.empty());
+  const auto& entries = result->entries;
+  EXPECT_EQ(entries.size(), 10 + 2 * files);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.is_directory; }), 1110);
+  const std::string last = fmt::format("f{}_109.txt", tops.back());
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == last; }), 1);
 }
 
 TEST_F(Walk, FragmentedDirectoryKeepsTruePositions) {
@@ -192,7 +336,7 @@ TEST_F(Walk, FragmentedDirectoryKeepsTruePositions) {
   vol.add_set(2, fill);
   vol.chain({2, 9});
   const auto far = vol.add_set(9, file_set(u"far.txt", {.first_cluster = 20, .data_length = 1}));
-  const auto entries = scan();
+  const auto entries = scan().entries;
   const auto it = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "far.txt"; });
   ASSERT_NE(it, entries.end());
   EXPECT_EQ(it->entry_offset, far);
@@ -209,34 +353,35 @@ TEST(ListDirectory, UnsizedDirectories) {
   vol.add_set(104, file_set(u"past_the_end_marker", {}));
   const auto source = vol.source();
   const auto boot = vol.boot();
-  EXPECT_EQ(names(*fx::list_directory(source, boot, 0, 100, 0, true)), (std::vector<std::string>{"in_fourth"}));
+  EXPECT_EQ(names(fx::list_directory(source, boot, 0, 100, 0, true)->entries), (std::vector<std::string>{"in_fourth"}));
 
   for (std::uint32_t c = 200; c < 1199; ++c) vol.add_set(c, std::vector<std::uint8_t>(512, 0xE0));
   vol.add_set(1199, file_set(u"last_of_thousand", {}));
   vol.add_set(1199, std::vector<std::uint8_t>(512 - 128, 0xE0));
   vol.add_set(1200, file_set(u"beyond", {}));
   const auto full = vol.source();
-  EXPECT_EQ(names(*fx::list_directory(full, boot, 0, 200, 0, true)), (std::vector<std::string>{"last_of_thousand"}));
+  EXPECT_EQ(names(fx::list_directory(full, boot, 0, 200, 0, true)->entries), (std::vector<std::string>{"last_of_thousand"}));
 
   // Near the top of the cluster numbers the run stops at the last cluster.
-  EXPECT_TRUE(fx::list_directory(full, boot, 0, 2049, 0, true)->empty());
-  EXPECT_TRUE(fx::list_directory(full, boot, 0, 0xFFFFFFFF, 0, true)->empty());
+  EXPECT_TRUE(fx::list_directory(full, boot, 0, 2049, 0, true)->entries.empty());
+  const auto outside = fx::list_directory(full, boot, 0, 0xFFFFFFFF, 0, true);
+  EXPECT_TRUE(outside->entries.empty());
+  EXPECT_EQ(outside->damage, "cluster 4294967295 lies outside the cluster heap");
 }
 
-TEST(ListDirectory, LoopingRootChainStopsAtTheSourceSize) {
-  // A root chain that loops, no end marker, and a cluster count that lets the
-  // chain run to 100,000: gathering stops once the bytes would pass what the
-  // source holds from the heap on.
+TEST(ListDirectory, LoopingChainIsReadOnce) {
+  // A chain that loops and has no end marker, on a volume whose cluster count
+  // would let it run far: its one cluster is read once, and the loop named.
   TestVolume vol(200'000);
   vol.bytes().resize(vol.cluster_pos(2) + 64 * 512);
   vol.set_fat(2, 2);
   vol.add_set(2, file_set(u"a", {}));
   vol.add_set(2, std::vector<std::uint8_t>(512 - 96, 0xE0));
   const auto source = vol.source();
-  const auto entries = fx::list_directory(source, vol.boot(), 0, 2, 0, false);
-  ASSERT_TRUE(entries) << entries.error().display();
-  EXPECT_EQ(entries->size(), 64u);
-  for (const auto& e : *entries) EXPECT_EQ(e.entry_offset, vol.cluster_pos(2));
+  const auto listing = fx::list_directory(source, vol.boot(), 0, 2, 0, false);
+  ASSERT_TRUE(listing) << listing.error().display();
+  EXPECT_EQ(names(listing->entries), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(listing->damage, "the FAT chain from cluster 2 loops back to cluster 2 after 1 cluster");
 }
 
 }  // namespace

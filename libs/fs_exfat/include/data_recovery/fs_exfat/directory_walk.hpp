@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -18,31 +20,48 @@ namespace data_recovery::fs_exfat {
 // most this many consecutive clusters: nothing else says where it ends.
 inline constexpr std::uint32_t kUnsizedContiguousDirectoryClusters = 1'000;
 
-// At most this many directories below the root are taken from the walk's
-// queue (those whose listing fails included). With no visited set, this limit
-// is what ends a walk through a directory cycle.
-inline constexpr std::size_t kMaxDirectoriesVisited = 1'001;
+struct DirectoryListing {
+  std::vector<ExFatEntry> entries;
+  // What kept part of the directory from being read (its chain ended early,
+  // looped, or ran into clusters of a directory listed before); empty when it
+  // was read whole.
+  std::string damage;
+};
 
 // Reads one directory's bytes and decodes its entry sets. With a data length
-// the bytes are those of read_entry_data; without one, clusters are gathered
-// until an end-of-directory slot, an invalid cluster, an empty read, the end of
-// the cluster list or the bytes the source holds from the heap on. Each
-// entry_offset is the true position of its slot, also in a fragmented
-// directory. Fails with the errors of read_fat_chain, read_entry_data or Read.
-[[nodiscard]] std::expected<std::vector<ExFatEntry>, ExFatError> list_directory(const core::BlockSource& source,
-                                                                                const ExFatBootSector& boot,
-                                                                                std::uint64_t volume_offset,
-                                                                                std::uint32_t first_cluster,
-                                                                                std::uint64_t data_length,
-                                                                                bool no_fat_chain);
+// the clusters are those the length needs, contiguous or through the FAT;
+// without one, clusters are gathered until an end-of-directory slot, an
+// invalid cluster, an empty read or the end of the chain. Each cluster is read
+// at most once. Each entry_offset is the true position of its slot, also in a
+// fragmented directory. Fails with the errors of read_fat_chain and
+// read_entry_data or with Read.
+[[nodiscard]] std::expected<DirectoryListing, ExFatError> list_directory(const core::BlockSource& source,
+                                                                       const ExFatBootSector& boot,
+                                                                       std::uint64_t volume_offset,
+                                                                       std::uint32_t first_cluster,
+                                                                       std::uint64_t data_length, bool no_fat_chain);
 
-// Lists the root directory, then every live subdirectory breadth-first, up to
-// kMaxDirectoriesVisited of them. Root entries have no parent; every other
-// entry has its directory's entry_offset as parent. Deleted directories are
-// listed but not entered. Fails only when the root directory cannot be listed;
-// a subdirectory that cannot be listed is skipped.
-[[nodiscard]] std::expected<std::vector<ExFatEntry>, ExFatError> scan_exfat_vfs(const core::BlockSource& source,
-                                                                                const ExFatBootSector& boot,
-                                                                                std::uint64_t volume_offset);
+// A directory whose contents were not (or not all) listed.
+struct DamagedDirectory {
+  std::optional<std::uint64_t> entry_offset;  // the directory's entry; absent for the root directory
+  std::string reason;
+  bool operator==(const DamagedDirectory&) const = default;
+};
+
+struct ExFatScan {
+  std::vector<ExFatEntry> entries;
+  std::vector<DamagedDirectory> damaged;
+};
+
+// Lists the root directory, then every live subdirectory breadth-first, as
+// many as the volume holds. No cluster is read as part of two directories, so
+// a directory cycle ends where it comes back. Root entries have no parent;
+// every other entry has its directory's entry_offset as parent. Deleted
+// directories are listed but not entered. Fails only when the root directory
+// cannot be listed; a subdirectory that cannot be listed, or only in part, is
+// named in `damaged` with the reason.
+[[nodiscard]] std::expected<ExFatScan, ExFatError> scan_exfat_vfs(const core::BlockSource& source,
+                                                                 const ExFatBootSector& boot,
+                                                                 std::uint64_t volume_offset);
 
 }  // namespace data_recovery::fs_exfat

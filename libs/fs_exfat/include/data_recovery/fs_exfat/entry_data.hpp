@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -13,17 +14,39 @@
 
 namespace data_recovery::fs_exfat {
 
-// Returns at most `data_length` bytes of the entry's data; empty for a length
-// of 0 or a first cluster below 2. A chain that ends early gives shorter data
-// without error; a contiguous run that leaves the heap fails with
-// InvalidCluster. A length larger than the source holds from the cluster heap
-// on fails with DataLengthTooLarge before anything is allocated; a failed read
-// fails with Read. Undelivered bytes of a short read are zeros.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ExFatError> read_entry_data(const core::BlockSource& source,
-                                                                                   const ExFatBootSector& boot,
-                                                                                   std::uint64_t volume_offset,
-                                                                                   std::uint32_t first_cluster,
-                                                                                   std::uint64_t data_length,
-                                                                                   bool no_fat_chain);
+// A range of an entry's data, relative to its start.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct EntryData {
+  // Exactly the data length; zeros in the missing ranges.
+  std::vector<std::uint8_t> bytes;
+  // The ranges the entry's allocation does not reach (a FAT chain that ends
+  // early, loops or leaves the heap); empty when the data came back whole.
+  std::vector<ByteRange> missing;
+  // Why bytes are missing, in words; empty when none are.
+  std::string gap;
+
+  [[nodiscard]] bool partial() const { return !missing.empty(); }
+};
+
+// Reads the entry's data: a contiguous run from the first cluster, or the FAT
+// chain followed for as many clusters as the data length needs, each cluster
+// at most once. A chain that ends early, leaves the heap or comes back to a
+// cluster it already passed gives partial data: the bytes it covers, zeros
+// after them, and the missing range. Empty for a length of 0. Fails with
+// InvalidCluster when the first cluster is outside the heap (nothing can be
+// read) or a contiguous run leaves it, with DataLengthTooLarge for a length
+// larger than the source holds from the cluster heap on (before anything is
+// allocated), and with Read when a read fails. Undelivered bytes of a short
+// read are zeros.
+[[nodiscard]] std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& source,
+                                                                  const ExFatBootSector& boot,
+                                                                  std::uint64_t volume_offset,
+                                                                  std::uint32_t first_cluster,
+                                                                  std::uint64_t data_length, bool no_fat_chain);
 
 }  // namespace data_recovery::fs_exfat

@@ -17,6 +17,9 @@ namespace exfat_errors {
 // A read from the source failed; the read error is carried unchanged.
 struct Read {
   core::ReadError error;
+  // What was being read ("FAT entry of cluster 7"), shown after the read
+  // error in parentheses; empty for none.
+  std::string context;
 };
 // Bytes 3..10 of the boot sector are not "EXFAT   ".
 struct InvalidOemId {
@@ -38,8 +41,14 @@ struct InvalidSectorsPerClusterShift {
 // the 32-bit range on a corrupt volume.
 struct InvalidCluster {
   std::uint64_t cluster = 0;
+  // Where the cluster was needed, shown after the number in parentheses; empty
+  // for none.
+  std::string context;
 };
-struct UnexpectedEof {};
+// A read delivered fewer bytes than asked for.
+struct UnexpectedEof {
+  std::string context;  // as for Read
+};
 struct OffsetOverflow {};
 // An entry declares more data than the source holds from the cluster heap on;
 // refused before anything is allocated.
