@@ -33,11 +33,14 @@ struct Scan {
 // Reads the records the way the scan does: each one mapped and counted, none kept.
 std::expected<void, fs_ntfs::NtfsError> read_and_map(const Scan& s, std::vector<vfs::VfsEntry>& entries,
                                                      scan_report::NtfsRecordTally& tally) {
-  return fs_ntfs::for_each_mft_record(*s.source, s.boot, 0, kRecords,
-                                      [&](std::size_t, fs_ntfs::MftRecord& record) {
-                                        vfs::append_ntfs_record_entries(record, entries);
-                                        tally.add(record);
-                                      });
+  vfs::NtfsEntryMapper mapper;
+  auto read = fs_ntfs::for_each_mft_record(*s.source, s.boot, 0, kRecords,
+                                           [&](std::size_t i, fs_ntfs::MftRecord& record) {
+                                             mapper.add(i, record);
+                                             tally.add(i, record);
+                                           });
+  entries = mapper.finish();
+  return read;
 }
 
 const Scan& scan() {

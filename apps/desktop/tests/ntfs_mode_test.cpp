@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -237,7 +238,8 @@ TEST(NtfsMode, CommandErrors) {
   test::write_file(zeros, std::vector<std::uint8_t>(65536, 0));
   const std::string missing = dir / "missing.img";
   const std::string size = std::to_string(std::filesystem::file_size(kImage));
-  const std::string zero_record = "invalid NTFS MFT record signature: [00, 00, 00, 00]";
+  const std::string zero_record =
+      "invalid NTFS MFT record signature: [00, 00, 00, 00] (MFT record 139 at byte 158720)";
 
   struct Case {
     std::string path;
@@ -253,11 +255,16 @@ TEST(NtfsMode, CommandErrors) {
       {kImage, 0, "", 0, "無效的 MFT ID: cannot parse integer from empty string"},
       {kImage, 0, "18446744073709551616", 0, "無效的 MFT ID: number too large to fit in target type"},
       {kImage, 0, "18446744073709551615", 0, "找不到索引為 18446744073709551615 的 MFT 紀錄"},
-      // A named-stream id (the notes stream of docs/with-stream.txt, record 76):
-      // no record position, refused by the record reader before it allocates.
+      // A named-stream id copied from the listing (the notes stream of
+      // docs/with-stream.txt, record 76): said to be one, before anything is read.
       {kImage, 0, std::to_string(76 + kStreamStep), 0,
+       "ID 281474976710732 是 MFT 紀錄 76 的第 1 個具名資料流，不是 MFT 紀錄；目前只能復原紀錄的未命名資料流"},
+      // An id that is no record position and names no record of the source.
+      {kImage, 0, std::to_string(kStreamStep - 1), 0,
        fmt::format("NTFS MFT read of {} records of 1024 bytes at offset 16384 exceeds the source size of {} bytes",
-                   77 + kStreamStep, size)},
+                   kStreamStep, size)},
+      // An extension record holds part of another file and is none itself.
+      {kImages + "ntfs_attrlist.img", 0, "72", 0, "NTFS MFT record 72 is an extension record of record 66, not a file"},
       // Records 139 onwards lie inside the MFT's zone but were never written.
       {kImage, 0, "139", 0, zero_record},
       {kImage, 0, std::nullopt, 140, zero_record},
@@ -299,6 +306,187 @@ TEST(NtfsMode, RecordsWithoutAnUnnamedStreamRecoverAsEmptyFiles) {
   EXPECT_EQ(lines_of(*message)[3], "大小：0 位元組");
   EXPECT_TRUE(std::filesystem::exists(out / "root"));
   EXPECT_EQ(std::filesystem::file_size(out / "root"), 0u);
+}
+
+// The ntfs-3g volume whose fragmented files continue in extension records
+// behind non-resident attribute lists (scripts/fixtures/ntfs_attrlist.sh).
+const std::string kAttrListImage = kImages + "ntfs_attrlist.img";
+
+TEST(NtfsMode, FilesWithAttributeListsAreListedOnceAndRecoveredWhole) {
+  const auto result = scan(kAttrListImage, 0, 75);
+  const auto listing = parse_listing(result.vfs);
+  std::map<std::string, ListingLine> by_path;
+  for (const auto& l : listing) by_path[l.path] = l;
+  // Each file once, under its base record, whose names live in extension
+  // records 69 and 70; no extension record is an entry.
+  EXPECT_EQ(by_path.at("/./frag/woven-a.bin").id, 66u);
+  EXPECT_EQ(by_path.at("/./frag/woven-b.bin").id, 67u);
+  EXPECT_EQ(by_path.at("/./frag/small.txt").id, 65u);
+  for (const auto& l : listing) EXPECT_TRUE(l.id < 68 || l.id >= kStreamStep) << l.path;
+  // Every path of fls is listed with its record, and nothing more. The deleted
+  // woven-c.bin lost its name record; fls shows it only under its own
+  // $OrphanFiles, and here it has no name to list.
+  std::set<std::pair<std::uint64_t, std::string>> ours, theirs;
+  for (const auto& l : listing) {
+    if (l.path != "/.") ours.emplace(l.id % kStreamStep, l.path.substr(3));
+  }
+  std::ifstream fls(kImages + "ntfs_attrlist.fls.txt");
+  for (std::string line; std::getline(fls, line);) {
+    const auto tab = line.find('\t');
+    const std::string meta = line.substr(0, tab);
+    std::string path = line.substr(tab + 1);
+    if (path.starts_with("$OrphanFiles")) continue;
+    const auto colon = path.find(':', path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    if (colon != std::string::npos && meta.find("-128-") == std::string::npos) path.resize(colon);
+    const auto start = meta.find_first_of("0123456789", 4);
+    theirs.emplace(std::stoull(meta.substr(start)), path);
+  }
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(lines_of(result.vfs).size(), std::stoull(lines_of(result.report)[10].substr(13)));
+
+  // Every file as icat reads it, the two woven files whole. The deleted one's
+  // rewritten list no longer reaches its later runs: icat stops there, the
+  // recovery fills zeros and says it is partial.
+  test::TempDir out;
+  std::ifstream icat(kImages + "ntfs_attrlist.icat.sha256");
+  std::size_t recovered = 0;
+  for (std::string line; std::getline(icat, line);) {
+    std::istringstream fields(line);
+    std::uint64_t record = 0, size = 0;
+    std::string digest, path;
+    fields >> record >> size >> digest;
+    std::getline(fields >> std::ws, path);
+    SCOPED_TRACE(line);
+    const std::string target = out / fmt::format("r{}", record);
+    const auto message = app::run_recovery_extract(ExtractArgs{kAttrListImage, "ntfs", 0, std::to_string(record), target});
+    ASSERT_TRUE(message) << message.error();
+    const auto written = test::read_file(target);
+    const auto lines = lines_of(*message);
+    const std::string manifest = test::read_text(target + ".manifest.txt");
+    if (record == 68) {
+      ASSERT_EQ(written.size(), 1351680u);
+      EXPECT_EQ(core::sha256_hex(std::span(written).first(size)), digest);
+      EXPECT_EQ(lines[0], "⚠ 僅部分復原 NTFS 檔案：部分資料無法取得");
+      EXPECT_EQ(lines.back(), "缺少的區段（位元組，以零填補）：712704-1351680");
+      EXPECT_NE(manifest.find("status=partial\nmissing_range=712704-1351680\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(written.size(), size);
+      EXPECT_EQ(core::sha256_hex(written), digest);
+      EXPECT_EQ(lines[0], "✓ 成功復原 NTFS 檔案！");
+      EXPECT_EQ(manifest.find("status=partial"), std::string::npos);
+    }
+    ++recovered;
+  }
+  EXPECT_GE(recovered, 12u);
+}
+
+// The default volume with its MFT records altered in memory, as damage or
+// older Windows would leave them.
+struct MftImage {
+  std::vector<std::uint8_t> bytes = test::read_file(kImage);
+  std::uint64_t mft = 0;
+  MftImage() {
+    for (int i = 0; i < 8; ++i) mft |= std::uint64_t{bytes[0x30 + i]} << (8 * i);
+    mft *= 4096;
+  }
+  std::uint8_t* record(std::uint64_t n) { return bytes.data() + mft + n * 1024; }
+  void set_u32(std::uint64_t n, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) record(n)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  // Points every $FILE_NAME of record n at `parent` (same sequence number).
+  // Values lie away from the sectors' last two bytes, so the fixups still hold.
+  void set_parent(std::uint64_t n, std::uint64_t parent) {
+    std::uint8_t* r = record(n);
+    std::size_t p = r[0x14] | (r[0x15] << 8);
+    while (p + 8 < 1024) {
+      const std::uint32_t type = r[p] | (r[p + 1] << 8) | (r[p + 2] << 16) | (std::uint32_t{r[p + 3]} << 24);
+      const std::uint32_t length = r[p + 4] | (r[p + 5] << 8) | (r[p + 6] << 16) | (std::uint32_t{r[p + 7]} << 24);
+      if (type == 0xFFFFFFFF || length == 0) break;
+      if (type == 0x30) {
+        const std::size_t value = p + (r[p + 0x14] | (r[p + 0x15] << 8));
+        for (int i = 0; i < 6; ++i) r[value + i] = static_cast<std::uint8_t>(parent >> (8 * i));
+      }
+      p += length;
+    }
+  }
+};
+
+std::uint64_t id_of(const std::string& vfs, const std::string& path) {
+  for (const auto& l : parse_listing(vfs)) {
+    if (l.path == path) return l.id;
+  }
+  ADD_FAILURE() << "not listed: " << path;
+  return 0;
+}
+
+std::string report_value(const std::string& report, const std::string& key) {
+  for (const auto& line : lines_of(report)) {
+    if (line.starts_with(key + ": ")) return line.substr(key.size() + 2);
+  }
+  return "";
+}
+
+TEST(NtfsMode, DamagedRecordsAreListedByPositionAndCountedAsListed) {
+  const MftImage clean;
+  const core::MemoryBlockSource clean_source(clean.bytes);
+  const auto plain = app::scan_ntfs(clean_source, 0, 100);
+  ASSERT_TRUE(plain) << plain.error();
+  const std::uint64_t docs = id_of(plain->vfs, "/./docs");
+  const std::uint64_t packed = id_of(plain->vfs, "/./packed");
+  const std::uint64_t plain_txt = id_of(plain->vfs, "/./docs/plain.txt");
+  const std::uint64_t random_bin = id_of(plain->vfs, "/./docs/random.bin");
+
+  struct Row {
+    std::string label;
+    std::function<void(MftImage&)> damage;
+    bool same_listing;
+    std::string mismatches;  // the report's line, empty when it has none
+  };
+  const std::vector<Row> rows{
+      // Two files' header numbers swapped: names stay with their positions.
+      {"numbers_swapped",
+       [&](MftImage& m) {
+         m.set_u32(plain_txt, 0x2C, static_cast<std::uint32_t>(random_bin));
+         m.set_u32(random_bin, 0x2C, static_cast<std::uint32_t>(plain_txt));
+       },
+       true, "2"},
+      // Records written before XP carry no number (zero here): nothing merges.
+      {"numbers_zero", [](MftImage& m) { for (std::uint64_t n = 0; n < 100; ++n) m.set_u32(n, 0x2C, 0); }, true, ""},
+      // One number repeated everywhere: nothing is hidden.
+      {"number_repeated", [&](MftImage& m) { for (std::uint64_t n = 30; n < 100; ++n) m.set_u32(n, 0x2C, 64); },
+       true, "69"},
+      // docs and packed name each other as parent: both go under the orphans
+      // with everything below them, and the counts follow the listing.
+      {"parent_cycle", [&](MftImage& m) { m.set_parent(docs, packed); m.set_parent(packed, docs); }, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    MftImage image;
+    row.damage(image);
+    const core::MemoryBlockSource source(image.bytes);
+    const auto result = app::scan_ntfs(source, 0, 100);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->vfs == plain->vfs, row.same_listing);
+    EXPECT_EQ(report_value(result->report, "record_number_mismatches"), row.mismatches);
+    const auto listing = parse_listing(result->vfs);
+    EXPECT_EQ(std::to_string(listing.size()), report_value(result->report, "vfs_entries"));
+    std::size_t top_orphans = 0;
+    for (const auto& l : listing) {
+      if (l.path.starts_with("/$ORPHANS/") && l.path.find('/', 10) == std::string::npos) ++top_orphans;
+    }
+    EXPECT_EQ(std::to_string(top_orphans), report_value(result->report, "orphaned"));
+    // A record is recovered from its position, whatever its header says.
+    const auto data = app::extract_ntfs(source, 0, std::to_string(plain_txt));
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(data->bytes.size(), 30000u);
+    EXPECT_EQ(core::sha256_hex(data->bytes), icat_digests().at(plain_txt).sha256);
+    if (row.label == "parent_cycle") {
+      EXPECT_EQ(report_value(result->report, "orphaned"), "2");
+      EXPECT_EQ(id_of(result->vfs, "/$ORPHANS/docs/plain.txt"), plain_txt);
+      EXPECT_EQ(id_of(result->vfs, "/$ORPHANS/packed"), packed);
+      EXPECT_EQ(listing.size(), parse_listing(plain->vfs).size());
+    }
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(VfsText, LinesInListingOrder) {
       entry(5, std::nullopt, "Documents", VfsEntryKind::Directory, VfsEntryStatus::Allocated, std::nullopt),
       entry(41, 5, "empty", VfsEntryKind::File, VfsEntryStatus::Allocated, 0),
       entry(77, 999, "lost.txt", VfsEntryKind::File, VfsEntryStatus::Deleted, 4096),
-      entry(78, 77, "hidden-below-orphan", VfsEntryKind::File, VfsEntryStatus::Allocated, 1),
+      entry(78, 77, "below-orphan", VfsEntryKind::File, VfsEntryStatus::Allocated, 1),
       entry(9, std::nullopt, "\xE7\x85\xA7\xE7\x89\x87", VfsEntryKind::Unknown, VfsEntryStatus::Orphan, std::nullopt),
       entry(18446744073709551615ULL, 5, "max", VfsEntryKind::File, VfsEntryStatus::Allocated, 18446744073709551615ULL),
   });
@@ -38,18 +38,22 @@ TEST(VfsText, LinesInListingOrder) {
             "/Documents/empty\tFile\tAllocated\tsize=0\tid=41\n"
             "/Documents/max\tFile\tAllocated\tsize=18446744073709551615\tid=18446744073709551615\n"
             "/\xE7\x85\xA7\xE7\x89\x87\tUnknown\tOrphan\tsize=-\tid=9\n"
-            "/$ORPHANS/lost.txt\tFile\tDeleted\tsize=4096\tid=77\n");
+            "/$ORPHANS/lost.txt\tFile\tDeleted\tsize=4096\tid=77\n"
+            "/$ORPHANS/lost.txt/below-orphan\tFile\tAllocated\tsize=1\tid=78\n");
 }
 
-TEST(VfsText, EmptyAndUnlistableTreesGiveNoText) {
+TEST(VfsText, EmptyTreeGivesNoTextAndCyclesAreOrphans) {
   EXPECT_EQ(app::format_vfs_text(vfs::VfsTree::build({})), "");
-  // Entries on a parent cycle have no path and no line.
+  // Entries on a parent cycle, or their own parent, are listed as orphans.
   const auto cycle = vfs::VfsTree::build({
       entry(1, 2, "x", VfsEntryKind::File, VfsEntryStatus::Allocated, 1),
       entry(2, 1, "y", VfsEntryKind::File, VfsEntryStatus::Allocated, 1),
       entry(3, 3, "self", VfsEntryKind::File, VfsEntryStatus::Allocated, 1),
   });
-  EXPECT_EQ(app::format_vfs_text(cycle), "");
+  EXPECT_EQ(app::format_vfs_text(cycle),
+            "/$ORPHANS/self\tFile\tAllocated\tsize=1\tid=3\n"
+            "/$ORPHANS/x\tFile\tAllocated\tsize=1\tid=1\n"
+            "/$ORPHANS/y\tFile\tAllocated\tsize=1\tid=2\n");
 }
 
 TEST(VfsText, NamesAreWrittenAsTheyAre) {

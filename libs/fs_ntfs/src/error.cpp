@@ -73,8 +73,23 @@ std::string NtfsError::display() const {
     std::string operator()(const UnsupportedCompressionUnit& e) const {
       return fmt::format("unsupported NTFS compression unit of 2^{} clusters", e.exponent);
     }
+    std::string operator()(const MftRecordUnreadable& e) const {
+      return fmt::format("NTFS MFT record could be read only in part: {} of {} bytes", e.got, e.size);
+    }
+    std::string operator()(const MftRecordBeyondSource& e) const {
+      return fmt::format("NTFS MFT record {} at byte {} lies beyond the source size of {} bytes", e.record, e.offset,
+                         e.source_size);
+    }
+    std::string operator()(const ExtensionRecord& e) const {
+      return fmt::format("NTFS MFT record {} is an extension record of record {}, not a file", e.record, e.base);
+    }
+    std::string operator()(const InvalidAttributeListEntry& e) const {
+      return fmt::format("invalid NTFS attribute list entry at offset {}", e.offset);
+    }
   };
-  return std::visit(Visitor{}, kind);
+  std::string text = std::visit(Visitor{}, kind);
+  if (place) text += fmt::format(" (MFT record {} at byte {})", place->record, place->offset);
+  return text;
 }
 
 }  // namespace data_recovery::fs_ntfs

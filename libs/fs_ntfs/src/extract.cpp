@@ -55,6 +55,7 @@ std::expected<std::vector<Piece>, NtfsError> plan_plain(const core::BlockSource&
     const auto run_bytes = checked_mul(run.length, cluster);
     if (!run_bytes) return fail(ntfs_errors::OffsetOverflow{});
     const std::uint64_t n = std::min(remaining, *run_bytes);
+    if (n == 0) continue;  // a run of no clusters holds nothing to read
     if (run.lcn) {
       if (*run.lcn < 0) return fail(ntfs_errors::InvalidDataRun{0});
       const auto offset = checked_mul_add(static_cast<std::uint64_t>(*run.lcn), cluster, volume_offset);
@@ -243,6 +244,66 @@ std::expected<void, NtfsError> extract_file_data_into(const core::BlockSource& s
                               out, filled);
   }
   return extract_plain(source, runs->runs, cluster, form->data_size, volume_offset, out, filled);
+}
+
+std::expected<void, NtfsError> extract_stream_into(const core::BlockSource& source, const NtfsBootSector& boot,
+                                                   std::uint64_t volume_offset, const DataStream& stream,
+                                                   std::vector<std::uint8_t>& out, std::vector<MissingBytes>& missing,
+                                                   const DataFillFn& filled) {
+  out.clear();
+  missing.clear();
+  if (!stream.present) return {};
+  if ((stream.flags & kAttributeEncrypted) != 0) return fail(ntfs_errors::EncryptedUnsupported{});
+  if (stream.resident) {
+    out.assign(stream.resident_bytes.begin(), stream.resident_bytes.end());
+    if (filled) filled(out, out.size());
+    return {};
+  }
+  const std::uint64_t size = stream.data_size;
+  // The output always has the data size, zeros where nothing could be read.
+  if (size > source.size()) return fail(ntfs_errors::DataBeyondSource{size, source.size()});
+  const std::uint64_t cluster = boot.cluster_size();
+  const bool compressed = (stream.flags & kAttributeCompressed) != 0 && stream.compression_unit != 0;
+  out.reserve(static_cast<std::size_t>(size));
+  // Reported only once the output is whole, so that it never moves under a follower.
+  std::size_t reported = 0;
+  const DataFillFn inner = [&](std::span<const std::uint8_t> output, std::size_t ready) {
+    if (filled && output.size() == size) {
+      filled(output, ready);
+      reported = ready;
+    }
+  };
+  auto done = compressed ? extract_compressed(source, stream.runs, cluster, size, stream.compression_unit,
+                                              volume_offset, out, inner)
+                         : extract_plain(source, stream.runs, cluster, size, volume_offset, out, inner);
+  if (!done) return done;
+  if (out.size() < size) out.resize(static_cast<std::size_t>(size), 0);
+  if (filled && reported != out.size()) filled(out, out.size());
+
+  // The missing clusters as bytes inside the data size, then what no run covers.
+  std::uint64_t covered = 0;
+  for (const DataRun& run : stream.runs) {
+    const auto end = checked_add(run.vcn, run.length);
+    if (end && *end > covered) covered = *end;
+  }
+  const auto add = [&missing, size](std::uint64_t from, std::uint64_t to) {
+    to = std::min(to, size);
+    if (from >= to) return;
+    if (!missing.empty() && missing.back().offset + missing.back().length == from) {
+      missing.back().length += to - from;
+    } else {
+      missing.push_back({from, to - from});
+    }
+  };
+  const auto bytes_at = [cluster](std::uint64_t vcn) {
+    return checked_mul(vcn, cluster).value_or(std::numeric_limits<std::uint64_t>::max());
+  };
+  for (const ClusterRange& range : stream.missing) {
+    add(bytes_at(range.first),
+        bytes_at(checked_add(range.first, range.count).value_or(std::numeric_limits<std::uint64_t>::max())));
+  }
+  add(bytes_at(covered), size);
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, NtfsError> extract_file_data(const core::BlockSource& source,

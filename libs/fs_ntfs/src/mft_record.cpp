@@ -72,6 +72,7 @@ std::expected<NtfsAttribute, NtfsError> parse_attribute(const core::ByteView& re
   out.name_offset = *attr.u16(0x0A);
   out.flags = *attr.u16(0x0C);
   out.attribute_id = *attr.u16(0x0E);
+  out.offset = p;
   if (out.name_length != 0) {
     if (const auto name_bytes = attr.sub(out.name_offset, 2 * std::size_t{out.name_length})) {
       // An undecodable name is the one tolerated defect: the attribute stays unnamed.
@@ -296,6 +297,70 @@ std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_
   return out;
 }
 
+namespace {
+
+// Where record i lies and the error helpers that name it.
+MftPlace place_of(std::uint64_t mft_start, std::uint64_t record_size, std::uint64_t i) {
+  // Callers have checked that the record lies inside the source.
+  return MftPlace{i, mft_start + i * record_size};
+}
+
+std::unexpected<NtfsError> fail_at(NtfsError error, const MftPlace& place) {
+  error.place = place;
+  return std::unexpected(std::move(error));
+}
+
+// Fills `buffer` from `offset`, asking again after a short read, so that a read
+// the operating system splits still arrives whole. A record the source cannot
+// deliver whole is an error of its own: its undelivered bytes would otherwise
+// read as zeros and pass for a record with a bad signature.
+std::expected<void, NtfsError> read_record_bytes(const core::BlockSource& source, const MftPlace& place,
+                                                 std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const auto got = source.read_at(place.offset + done, buffer.subspan(done));
+    if (!got) return fail_at(NtfsError{ntfs_errors::Read{got.error()}}, place);
+    if (got->bytes_read == 0) {
+      return fail_at(NtfsError{ntfs_errors::MftRecordUnreadable{done, buffer.size()}}, place);
+    }
+    done += std::min(got->bytes_read, buffer.size() - done);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool record_number_disagrees(const MftRecord& record, std::uint64_t number) {
+  // The field at 0x2C exists only where the update sequence array starts past it.
+  if (record.update_sequence_offset < 0x30 || record.record_number == 0) return false;
+  return record.record_number != (number & 0xFFFF'FFFFULL);
+}
+
+std::expected<MftRecord, NtfsError> read_mft_record(const core::BlockSource& source, const NtfsBootSector& boot,
+                                                    std::uint64_t volume_offset, std::uint64_t number) {
+  const auto mft_offset = boot.mft_offset();
+  if (!mft_offset) return std::unexpected(mft_offset.error());
+  const auto mft_start = core::checked_add(*mft_offset, volume_offset);
+  if (!mft_start) return fail(ntfs_errors::OffsetOverflow{});
+  const auto record_size = boot.file_record_size();
+  if (!record_size) return std::unexpected(record_size.error());
+  if (*record_size == 0) return fail(ntfs_errors::InvalidFileRecordSize{0});
+  const auto at = core::checked_mul_add(number, *record_size, *mft_start);
+  if (!at) return fail(ntfs_errors::OffsetOverflow{});
+  const auto end = core::checked_add(*at, *record_size);
+  // A record larger than the source cannot be held by it either: nothing is
+  // allocated for it.
+  if (!end || *end > source.size()) {
+    return fail(ntfs_errors::MftRecordBeyondSource{number, *at, source.size()});
+  }
+  const MftPlace place{number, *at};
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*record_size), 0);
+  if (auto read = read_record_bytes(source, place, buffer); !read) return std::unexpected(read.error());
+  auto record = MftRecord::parse(buffer, boot.bytes_per_sector);
+  if (!record) return fail_at(record.error(), place);
+  return record;
+}
+
 std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& source, const NtfsBootSector& boot,
                                                   std::uint64_t volume_offset, std::size_t count,
                                                   const MftRecordVisitor& visit, const MftProgress& progress) {
@@ -352,19 +417,25 @@ std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& sour
       batch_first = i;
       batch_count = std::min(per_batch, count - i);
       batch.assign(batch_count * *buffer_size, std::uint8_t{0});
-      // The returned count is not consulted: undelivered bytes stay zero.
-      if (batch_count < 2 || !source.read_at(at, batch)) batch_count = 0;
+      // A batch that fails or comes back short is read again record by
+      // record, so that the record at fault is named.
+      if (batch_count < 2) {
+        batch_count = 0;
+      } else if (const auto got = source.read_at(at, batch); !got || got->bytes_read < batch.size()) {
+        batch_count = 0;
+      }
     }
     if (batch_count != 0) {
       bytes = std::span<const std::uint8_t>(batch).subspan((i - batch_first) * *buffer_size, *buffer_size);
     } else {
       std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-      const auto read = source.read_at(at, buffer);
-      if (!read) return fail(ntfs_errors::Read{read.error()});
+      if (auto read = read_record_bytes(source, place_of(*mft_start, *record_size, i), buffer); !read) {
+        return std::unexpected(read.error());
+      }
       bytes = buffer;
     }
     auto record = MftRecord::parse(bytes, boot.bytes_per_sector);
-    if (!record) return std::unexpected(record.error());
+    if (!record) return fail_at(record.error(), place_of(*mft_start, *record_size, i));
     visit(i, *record);
     // Told every 1,024 records and at the end: often enough to redraw, rarely
     // enough to cost nothing. i + 1 ≤ count, whose byte span was checked above.

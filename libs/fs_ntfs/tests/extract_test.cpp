@@ -140,6 +140,8 @@ TEST(ExtractFileData, ResidentPlainAndSparseStreams) {
   sparse.insert(sparse.end(), data.begin(), data.end());
   EXPECT_EQ(extract(source, record_with({runs_data(2 * kCluster + 1000, {{std::nullopt, 2}, {7, 1}})})).value(),
             sparse);
+  // A run of no clusters holds nothing to read and is passed over.
+  EXPECT_EQ(extract(source, record_with({runs_data(100, {{3, 0}, {4, 1}})})).value(), slice(src, 4 * kCluster, 100));
   // The volume offset moves every cluster.
   EXPECT_EQ(extract(source, record_with({runs_data(100, {{5, 1}})}), 512).value(), slice(src, 5 * kCluster + 512, 100));
 }
@@ -291,8 +293,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid NTFS data run at mapping pairs offset 0"},
         Refusal{"run_past_source", record_with({runs_data(8192, {{1, 1}, {256, 2}})}),
                 "read range is outside source: offset=1048576, length=4096, size=1048576"},
-        Refusal{"empty_allocated_run", record_with({runs_data(100, {{3, 0}, {4, 1}})}),
-                "read buffer must not be empty"},
         Refusal{"run_length_overflows", record_with({runs_data(100, {{3, std::uint64_t{1} << 60}})}),
                 "computed NTFS offset overflows u64"},
         Refusal{"cluster_offset_overflows", record_with({runs_data(100, {{std::int64_t{1} << 62, 1}})}),

@@ -349,11 +349,12 @@ TEST(ReadMftRecords, AllOrNothing) {
   const core::MemoryBlockSource source(bytes);
   const auto boot = boot_with();
   EXPECT_EQ(read_mft_records(source, boot, 0, 3)->size(), 3u);
+  // The error names the record and where it lies.
   EXPECT_EQ(read_mft_records(source, boot, 0, 6).error().display(),
-            "invalid NTFS MFT record signature: [00, 00, 00, 00]");
+            "invalid NTFS MFT record signature: [00, 00, 00, 00] (MFT record 3 at byte 19456)");
   // Code 0 gives one-byte records, which no record can fill.
   EXPECT_EQ(read_mft_records(source, boot_with(0x00), 0, 2).error().display(),
-            "NTFS boot sector requires 48 bytes, got 1");
+            "NTFS boot sector requires 48 bytes, got 1 (MFT record 0 at byte 16384)");
 }
 
 TEST(ReadMftRecords, RefusesWhatTheSourceCannotHoldBeforeAllocating) {

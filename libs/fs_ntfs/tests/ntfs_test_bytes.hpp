@@ -126,6 +126,7 @@ struct RecordSpec {
   std::size_t sector = 512;
   std::uint16_t usn = 2;
   bool terminate = true;
+  std::uint64_t base = 0;  // base record reference; non-zero for an extension record
 };
 
 inline constexpr std::size_t kUsaOffset = 48;
@@ -150,6 +151,7 @@ inline std::vector<std::uint8_t> record(const RecordSpec& spec) {
   put_le(r, 0x14, first_attribute, 2);
   put_le(r, 0x16, spec.flags, 2);
   put_le(r, 0x1C, spec.size, 4);
+  put_le(r, 0x20, spec.base, 8);
   put_le(r, 0x28, 9, 2);
   put_le(r, 0x2C, spec.number, 4);
   std::size_t p = first_attribute;

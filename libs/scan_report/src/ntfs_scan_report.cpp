@@ -15,8 +15,9 @@ std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_records(
   return from_records_and_tree(boot, records, tree);
 }
 
-void NtfsRecordTally::add(const fs_ntfs::MftRecord& record) {
+void NtfsRecordTally::add(std::uint64_t number, const fs_ntfs::MftRecord& record) {
   ++records;
+  if (fs_ntfs::record_number_disagrees(record, number)) ++record_number_mismatches;
   bool extractable = false;
   for (const fs_ntfs::NtfsAttribute& attribute : record.attributes) {
     const auto* runs = std::get_if<fs_ntfs::attribute_values::DataRuns>(&attribute.value);
@@ -24,13 +25,14 @@ void NtfsRecordTally::add(const fs_ntfs::MftRecord& record) {
     data_run_count += runs->runs.size();
     if (attribute.attribute_type == fs_ntfs::AttributeType::Data && attribute.non_resident) extractable = true;
   }
-  if (extractable) ++extractable_files;
+  // An extension record's runs belong to its base record's file; it is no file itself.
+  if (extractable && !record.is_extension()) ++extractable_files;
 }
 
 std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_records_and_tree(
     const fs_ntfs::NtfsBootSector& boot, std::span<const fs_ntfs::MftRecord> records, const vfs::VfsTree& tree) {
   NtfsRecordTally tally;
-  for (const fs_ntfs::MftRecord& record : records) tally.add(record);
+  for (std::size_t i = 0; i < records.size(); ++i) tally.add(i, records[i]);
   return from_tally_and_tree(boot, tally, tree);
 }
 
@@ -47,6 +49,7 @@ std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_tally_and
   report.orphaned = tree.orphans().size();
   report.extractable_files = tally.extractable_files;
   report.data_run_count = tally.data_run_count;
+  report.record_number_mismatches = tally.record_number_mismatches;
 
   report.bytes_per_sector = boot.bytes_per_sector;
   report.sectors_per_cluster = boot.sectors_per_cluster;
@@ -90,6 +93,7 @@ std::string NtfsScanReport::to_text() const {
   line("orphaned", orphaned);
   line("extractable_files", extractable_files);
   line("data_run_count", data_run_count);
+  if (record_number_mismatches != 0) line("record_number_mismatches", record_number_mismatches);
   return text;
 }
 

@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/vfs/ntfs_adapter.hpp"
 
 namespace ntfs = data_recovery::fs_ntfs;
 namespace core = data_recovery::core;
+namespace scan_report = data_recovery::scan_report;
+namespace vfs = data_recovery::vfs;
 using data_recovery::scan_report::NtfsScanReport;
 
 namespace {
@@ -70,6 +75,20 @@ NtfsScanReport report_of(const std::vector<ntfs::MftRecord>& records, const ntfs
   return report.value_or(NtfsScanReport{});
 }
 
+// The report of records at the MFT positions their header numbers name, the
+// way the tests below write them.
+NtfsScanReport report_at_numbers(const std::vector<ntfs::MftRecord>& records) {
+  scan_report::NtfsRecordTally tally;
+  vfs::NtfsEntryMapper mapper;
+  for (const auto& r : records) {
+    tally.add(r.record_number, r);
+    mapper.add(r.record_number, r);
+  }
+  const auto report = NtfsScanReport::from_tally_and_tree(boot_320(), tally, vfs::VfsTree::build(mapper.finish()));
+  EXPECT_TRUE(report) << report.error().display();
+  return report.value_or(NtfsScanReport{});
+}
+
 TEST(NtfsScanReport, GeometryAndTheTextOfAnEmptyScan) {
   const NtfsScanReport report = report_of({});
   EXPECT_EQ(report.to_text(),
@@ -105,7 +124,7 @@ TEST(NtfsScanReport, CountsEntriesStreamsAndRuns) {
       // No name: no entry, but its runs still count.
       record(33, true, false, {data_attr(std::nullopt, 4)}),
   };
-  const NtfsScanReport report = report_of(records);
+  const NtfsScanReport report = report_at_numbers(records);
   EXPECT_EQ(report.records_scanned, 5u);
   EXPECT_EQ(report.vfs_entries, 5u);
   EXPECT_EQ(report.files, 4u);
@@ -167,6 +186,60 @@ TEST(NtfsScanReport, CountsOfTheFixtureVolume) {
   EXPECT_EQ(report.orphaned, 0u);
   EXPECT_EQ(report.extractable_files, 18u);
   EXPECT_EQ(report.data_run_count, 38u);
+}
+
+// Damage the counts must show rather than hide: a parent cycle (its entries
+// are orphans and listed, so the counts equal the listing), an extension
+// record (its runs count, it is no file), and header numbers that disagree
+// with the record's position (a line of their own, only when there are any).
+TEST(NtfsScanReport, DamageIsCountedAsListed) {
+  struct Row {
+    std::string label;
+    std::vector<ntfs::MftRecord> records;
+    std::uint64_t entries, orphaned, extractable, runs, mismatches;
+  };
+  auto extension = record(34, true, false, {data_attr(std::nullopt, 2)});
+  extension.base_record_reference = (std::uint64_t{1} << 48) | 31;
+  auto misnumbered = record(35, true, false, {name_attr("m.txt", 5)});
+  misnumbered.update_sequence_offset = 48;
+  misnumbered.record_number = 99;  // at position 35
+  const std::vector<Row> rows{
+      {"parent_cycle",
+       {record(5, true, true, {name_attr(".", 5)}), record(40, true, true, {name_attr("a", 41)}),
+        record(41, true, true, {name_attr("b", 40)}), record(42, true, false, {name_attr("c", 41)})},
+       4, 2, 0, 0, 0},
+      {"extension_record",
+       {record(5, true, true, {name_attr(".", 5)}),
+        record(31, true, false, {name_attr("big.bin", 5), data_attr(std::nullopt, 3)}), extension},
+       2, 0, 1, 5, 0},
+      {"header_number_disagrees", {record(5, true, true, {name_attr(".", 5)}), misnumbered}, 2, 0, 0, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    scan_report::NtfsRecordTally tally;
+    vfs::NtfsEntryMapper mapper;
+    for (const auto& r : row.records) {
+      const std::uint64_t position = r.record_number == 99 ? 35 : r.record_number;
+      tally.add(position, r);
+      mapper.add(position, r);
+    }
+    const auto tree = vfs::VfsTree::build(mapper.finish());
+    const auto report = NtfsScanReport::from_tally_and_tree(boot_320(), tally, tree);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->vfs_entries, row.entries);
+    EXPECT_EQ(tree.flattened().size(), row.entries);
+    EXPECT_EQ(report->orphaned, row.orphaned);
+    EXPECT_EQ(report->extractable_files, row.extractable);
+    EXPECT_EQ(report->data_run_count, row.runs);
+    const std::string text = report->to_text();
+    if (row.mismatches == 0) {
+      EXPECT_EQ(text.find("record_number_mismatches"), std::string::npos);
+      EXPECT_TRUE(text.ends_with(fmt::format("data_run_count: {}\n", row.runs)));
+    } else {
+      EXPECT_TRUE(text.ends_with(fmt::format("data_run_count: {}\nrecord_number_mismatches: {}\n", row.runs,
+                                             row.mismatches)));
+    }
+  }
 }
 
 }  // namespace

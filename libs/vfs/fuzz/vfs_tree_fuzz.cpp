@@ -1,7 +1,7 @@
 // VfsTree::build over arbitrary entries: ids, parents and names taken from the
 // input. Every id must sit in exactly one of roots, orphans or a children list,
-// every listed path must agree with path_for, and a walk from any id, on a
-// parent cycle included, must end.
+// every entry must be listed once with the path path_for gives, and a walk
+// from any id, on a parent cycle included, must end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count != 1 || !tree.entries().contains(id)) std::abort();
   }
 
-  for (const auto& [id, path] : tree.flattened()) {
+  // Everything is listed, once.
+  const auto listed = tree.flattened();
+  if (listed.size() != tree.entries().size()) std::abort();
+  for (const auto& [id, path] : listed) {
     if (tree.path_for(id) != path) std::abort();
   }
   for (const auto& [id, entry] : tree.entries()) {

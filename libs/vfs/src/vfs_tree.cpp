@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <set>
 
 namespace data_recovery::vfs {
 
@@ -96,6 +95,31 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
       orphans.push_back(i);
     }
   }
+  // Entries whose parents lead round a cycle hang from no root and no orphan.
+  // Every entry on a cycle is filed with the orphans, as one whose parent is
+  // missing: the cycle is cut there, and what hangs below it is listed below
+  // it. Each entry has one parent, so following parents from any entry meets
+  // at most one cycle; every entry is followed once.
+  {
+    constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> walk_of(n, kUnseen);
+    for (std::size_t start = 0; start < n; ++start) {
+      std::size_t i = start;
+      while (i != kNone && walk_of[i] == kUnseen) {
+        walk_of[i] = start;
+        i = parent_of[i];
+      }
+      if (i == kNone || walk_of[i] != start) continue;  // ended at a root, an orphan or an earlier walk
+      // i lies on a cycle first met by this walk: cut every link of it.
+      for (std::size_t j = i; parent_of[j] != kNone;) {
+        const std::size_t next = parent_of[j];
+        --tree.child_start_[next + 1];
+        parent_of[j] = kNone;
+        orphans.push_back(j);
+        j = next;
+      }
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) tree.child_start_[i + 1] += tree.child_start_[i];
   tree.child_list_.resize(tree.child_start_[n]);
   {
@@ -125,33 +149,36 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
   std::sort(orphans.begin(), orphans.end(), order_less);
   tree.roots_ = ids_of(roots.begin(), roots.end());
   tree.orphans_ = ids_of(orphans.begin(), orphans.end());
+  tree.detached_.assign(n, false);
+  for (const std::size_t i : orphans) tree.detached_[i] = true;
   return tree;
 }
 
 const VfsEntry* VfsTree::entry(VfsNodeId id) const { return entries_.get(id); }
 
 std::optional<std::string> VfsTree::path_for(VfsNodeId id) const {
-  const VfsEntry* current = entry(id);
-  if (current == nullptr) return std::nullopt;
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  const auto& items = entries_.items_;
+  std::size_t current = static_cast<std::size_t>(it - entries_.begin());
   std::vector<const std::string*> components;
-  std::set<VfsNodeId> visited;
   static const std::string kOrphans = "$ORPHANS";
+  // Every parent link that build kept leads towards a root or an orphan (the
+  // links of cycles are cut there), so the climb ends.
   while (true) {
-    // A parent chain that comes back to an entry already seen is a cycle: no path.
-    if (!visited.insert(current->id).second) return std::nullopt;
-    components.push_back(&current->name);
-    if (!current->parent) break;
-    const VfsEntry* parent = entry(*current->parent);
-    if (parent == nullptr) {
+    components.push_back(&items[current].second.name);
+    if (detached_[current]) {
       components.push_back(&kOrphans);
       break;
     }
-    current = parent;
+    const auto& parent = items[current].second.parent;
+    if (!parent) break;
+    current = static_cast<std::size_t>(entries_.find(*parent) - entries_.begin());
   }
   std::string path;
-  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+  for (auto c = components.rbegin(); c != components.rend(); ++c) {
     path += '/';
-    path += **it;
+    path += **c;
   }
   return path;
 }
@@ -186,15 +213,11 @@ void VfsTree::visit_subtree(std::size_t index, std::string path, const ListingVi
 }
 
 void VfsTree::walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>& out) const {
-  // An entry without a path lies on a parent cycle or below one, and so does
-  // everything below it: nothing there is listed, and not descending keeps a
-  // walk started on a cycle from going round it forever. Below an entry that
-  // has a path no cycle can be met, since every entry has a single parent.
+  // Every entry has a single parent and the links of cycles are cut, so
+  // descending from any entry never comes back to it.
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  auto path = path_for(id);
-  if (!path) return;
-  visit_subtree(static_cast<std::size_t>(it - entries_.begin()), std::move(*path),
+  visit_subtree(static_cast<std::size_t>(it - entries_.begin()), *path_for(id),
                 [&out](const VfsEntry& e, std::string_view p) { out.emplace_back(e.id, std::string(p)); });
 }
 
@@ -204,8 +227,11 @@ void VfsTree::for_each_listed(const ListingVisitor& visit) const {
     const auto it = entries_.find(root);
     visit_subtree(static_cast<std::size_t>(it - entries_.begin()), "/" + it->second.name, visit);
   }
+  // Each orphan with everything below it, so that every entry of the tree is
+  // listed exactly once.
   for (const VfsNodeId orphan : orphans_) {
-    if (const auto path = path_for(orphan)) visit(entries_.find(orphan)->second, *path);
+    const auto it = entries_.find(orphan);
+    visit_subtree(static_cast<std::size_t>(it - entries_.begin()), "/$ORPHANS/" + it->second.name, visit);
   }
 }
 

@@ -69,10 +69,19 @@ MftRecord record(std::uint32_t number, std::vector<NtfsAttribute> attributes, bo
   return r;
 }
 
+// The entries of records at the positions their header numbers name, the way
+// the tests below write them.
+std::vector<VfsEntry> entries_of(const std::vector<MftRecord>& records) {
+  vfs::NtfsEntryMapper mapper;
+  for (const auto& r : records) mapper.add(r.record_number, r);
+  return mapper.finish();
+}
+vfs::VfsTree tree_of(const std::vector<MftRecord>& records) { return vfs::VfsTree::build(entries_of(records)); }
+
 TEST(NtfsAdapter, FileEntryFields) {
   const std::vector<MftRecord> records{
       record(40, {info_attribute(1000), name_attribute("a.txt", 5, 1, 20)}, false, false, 9)};
-  const auto entries = vfs::entries_from_ntfs_records(records);
+  const auto entries = entries_of(records);
   ASSERT_EQ(entries.size(), 1u);
   VfsEntry expected;
   expected.id = 40;
@@ -101,7 +110,7 @@ TEST_P(NtfsAdapterName, ChoosesByNamespaceRank) {
   std::vector<NtfsAttribute> attributes;
   for (const auto& [name, ns] : GetParam().names) attributes.push_back(name_attribute(name, 5, ns));
   const std::vector<MftRecord> records{record(40, attributes)};
-  const auto entries = vfs::entries_from_ntfs_records(records);
+  const auto entries = entries_of(records);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, GetParam().chosen);
 }
@@ -123,7 +132,7 @@ TEST(NtfsAdapter, RootDirectoriesAndTimestampsFromTheName) {
       record(64, {name_attribute("Documents", 5, 1, 0, 700)}, true, true),
       record(70, {info_attribute(20), name_attribute("a.txt", 64, 1, 3)}),
   };
-  const auto entries = vfs::entries_from_ntfs_records(records);
+  const auto entries = entries_of(records);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_FALSE(entries[0].parent);  // the root names itself as parent
   EXPECT_FALSE(entries[1].size);    // directories show no size
@@ -132,7 +141,7 @@ TEST(NtfsAdapter, RootDirectoriesAndTimestampsFromTheName) {
   EXPECT_EQ(entries[1].changed, 702u);
   EXPECT_EQ(entries[1].accessed, 703u);
 
-  const auto tree = vfs::tree_from_ntfs_records(records);
+  const auto tree = tree_of(records);
   EXPECT_EQ(tree.flattened(), (std::vector<std::pair<vfs::VfsNodeId, std::string>>{
                                   {5, "/."}, {64, "/./Documents"}, {70, "/./Documents/a.txt"}}));
 }
@@ -142,7 +151,7 @@ TEST(NtfsAdapter, NamedStreamsSitBesideTheirFile) {
                           data_attribute("Zone.Identifier", 26), data_attribute("extra", 7)});
   auto dir = record(64, {name_attribute("Documents", 5, 1), data_attribute("meta", 3)}, true, true);
   const std::vector<MftRecord> records{dir, file};
-  const auto entries = vfs::entries_from_ntfs_records(records);
+  const auto entries = entries_of(records);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[1].id, 64 + kStep);
   EXPECT_EQ(entries[1].name, "Documents:meta");
@@ -159,7 +168,7 @@ TEST(NtfsAdapter, NamedStreamsSitBesideTheirFile) {
   EXPECT_EQ(entries[4].id, 77 + 2 * kStep);
   EXPECT_EQ(entries[4].name, "with-stream.txt:extra");
 
-  const auto tree = vfs::tree_from_ntfs_records(records);
+  const auto tree = tree_of(records);
   // Documents is an orphan here (record 5 was not read); its streams sit beside it.
   EXPECT_EQ(tree.orphans(), (std::vector<vfs::VfsNodeId>{64, 64 + kStep}));
   EXPECT_EQ(tree.path_for(77 + 2 * kStep), "/$ORPHANS/Documents/with-stream.txt:extra");
@@ -171,24 +180,122 @@ TEST(NtfsAdapter, WhatIsLeftOutAndWhatIsKept) {
       record(30, {info_attribute(1), data_attribute("lost", 4)}),
       // The size is the name's real size, not the data size.
       record(31, {name_attribute("sized.bin", 5, 1, 99), data_attribute(std::nullopt, 12)}),
-      // Two records with the same header number: the later wins in the tree.
+      // Two records at the same position: the later wins in the tree.
       record(32, {name_attribute("old", 5, 1)}),
       record(32, {name_attribute("new", 5, 1)}, false),
       // A deleted file keeps its parent; a parent beyond the scan makes an orphan.
       record(33, {name_attribute("lost.txt", 4000, 1, 4096)}, false),
       record(5, {name_attribute(".", 5, 3)}, true, true),
   };
-  const auto entries = vfs::entries_from_ntfs_records(records);
+  const auto entries = entries_of(records);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].id, 31u);
   EXPECT_EQ(entries[0].size, 99u);
-  const auto tree = vfs::tree_from_ntfs_records(records);
+  const auto tree = tree_of(records);
   EXPECT_EQ(tree.entry(32)->name, "new");
   EXPECT_EQ(tree.entry(32)->status, VfsEntryStatus::Deleted);
   EXPECT_EQ(tree.orphans(), (std::vector<vfs::VfsNodeId>{33}));
   EXPECT_EQ(tree.path_for(33), "/$ORPHANS/lost.txt");
   EXPECT_EQ(tree.entry(33)->status, VfsEntryStatus::Deleted);  // the tree does not change it
   EXPECT_EQ(tree.path_for(32), "/./new");
+}
+
+// A record's id is its position in the MFT. The number in its header only
+// cross-checks it: altered, repeated or zero (older Windows writes none), it
+// neither moves nor merges entries.
+TEST(NtfsAdapter, IdsArePositionsWhateverTheHeaderSays) {
+  struct Row {
+    std::string label;
+    std::vector<std::uint32_t> header_numbers;  // of the records at positions 40, 41, 42
+  };
+  const std::vector<Row> rows{{"own_numbers", {40, 41, 42}},
+                              {"swapped", {41, 40, 42}},
+                              {"repeated", {40, 40, 40}},
+                              {"zero", {0, 0, 0}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<MftRecord> records;
+    for (std::size_t i = 0; i < 3; ++i) {
+      records.push_back(record(row.header_numbers[i], {name_attribute("f" + std::to_string(i), 5, 1, i)}));
+    }
+    std::vector<VfsEntry> entries;
+    {
+      vfs::NtfsEntryMapper mapper;
+      for (std::size_t i = 0; i < records.size(); ++i) mapper.add(40 + i, records[i]);
+      entries = mapper.finish();
+    }
+    ASSERT_EQ(entries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(entries[i].id, 40 + i);
+      EXPECT_EQ(entries[i].name, "f" + std::to_string(i));
+      EXPECT_EQ(entries[i].origin, (vfs::VfsOrigin{vfs::origin::Ntfs{40 + i, 1}}));
+    }
+    // The list form takes record i of the list as MFT record i.
+    const auto listed = vfs::entries_from_ntfs_records(records);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[2].id, 2u);
+  }
+}
+
+NtfsAttribute attribute_list_attribute() {
+  NtfsAttribute a;
+  a.type_code = 0x20;
+  a.attribute_type = fs_ntfs::AttributeType::AttributeList;
+  a.value = fs_ntfs::attribute_values::Resident{};
+  return a;
+}
+
+MftRecord extension_of(std::uint32_t number, std::uint64_t base, std::uint16_t base_sequence,
+                       std::vector<NtfsAttribute> attributes, bool in_use = true) {
+  MftRecord r = record(number, std::move(attributes), in_use);
+  r.base_record_reference = (std::uint64_t{base_sequence} << 48) | base;
+  return r;
+}
+
+// Files whose attributes continue in extension records: each is listed once,
+// under its base record, with its name and named streams wherever they live;
+// an extension record is never an entry, and one reused by another file (its
+// base reference carries an older sequence number) adds nothing.
+TEST(NtfsAdapter, ExtensionRecordsJoinTheirBaseRecord) {
+  struct Row {
+    std::string label;
+    std::vector<MftRecord> records;
+    std::vector<std::pair<vfs::VfsNodeId, std::string>> listing;
+  };
+  const auto dir = record(5, {name_attribute(".", 5, 3)}, true, true);
+  const auto base_without_name = record(66, {info_attribute(100), attribute_list_attribute(),
+                                             data_attribute(std::nullopt, 9)},
+                                        true, false, 3);
+  const auto name_part = extension_of(69, 66, 3, {name_attribute("woven.bin", 5, 3, 0)});
+  const auto stream_part = extension_of(72, 66, 3, {data_attribute(std::nullopt, 4), data_attribute("tail", 6)});
+  const auto stale_part = extension_of(73, 66, 2, {name_attribute("stale.bin", 5, 1), data_attribute("old", 1)});
+  const auto base_with_name = record(66, {info_attribute(100), attribute_list_attribute(),
+                                          name_attribute("named.bin", 5, 1), data_attribute("own", 2)},
+                                     true, false, 3);
+  const std::vector<Row> rows{
+      {"name_in_an_extension", {dir, base_without_name, name_part, stream_part},
+       {{5, "/."}, {66, "/./woven.bin"}, {66 + kStep, "/./woven.bin:tail"}}},
+      {"extensions_read_first", {stream_part, name_part, dir, base_without_name},
+       {{5, "/."}, {66, "/./woven.bin"}, {66 + kStep, "/./woven.bin:tail"}}},
+      {"stale_extension_ignored", {dir, base_without_name, stale_part, name_part},
+       {{5, "/."}, {66, "/./woven.bin"}}},
+      {"no_name_anywhere", {dir, base_without_name, stream_part}, {{5, "/."}}},
+      {"base_not_read", {dir, name_part, stream_part}, {{5, "/."}}},
+      {"own_streams_first", {dir, stream_part, base_with_name},
+       {{5, "/."}, {66, "/./named.bin"}, {66 + kStep, "/./named.bin:own"}, {66 + 2 * kStep, "/./named.bin:tail"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto tree = tree_of(row.records);
+    EXPECT_EQ(tree.flattened(), row.listing);
+    EXPECT_EQ(tree.entries().size(), row.listing.size());
+  }
+  // The joined entry keeps its base record's status, kind, times and origin.
+  const auto tree = tree_of({dir, base_without_name, name_part});
+  ASSERT_NE(tree.entry(66), nullptr);
+  EXPECT_EQ(tree.entry(66)->created, 100u);
+  EXPECT_EQ(tree.entry(66)->origin, (vfs::VfsOrigin{vfs::origin::Ntfs{66, 3}}));
+  EXPECT_EQ(tree.entry(66)->kind, VfsEntryKind::File);
 }
 
 }  // namespace

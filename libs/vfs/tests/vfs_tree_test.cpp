@@ -44,13 +44,16 @@ TEST(VfsTree, LaterDuplicateReplacesEarlier) {
 TEST(VfsTree, OrphansAndCycles) {
   auto tree = dv::VfsTree::build({make(10, 99, "lost.txt"), make(11, 10, "child"), make(12, 12, "self"),
                                   make(13, 14, "x"), make(14, 13, "y"), make(1, std::nullopt, "")});
-  EXPECT_EQ(tree.orphans(), (std::vector<dv::VfsNodeId>{10, 12}));
+  // A missing parent, the entry itself as parent, and a cycle of two: all
+  // orphans, each listed with what hangs below it.
+  EXPECT_EQ(tree.orphans(), (std::vector<dv::VfsNodeId>{10, 12, 13, 14}));
   EXPECT_EQ(tree.roots(), (std::vector<dv::VfsNodeId>{1}));
   EXPECT_EQ(tree.path_for(11), "/$ORPHANS/lost.txt/child");
-  EXPECT_FALSE(tree.path_for(12));
-  EXPECT_FALSE(tree.path_for(13));
+  EXPECT_EQ(tree.path_for(12), "/$ORPHANS/self");
+  EXPECT_EQ(tree.path_for(13), "/$ORPHANS/x");
   EXPECT_FALSE(tree.path_for(1234));
-  EXPECT_EQ(paths(tree), (std::vector<std::string>{"/#1", "/$ORPHANS/lost.txt#10"}));
+  EXPECT_EQ(paths(tree), (std::vector<std::string>{"/#1", "/$ORPHANS/lost.txt#10", "/$ORPHANS/lost.txt/child#11",
+                                                   "/$ORPHANS/self#12", "/$ORPHANS/x#13", "/$ORPHANS/y#14"}));
 }
 
 TEST(VfsTree, DeepChainListsParentFirst) {
@@ -84,12 +87,15 @@ TEST(VfsTree, EveryIdSitsInExactlyOnePlace) {
   for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
   ASSERT_NE(tree.children().get(4), nullptr);
   EXPECT_EQ(*tree.children().get(4), (std::vector<dv::VfsNodeId>{8}));
-  // An orphan is listed alone; its child has a path but is not listed.
+  // Every entry is listed once: an orphan with its child, the cycle's
+  // entries as orphans.
   EXPECT_EQ(tree.path_for(8), "/$ORPHANS/o/under-orphan");
-  EXPECT_EQ(paths(tree), (std::vector<std::string>{"/r#1", "/r/c2#2", "/r/c2/g#3", "/$ORPHANS/o#4"}));
+  EXPECT_EQ(paths(tree),
+            (std::vector<std::string>{"/r#1", "/r/c2#2", "/r/c2/g#3", "/$ORPHANS/o#4", "/$ORPHANS/o/under-orphan#8",
+                                      "/$ORPHANS/self#5", "/$ORPHANS/x#6", "/$ORPHANS/y#7"}));
 }
 
-TEST(VfsTree, WalkListsASubtreeAndStopsOnCycles) {
+TEST(VfsTree, WalkListsASubtreeAndCutsCycles) {
   auto tree = dv::VfsTree::build({make(1, std::nullopt, "r"), make(2, 1, "b"), make(3, 1, "a"), make(4, 3, "z"),
                                   make(6, 7, "x"), make(7, 6, "y"), make(8, 7, "below-cycle")});
   std::vector<std::pair<dv::VfsNodeId, std::string>> out;
@@ -97,11 +103,13 @@ TEST(VfsTree, WalkListsASubtreeAndStopsOnCycles) {
   EXPECT_EQ(out, (std::vector<std::pair<dv::VfsNodeId, std::string>>{{3, "/r/a"}, {4, "/r/a/z"}}));
   out.clear();
   tree.walk(42, out);  // unknown id: nothing
-  tree.walk(6, out);   // on a cycle: nothing, and the walk ends
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(tree.path_for(8));
-  ASSERT_NE(tree.entry(8), nullptr);
-  EXPECT_EQ(tree.entry(8)->name, "below-cycle");
+  // On a cycle: the entries are orphans, what hangs below them follows, and
+  // the walk ends.
+  tree.walk(7, out);
+  EXPECT_EQ(out, (std::vector<std::pair<dv::VfsNodeId, std::string>>{{7, "/$ORPHANS/y"},
+                                                                     {8, "/$ORPHANS/y/below-cycle"}}));
+  EXPECT_EQ(tree.orphans(), (std::vector<dv::VfsNodeId>{6, 7}));
   EXPECT_EQ(tree.entry(5), nullptr);
 }
 
@@ -138,9 +146,10 @@ TEST(VfsTree, OrderComparesBytesUnsignedAndPrefixesFirst) {
 }
 
 // The tree built the plain way, straight from the rules: a map per id, the
-// later duplicate replacing the earlier, classification one level up, each list
-// sorted by entry order, and the listing from the roots' subtrees and the
-// orphans alone.
+// later duplicate replacing the earlier, classification one level up except
+// that an entry whose parents lead back to itself is an orphan, each list
+// sorted by entry order, and the listing from the roots' subtrees and then the
+// orphans' subtrees.
 struct ReferenceTree {
   std::map<dv::VfsNodeId, dv::VfsEntry> entries;
   std::map<dv::VfsNodeId, std::vector<dv::VfsNodeId>> children;
@@ -149,10 +158,18 @@ struct ReferenceTree {
 
   explicit ReferenceTree(const std::vector<dv::VfsEntry>& list) {
     for (const auto& e : list) entries.insert_or_assign(e.id, e);
+    const auto on_cycle = [this](dv::VfsNodeId id) {
+      std::optional<dv::VfsNodeId> at = entries.at(id).parent;
+      for (std::size_t step = 0; at && entries.contains(*at) && step <= entries.size(); ++step) {
+        if (*at == id) return true;
+        at = entries.at(*at).parent;
+      }
+      return false;
+    };
     for (const auto& [id, e] : entries) {
       if (!e.parent) {
         roots.push_back(id);
-      } else if (*e.parent != id && entries.contains(*e.parent)) {
+      } else if (*e.parent != id && entries.contains(*e.parent) && !on_cycle(id)) {
         children[*e.parent].push_back(id);
       } else {
         orphans.push_back(id);
@@ -204,10 +221,9 @@ TEST(VfsTree, MatchesThePlainBuildOnRandomLists) {
     }
     std::vector<std::pair<dv::VfsNodeId, std::string>> listing;
     for (const auto root : want.roots) want.walk(root, "/" + want.entries.at(root).name, listing);
-    for (const auto orphan : want.orphans) {
-      if (const auto path = tree.path_for(orphan)) listing.emplace_back(orphan, *path);
-    }
+    for (const auto orphan : want.orphans) want.walk(orphan, "/$ORPHANS/" + want.entries.at(orphan).name, listing);
     ASSERT_EQ(tree.flattened(), listing) << round;
+    ASSERT_EQ(listing.size(), want.entries.size()) << round;
   }
 }
 

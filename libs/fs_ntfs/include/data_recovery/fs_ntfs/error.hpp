@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -88,18 +89,55 @@ struct DataBeyondSource {
 struct UnsupportedCompressionUnit {
   std::uint16_t exponent = 0;
 };
+// A record that the source delivered only in part: `got` of `size` bytes.
+struct MftRecordUnreadable {
+  std::uint64_t got = 0;
+  std::uint64_t size = 0;
+};
+// A record asked for by its number (an extension record named by an attribute
+// list) that lies past the end of the source.
+struct MftRecordBeyondSource {
+  std::uint64_t record = 0;
+  std::uint64_t offset = 0;  // absolute byte offset in the source
+  std::uint64_t source_size = 0;
+};
+// An extension record holds attributes of its base record; it is not a file.
+struct ExtensionRecord {
+  std::uint64_t record = 0;
+  std::uint64_t base = 0;
+};
+// An $ATTRIBUTE_LIST entry that does not fit the list.
+struct InvalidAttributeListEntry {
+  std::size_t offset = 0;  // byte offset inside the list
+};
 }  // namespace ntfs_errors
 
+// Where in the MFT an error was met: the record's number (its position in the
+// MFT) and the absolute byte offset of the record in the source.
+struct MftPlace {
+  std::uint64_t record = 0;
+  std::uint64_t offset = 0;
+  bool operator==(const MftPlace&) const = default;
+};
+
 struct NtfsError {
-  std::variant<ntfs_errors::Read, ntfs_errors::BufferTooShort, ntfs_errors::InvalidJump, ntfs_errors::InvalidOemId,
+  using Kind = std::variant<ntfs_errors::Read, ntfs_errors::BufferTooShort, ntfs_errors::InvalidJump, ntfs_errors::InvalidOemId,
                ntfs_errors::InvalidMftSignature, ntfs_errors::InvalidBytesPerSector,
                ntfs_errors::InvalidSectorsPerCluster, ntfs_errors::InvalidBootSignature,
                ntfs_errors::InvalidFileRecordSize, ntfs_errors::InvalidAttribute, ntfs_errors::InvalidDataRun,
                ntfs_errors::InvalidUtf16Name, ntfs_errors::InvalidUpdateSequenceArray, ntfs_errors::FixupMismatch,
                ntfs_errors::OffsetOverflow, ntfs_errors::UnsupportedFileRecordSizeCode,
                ntfs_errors::EncryptedUnsupported, ntfs_errors::DecompressionFailed, ntfs_errors::MftBeyondSource,
-               ntfs_errors::DataBeyondSource, ntfs_errors::UnsupportedCompressionUnit>
-      kind;
+               ntfs_errors::DataBeyondSource, ntfs_errors::UnsupportedCompressionUnit,
+               ntfs_errors::MftRecordUnreadable, ntfs_errors::MftRecordBeyondSource, ntfs_errors::ExtensionRecord,
+               ntfs_errors::InvalidAttributeListEntry>;
+  Kind kind;
+  // The record the error was met in, when a record reader knows it; the
+  // display text then ends with it.
+  std::optional<MftPlace> place;
+
+  NtfsError() = default;
+  NtfsError(Kind k, std::optional<MftPlace> where = std::nullopt) : kind(std::move(k)), place(where) {}  // NOLINT
 
   // The user-visible text of this error; the only place the reader's texts live.
   [[nodiscard]] std::string display() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/fs_ntfs/attribute_list.hpp"
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/error.hpp"
 #include "data_recovery/fs_ntfs/mft_record.hpp"
@@ -41,5 +42,24 @@ using DataFillFn = std::function<void(std::span<const std::uint8_t> output, std:
                                                                     const MftRecord& record,
                                                                     std::vector<std::uint8_t>& out,
                                                                     const DataFillFn& filled = {});
+
+// A stretch of the output that could not be recovered and holds zeros.
+struct MissingBytes {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const MissingBytes&) const = default;
+};
+
+// The bytes of a gathered stream (gather_unnamed_data) into `out`, always its
+// whole data size: stretches whose runs are missing, and the end of a stream
+// whose runs stop short of its data size, are zeros and are named in
+// `missing`, in order. Fails as extract_file_data_into does, and with
+// DataBeyondSource when the data size exceeds the source size.
+[[nodiscard]] std::expected<void, NtfsError> extract_stream_into(const core::BlockSource& source,
+                                                                 const NtfsBootSector& boot,
+                                                                 std::uint64_t volume_offset, const DataStream& stream,
+                                                                 std::vector<std::uint8_t>& out,
+                                                                 std::vector<MissingBytes>& missing,
+                                                                 const DataFillFn& filled = {});
 
 }  // namespace data_recovery::fs_ntfs

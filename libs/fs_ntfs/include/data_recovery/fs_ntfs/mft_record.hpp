@@ -160,6 +160,7 @@ struct NtfsAttribute {
   std::uint16_t name_offset = 0;
   std::uint16_t flags = 0;
   std::uint16_t attribute_id = 0;
+  std::size_t offset = 0;           // where the attribute starts in the record
   std::optional<std::string> name;  // absent when unnamed or when the name does not decode
   AttributeForm form;
   AttributeValue value;
@@ -186,8 +187,15 @@ struct MftRecord {
   std::uint32_t bytes_allocated = 0;
   std::uint64_t base_record_reference = 0;
   std::uint16_t next_attribute_id = 0;
+  // The number the record carries in its header. A record's number is its
+  // position in the MFT; this field only cross-checks it (see
+  // record_number_disagrees).
   std::uint32_t record_number = 0;
   std::vector<NtfsAttribute> attributes;  // in on-disk order
+
+  // True for an extension record, which holds attributes of the base record
+  // it names and is not a file of its own.
+  [[nodiscard]] bool is_extension() const { return base_record_reference != 0; }
 
   // Checks the header, applies the fixups and walks the attributes. `bytes` is
   // one whole record; `bytes_per_sector` is the boot sector's validated value.
@@ -223,6 +231,20 @@ using MftRecordVisitor = std::function<void(std::size_t index, MftRecord& record
                                                                 std::uint64_t volume_offset, std::size_t count,
                                                                 const MftRecordVisitor& visit,
                                                                 const MftProgress& progress = {});
+
+// Reads the one record at position `number` of the MFT, as for_each_mft_record
+// would read it. Fails with the MFT geometry's error, MftRecordBeyondSource,
+// Read or MftRecordUnreadable, or the record's parse error; every error names
+// the record and its byte offset.
+[[nodiscard]] std::expected<MftRecord, NtfsError> read_mft_record(const core::BlockSource& source,
+                                                                  const NtfsBootSector& boot,
+                                                                  std::uint64_t volume_offset, std::uint64_t number);
+
+// True when a record at position `number` carries another number in its header.
+// Records written by Windows before XP have no such field (their update
+// sequence array starts at 0x2A and covers it), and mkntfs leaves it 0 in the
+// reserved records; neither disagrees.
+[[nodiscard]] bool record_number_disagrees(const MftRecord& record, std::uint64_t number);
 
 // Decodes UTF-16LE strictly to UTF-8; fails with InvalidUtf16Name for an odd
 // length or an unpaired surrogate. A zero unit is kept as a character.

@@ -18,10 +18,12 @@ namespace data_recovery::scan_report {
 // tree, gathered one record at a time so that a scan need not keep its records.
 struct NtfsRecordTally {
   std::uint64_t records = 0;
-  std::uint64_t extractable_files = 0;  // records with a non-resident $DATA run list
+  std::uint64_t extractable_files = 0;  // file records with a non-resident $DATA run list of their own
   std::uint64_t data_run_count = 0;     // runs of every run list, sparse ones included
+  std::uint64_t record_number_mismatches = 0;  // records whose header names another position
 
-  void add(const fs_ntfs::MftRecord& record);
+  // Counts the record at MFT position `number`.
+  void add(std::uint64_t number, const fs_ntfs::MftRecord& record);
   bool operator==(const NtfsRecordTally&) const = default;
 };
 
@@ -43,6 +45,7 @@ struct NtfsScanReport {
   std::uint64_t orphaned = 0;           // the tree's orphans
   std::uint64_t extractable_files = 0;  // records with a non-resident $DATA run list
   std::uint64_t data_run_count = 0;     // runs of every run list, sparse ones included
+  std::uint64_t record_number_mismatches = 0;  // damage: a header number other than the record's position
 
   // Builds the report from the boot sector and the records, over a tree made
   // from the records for the purpose. Fails with OffsetOverflow or
@@ -59,7 +62,9 @@ struct NtfsScanReport {
   [[nodiscard]] static std::expected<NtfsScanReport, fs_ntfs::NtfsError> from_tally_and_tree(
       const fs_ntfs::NtfsBootSector& boot, const NtfsRecordTally& tally, const vfs::VfsTree& tree);
 
-  // The 18-line report text, every line ended by a line feed. Never fails.
+  // The 18-line report text, every line ended by a line feed; a 19th line
+  // counts the records whose header number disagrees with their position,
+  // when there are any. Never fails.
   [[nodiscard]] std::string to_text() const;
 
   bool operator==(const NtfsScanReport&) const = default;

@@ -1,8 +1,12 @@
 #pragma once
-// Maps MFT records into tree entries: one entry per record that carries a
-// $FILE_NAME, named by its best name, and one more per named data stream.
+// Maps MFT records into tree entries: one entry per file record that carries a
+// $FILE_NAME (in itself or in one of its extension records), identified by its
+// position in the MFT and named by its best name, and one more per named data
+// stream. Extension records are parts of their base record's file, never
+// entries of their own.
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -15,12 +19,41 @@ namespace data_recovery::vfs {
 // which are not record numbers.
 inline constexpr std::uint64_t kNtfsStreamIdStep = std::uint64_t{1} << 48;
 
-// Appends the entries of one record: its own entry, then one per named data
-// stream; nothing for a record without $FILE_NAME. Never fails.
-void append_ntfs_record_entries(const fs_ntfs::MftRecord& record, std::vector<VfsEntry>& out);
+// Collects the entries of records handed over one at a time, in any order.
+// A record without an attribute list costs nothing beyond its entries; what a
+// file's attribute list spreads over extension records is joined in finish().
+class NtfsEntryMapper {
+ public:
+  // Maps the record at MFT position `number`. Never fails.
+  void add(std::uint64_t number, const fs_ntfs::MftRecord& record);
+  // The entries of every record added, each file's own entries in record
+  // order, then those joined from extension records. Leaves the mapper empty.
+  [[nodiscard]] std::vector<VfsEntry> finish();
 
-// Maps the records in list order; a record without $FILE_NAME yields nothing.
-// Never fails.
+ private:
+  // The parts of an extension record that belong to its base record's file.
+  struct Extension {
+    std::uint16_t base_sequence = 0;
+    std::vector<fs_ntfs::FileNameAttribute> names;
+    std::vector<fs_ntfs::DataStreamInfo> named_streams;  // starting attributes only
+  };
+  // A base record with an attribute list: either its entry was made (at
+  // `entry_index`, with `named_streams` stream entries of its own), or it had
+  // no name of its own and waits for one from its extensions.
+  struct ListedBase {
+    std::uint16_t sequence = 0;
+    std::optional<std::size_t> entry_index;
+    std::uint64_t named_streams = 0;
+    VfsEntry pending;  // the entry without name, parent and size, when it waits
+    bool directory = false;
+    std::vector<fs_ntfs::DataStreamInfo> own_named_streams;  // when it waits
+  };
+  std::vector<VfsEntry> entries_;
+  std::map<std::uint64_t, ListedBase> listed_;
+  std::multimap<std::uint64_t, Extension> extensions_;  // by base record number
+};
+
+// Maps the records, record i of the list being MFT record i. Never fails.
 [[nodiscard]] std::vector<VfsEntry> entries_from_ntfs_records(std::span<const fs_ntfs::MftRecord> records);
 
 // Builds the tree of entries_from_ntfs_records. Never fails.

@@ -91,16 +91,19 @@ class SortedMap {
 class VfsTree {
  public:
   // Links the entries by parent id; a later entry with the same id replaces an
-  // earlier one. Never fails.
+  // earlier one. An entry whose parent is missing, is itself, or leads round a
+  // parent cycle is an orphan. Never fails.
   [[nodiscard]] static VfsTree build(std::vector<VfsEntry> entries);
 
   // The entry with `id`, or nothing.
   [[nodiscard]] const VfsEntry* entry(VfsNodeId id) const;
-  // The absolute path of `id`, or nothing for an unknown id or a parent cycle.
+  // The absolute path of `id`, or nothing for an unknown id. An orphan's path
+  // is "/$ORPHANS/" and its name, those below it continue from there.
   [[nodiscard]] std::optional<std::string> path_for(VfsNodeId id) const;
   // Appends (id, path) for `id` and its subtree, depth first, parents first.
   void walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>& out) const;
-  // The whole tree in listing order: each root's subtree, then the orphans alone.
+  // The whole tree in listing order: each root's subtree, then each orphan's;
+  // every entry appears exactly once.
   [[nodiscard]] std::vector<std::pair<VfsNodeId, std::string>> flattened() const;
   // Calls `visit` with each entry of flattened() and its path, in the same order,
   // without gathering the list; the path is valid only during the call.
@@ -125,6 +128,9 @@ class VfsTree {
   // entry at position i are child_list_[child_start_[i] .. child_start_[i + 1]).
   std::vector<std::size_t> child_start_;
   std::vector<std::size_t> child_list_;
+  // True at the positions in entries_ of the orphans: their paths begin at
+  // "$ORPHANS", whatever their parent field holds.
+  std::vector<bool> detached_;
 };
 
 // True when entry a sorts before entry b: names compared with ASCII letters

@@ -1,0 +1,91 @@
+#pragma once
+// $ATTRIBUTE_LIST: where a file's attributes live when they do not fit in its
+// base record, and the unnamed $DATA stream of a file gathered from its base
+// record and the extension records the list names.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data_recovery/core/block_source.hpp"
+#include "data_recovery/fs_ntfs/boot_sector.hpp"
+#include "data_recovery/fs_ntfs/data_runs.hpp"
+#include "data_recovery/fs_ntfs/error.hpp"
+#include "data_recovery/fs_ntfs/mft_record.hpp"
+
+namespace data_recovery::fs_ntfs {
+
+// One entry of an attribute list (offsets from the entry start): type 0x00,
+// entry length 0x04, name length 0x06 (UTF-16 units), name offset 0x07,
+// lowest VCN 0x08, file reference of the record holding the attribute 0x10,
+// attribute id 0x18, name at the name offset.
+struct AttributeListEntry {
+  std::uint32_t type_code = 0;
+  std::uint64_t lowest_vcn = 0;
+  std::uint64_t reference = 0;  // record number in the low 48 bits, sequence in the top 16
+  std::uint16_t attribute_id = 0;
+  std::optional<std::string> name;  // absent when unnamed or when the name does not decode
+
+  [[nodiscard]] std::uint64_t record_number() const { return reference & 0x0000'FFFF'FFFF'FFFFULL; }
+  bool operator==(const AttributeListEntry&) const = default;
+};
+
+// Decodes the entries of an attribute list's value; the walk stops at the end
+// of the bytes or at an entry of length 0. Fails with InvalidAttributeListEntry
+// for an entry shorter than its header or running past the end.
+[[nodiscard]] std::expected<std::vector<AttributeListEntry>, NtfsError> parse_attribute_list(
+    std::span<const std::uint8_t> bytes);
+
+// Reads the record's attribute list, resident or through its runs; nothing when
+// the record has none. Fails with the run list's or the read's error.
+[[nodiscard]] std::expected<std::optional<std::vector<AttributeListEntry>>, NtfsError> read_attribute_list(
+    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset,
+    const MftRecord& record);
+
+// A range of virtual clusters of a stream.
+struct ClusterRange {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  bool operator==(const ClusterRange&) const = default;
+};
+
+// One file's unnamed $DATA stream as its records describe it.
+struct DataStream {
+  bool present = false;  // false: the file has no unnamed stream (a directory)
+  bool resident = false;
+  std::vector<std::uint8_t> resident_bytes;
+  std::uint16_t flags = 0;  // of the attribute that starts the stream
+  std::uint16_t compression_unit = 0;
+  std::uint64_t data_size = 0;
+  // Every run in VCN order, VCNs counted from the start of the stream. A
+  // stretch whose runs could not be found is a sparse run here and is named
+  // in `missing`.
+  std::vector<DataRun> runs;
+  std::vector<ClusterRange> missing;
+};
+
+// Looks up MFT record `number`; the extraction gives records it has already
+// read, and reads the others.
+using MftRecordLookup = std::function<std::expected<MftRecord, NtfsError>(std::uint64_t number)>;
+
+// Gathers the unnamed $DATA stream of the file whose base record `record` is at
+// position `number`: from the record alone, or, when it has an attribute list,
+// from every record the list names for that stream, in VCN order. An extension
+// record that cannot be read, is not an extension of this file, or lacks the
+// attribute the list names leaves its clusters missing; so does an attribute
+// list that cannot be read (only the base record's own runs are then known).
+// Fails with ExtensionRecord when `record` is itself an extension record, and,
+// when the attribute that starts the stream (lowest VCN 0) cannot be found,
+// with the error that hid it.
+[[nodiscard]] std::expected<DataStream, NtfsError> gather_unnamed_data(const core::BlockSource& source,
+                                                                       const NtfsBootSector& boot,
+                                                                       std::uint64_t volume_offset,
+                                                                       const MftRecord& record, std::uint64_t number,
+                                                                       const MftRecordLookup& lookup);
+
+}  // namespace data_recovery::fs_ntfs

@@ -1,0 +1,210 @@
+#include "data_recovery/fs_ntfs/attribute_list.hpp"
+
+#include <algorithm>
+
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/core/checked.hpp"
+
+namespace data_recovery::fs_ntfs {
+
+namespace {
+
+constexpr std::size_t kEntryHeaderSize = 0x1A;
+// An attribute list names every attribute of one file; Windows keeps it under
+// 256 KiB. A longer one is damage, refused before anything is allocated.
+constexpr std::uint64_t kMaxAttributeListSize = std::uint64_t{256} << 10;
+
+template <typename T>
+std::unexpected<NtfsError> fail(T kind) {
+  return std::unexpected(NtfsError{std::move(kind)});
+}
+
+bool is_unnamed_data(const NtfsAttribute& a) { return a.attribute_type == AttributeType::Data && !a.name; }
+
+std::uint64_t lowest_vcn_of(const NtfsAttribute& a) {
+  const auto* form = std::get_if<attribute_forms::NonResident>(&a.form);
+  return form == nullptr ? 0 : form->lowest_vcn;
+}
+
+// One attribute of the stream, from whichever record holds it.
+struct Extent {
+  std::uint64_t lowest_vcn = 0;
+  const NtfsAttribute* attribute = nullptr;
+};
+
+}  // namespace
+
+std::expected<std::vector<AttributeListEntry>, NtfsError> parse_attribute_list(std::span<const std::uint8_t> bytes) {
+  const core::ByteView view(bytes);
+  std::vector<AttributeListEntry> out;
+  // Every entry is at least kEntryHeaderSize bytes, so the walk ends within
+  // size / 26 steps.
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (!view.has(at, 6)) return fail(ntfs_errors::InvalidAttributeListEntry{at});
+    const std::uint16_t length = *view.u16(at + 4);
+    if (length == 0) break;
+    if (length < kEntryHeaderSize || !view.has(at, length)) return fail(ntfs_errors::InvalidAttributeListEntry{at});
+    const core::ByteView entry = *view.sub(at, length);
+    AttributeListEntry e;
+    e.type_code = *entry.u32(0x00);
+    e.lowest_vcn = *entry.u64(0x08);
+    e.reference = *entry.u64(0x10);
+    e.attribute_id = *entry.u16(0x18);
+    const std::size_t name_units = *entry.u8(0x06);
+    if (name_units != 0) {
+      if (const auto name = entry.sub(*entry.u8(0x07), 2 * name_units)) {
+        // As with attribute names, an undecodable name leaves the entry unnamed.
+        if (auto text = decode_utf16le(name->bytes())) e.name = std::move(*text);
+      }
+    }
+    out.push_back(std::move(e));
+    at += length;
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<AttributeListEntry>>, NtfsError> read_attribute_list(
+    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset,
+    const MftRecord& record) {
+  const auto it = std::find_if(record.attributes.begin(), record.attributes.end(), [](const NtfsAttribute& a) {
+    return a.attribute_type == AttributeType::AttributeList;
+  });
+  if (it == record.attributes.end()) return std::optional<std::vector<AttributeListEntry>>{};
+  if (const auto* value = std::get_if<attribute_values::Resident>(&it->value)) {
+    auto entries = parse_attribute_list(value->bytes);
+    if (!entries) return std::unexpected(entries.error());
+    return std::optional(std::move(*entries));
+  }
+  const auto* form = std::get_if<attribute_forms::NonResident>(&it->form);
+  if (form == nullptr) return std::optional(std::vector<AttributeListEntry>{});
+  // The record parser keeps run lists of $DATA only; the list's own runs are
+  // decoded here from the record bytes. The attribute lies inside the record
+  // and its mapping pairs offset inside the attribute, or parse had refused it.
+  const core::ByteView attr = *core::ByteView(record.bytes).sub(it->offset, it->length);
+  const auto pairs = attr.from(form->mapping_pairs_offset);
+  if (!pairs) return fail(ntfs_errors::InvalidAttribute{it->offset, record.bytes.size()});
+  const auto runs = parse_data_runs(pairs->bytes(), it->offset + form->mapping_pairs_offset);
+  if (!runs) return std::unexpected(runs.error());
+  if (form->data_size > kMaxAttributeListSize || form->data_size > source.size()) {
+    return fail(ntfs_errors::DataBeyondSource{form->data_size, source.size()});
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(form->data_size), 0);
+  const std::uint64_t cluster = boot.cluster_size();
+  std::size_t done = 0;
+  for (const DataRun& run : *runs) {
+    if (done == bytes.size()) break;
+    const auto run_bytes = core::checked_mul(run.length, cluster);
+    if (!run_bytes) return fail(ntfs_errors::OffsetOverflow{});
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*run_bytes, bytes.size() - done));
+    if (n == 0) continue;
+    if (run.lcn) {
+      if (*run.lcn < 0) return fail(ntfs_errors::InvalidDataRun{0});
+      const auto offset = core::checked_mul_add(static_cast<std::uint64_t>(*run.lcn), cluster, volume_offset);
+      if (!offset) return fail(ntfs_errors::OffsetOverflow{});
+      const auto read = source.read_at(*offset, std::span(bytes).subspan(done, n));
+      if (!read) return fail(ntfs_errors::Read{read.error()});
+      if (read->bytes_read < n) return fail(ntfs_errors::MftRecordUnreadable{read->bytes_read, n});
+    }
+    done += n;
+  }
+  // A list whose runs end early keeps zeros there, which end the walk.
+  auto entries = parse_attribute_list(std::span(bytes).first(done));
+  if (!entries) return std::unexpected(entries.error());
+  return std::optional(std::move(*entries));
+}
+
+std::expected<DataStream, NtfsError> gather_unnamed_data(const core::BlockSource& source, const NtfsBootSector& boot,
+                                                         std::uint64_t volume_offset, const MftRecord& record,
+                                                         std::uint64_t number, const MftRecordLookup& lookup) {
+  if (record.is_extension()) {
+    return fail(ntfs_errors::ExtensionRecord{number, record.base_record_reference & 0x0000'FFFF'FFFF'FFFFULL});
+  }
+  std::vector<MftRecord> others;  // extension records, kept while the extents point into them
+  std::vector<Extent> extents;
+  std::optional<NtfsError> first_extent_error;  // why the extent at VCN 0 could not be found
+
+  const auto list = read_attribute_list(source, boot, volume_offset, record);
+  bool listed = list && list->has_value();
+  if (listed) {
+    const std::uint64_t base_reference =
+        (std::uint64_t{record.sequence_number} << 48) | (number & 0x0000'FFFF'FFFF'FFFFULL);
+    // Reserved first, so that the records do not move while extents point into them.
+    others.reserve((*list)->size());
+    for (const AttributeListEntry& entry : **list) {
+      if (entry.type_code != 0x80 || entry.name) continue;
+      const auto matches = [&entry](const NtfsAttribute& a) {
+        return is_unnamed_data(a) && a.attribute_id == entry.attribute_id && lowest_vcn_of(a) == entry.lowest_vcn;
+      };
+      const MftRecord* holder = &record;
+      if (entry.record_number() != (number & 0x0000'FFFF'FFFF'FFFFULL)) {
+        auto other = lookup(entry.record_number());
+        if (!other) {
+          if (entry.lowest_vcn == 0) first_extent_error = other.error();
+          continue;
+        }
+        // An extension record reused by another file no longer holds this one's runs.
+        if (other->base_record_reference != base_reference) continue;
+        others.push_back(std::move(*other));
+        holder = &others.back();
+      }
+      const auto it = std::find_if(holder->attributes.begin(), holder->attributes.end(), matches);
+      if (it != holder->attributes.end()) extents.push_back({entry.lowest_vcn, &*it});
+    }
+  }
+  if (listed && extents.empty() && first_extent_error) return std::unexpected(*first_extent_error);
+  if (!listed || extents.empty()) {
+    // Without a usable list the record's own unnamed $DATA attributes are all there is.
+    extents.clear();
+    for (const NtfsAttribute& a : record.attributes) {
+      if (is_unnamed_data(a)) extents.push_back({lowest_vcn_of(a), &a});
+    }
+  }
+
+  DataStream stream;
+  if (extents.empty()) {
+    if (first_extent_error) return std::unexpected(*first_extent_error);
+    return stream;  // no unnamed stream at all
+  }
+  std::stable_sort(extents.begin(), extents.end(),
+                   [](const Extent& a, const Extent& b) { return a.lowest_vcn < b.lowest_vcn; });
+  const NtfsAttribute& head = *extents.front().attribute;
+  if (extents.front().lowest_vcn != 0) {
+    if (first_extent_error) return std::unexpected(*first_extent_error);
+  }
+  stream.present = true;
+  stream.flags = head.flags;
+  if (const auto* form = std::get_if<attribute_forms::NonResident>(&head.form)) {
+    stream.data_size = form->data_size;
+    stream.compression_unit = form->compression_unit;
+  } else {
+    stream.resident = true;
+    if (const auto* value = std::get_if<attribute_values::Resident>(&head.value)) {
+      stream.resident_bytes = value->bytes;
+      stream.data_size = value->bytes.size();
+    }
+    return stream;
+  }
+  // When the stream's first attribute is missing, the sizes come from the
+  // first one found: its data size is zero on disk, so nothing is claimed.
+  std::uint64_t next = 0;
+  for (const Extent& extent : extents) {
+    const auto* runs = std::get_if<attribute_values::DataRuns>(&extent.attribute->value);
+    if (runs == nullptr || extent.lowest_vcn < next) continue;  // overlapping a stretch already placed: damage
+    if (extent.lowest_vcn > next) {
+      const std::uint64_t gap = extent.lowest_vcn - next;
+      stream.runs.push_back({std::nullopt, next, gap});
+      stream.missing.push_back({next, gap});
+      next = extent.lowest_vcn;
+    }
+    for (const DataRun& run : runs->runs) {
+      const auto vcn = core::checked_add(extent.lowest_vcn, run.vcn);
+      const auto end = vcn ? core::checked_add(*vcn, run.length) : std::nullopt;
+      if (!end) return fail(ntfs_errors::OffsetOverflow{});
+      stream.runs.push_back({run.lcn, *vcn, run.length});
+      next = *end;
+    }
+  }
+  return stream;
+}
+
+}  // namespace data_recovery::fs_ntfs
