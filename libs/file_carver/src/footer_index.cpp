@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define DR_FOOTER_SSE2 1
+#endif
+
 namespace data_recovery::file_carver::detail {
 
 namespace {
@@ -14,6 +19,45 @@ constexpr std::uint64_t kReadAhead = 262'144;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// The offset of the first footer wholly inside the n bytes, or nothing. The
+// first two footer bytes are looked for 16 positions at a time and only their
+// pairs are compared whole: floods of headers are full of each footer's first
+// byte, which slows a general substring search down.
+std::optional<std::size_t> find_footer(const std::uint8_t* b, std::size_t n, std::span<const std::uint8_t> footer) {
+  const std::size_t length = footer.size();
+  if (length == 0) return std::size_t{0};
+  if (n < length) return std::nullopt;
+  if (length == 1) {
+    const void* at = std::memchr(b, footer[0], n);
+    if (at == nullptr) return std::nullopt;
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - b);
+  }
+  const std::size_t last = n - length;  // the last position a footer may start at
+  const auto whole_at = [&](std::size_t p) { return std::memcmp(b + p, footer.data(), length) == 0; };
+  std::size_t p = 0;
+#ifdef DR_FOOTER_SSE2
+  const __m128i first = _mm_set1_epi8(static_cast<char>(footer[0]));
+  const __m128i second = _mm_set1_epi8(static_cast<char>(footer[1]));
+  // Loads reach b[p + 16], which is inside the bytes while p + 16 < n.
+  while (p + 16 < n && p + 15 <= last) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+    auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(b0, first), _mm_cmpeq_epi8(b1, second))));
+    while (mask != 0) {
+      const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (whole_at(at)) return at;
+      mask &= mask - 1;
+    }
+    p += 16;
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (b[p] == footer[0] && b[p + 1] == footer[1] && whole_at(p)) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -35,9 +79,8 @@ bool FooterIndex::scan(std::uint64_t lo, std::uint64_t hi, bool find, std::optio
     if (!read || read->bytes_read != n) return false;
     reached = stop;
     if (find && n >= length) {
-      const void* at = ::memmem(buffer_.data(), n, footer_.data(), length);
-      if (at != nullptr) {
-        hit = pos + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(at) - buffer_.data());
+      if (auto at = find_footer(buffer_.data(), n, footer_)) {
+        hit = pos + *at;
         return true;
       }
     }
