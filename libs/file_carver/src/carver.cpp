@@ -8,6 +8,7 @@
 #include "data_recovery/core/checked.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "footer_index.hpp"
+#include "mp4_walk_index.hpp"
 #include "signature_scan.hpp"
 
 namespace data_recovery::file_carver {
@@ -69,7 +70,8 @@ class Scanner {
         png_(source, png_footer(), 8, kPngLimit),
         jpeg_(source, jpeg_footer(), 2, kJpegLimit),
         pdf_(source, pdf_footer(), 5, kPdfLimit),
-        zip_(source, zip_footer(), kZipEndRecord, kZipLimit) {}
+        zip_(source, zip_footer(), kZipEndRecord, kZipLimit),
+        mp4_(source) {}
 
   // From now on every candidate is searched for on its own: a read of bytes
   // the source holds came back short or failed, so reads that cover the same
@@ -96,7 +98,7 @@ class Scanner {
       }
     }
     if (available >= 8 && std::memcmp(at + 4, kFtyp, 4) == 0) {
-      if (auto s = mp4_size(source_, abs); s && append("MP4", abs, *s)) return *s;
+      if (auto s = box_walk_size(abs); s && append("MP4", abs, *s)) return *s;
     }
     if (matches_at(at, available, kOleSignature)) {
       if (auto s = ole_size(source_, abs); s && append("OLE", abs, *s)) return *s;
@@ -118,6 +120,16 @@ class Scanner {
     auto hit = carve_with_footer(source_, abs, footer, base, limit);
     if (!hit) return std::nullopt;
     return hit->first;
+  }
+
+  // The MP4 box walk of one candidate, shared in the same way.
+  std::optional<std::uint64_t> box_walk_size(std::uint64_t abs) {
+    if (!alone_) {
+      const auto answer = mp4_.size_at(abs);
+      if (answer.known) return answer.size;
+      search_each_alone();
+    }
+    return mp4_size(source_, abs);
   }
 
   // Reads the candidate's bytes, hashes them and keeps the record unless the
@@ -143,6 +155,7 @@ class Scanner {
   detail::FooterIndex jpeg_;
   detail::FooterIndex pdf_;
   detail::FooterIndex zip_;
+  detail::Mp4WalkIndex mp4_;
   bool alone_ = false;
 };
 
