@@ -13,11 +13,13 @@ namespace {
 // As mp4_size: boxes may begin at most this far from the file's start.
 constexpr std::uint64_t kMp4Limit = 104'857'600;  // 100 MiB
 constexpr std::uint64_t kWindow = 65'536;
-// Every this many boxes a walk leaves its end behind.
-constexpr std::uint64_t kMarkEvery = 8;
+// Every this many boxes a walk leaves its end behind, so a walk that meets
+// another one learns its end within this many boxes.
+constexpr std::uint64_t kMarkEvery = 32;
 // The remembered ends are dropped when they grow past this many; they only
-// save work.
-constexpr std::size_t kMaxEnds = 1U << 20;
+// save work. One walk leaves at most 100 MiB / 8 / 32 = 409,600 of them, so
+// the walk that comes after dropping them keeps all of its own.
+constexpr std::size_t kMaxEnds = 1U << 19;
 
 bool is_type_byte(std::uint8_t b) {
   return b == ' ' || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');

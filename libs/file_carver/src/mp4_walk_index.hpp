@@ -2,7 +2,7 @@
 // The MP4 box walk shared between candidates. The walk from a box goes on
 // through the same boxes whichever candidate it started from, so where it
 // ends (the first position whose box header is unreadable or invalid) is
-// remembered at every candidate it started from and at every eighth box on
+// remembered at every candidate it started from and at every 32nd box on
 // its way. A later candidate whose walk meets one of them knows its end from
 // there, unless its own limit stops it earlier, and then it walks on alone.
 
