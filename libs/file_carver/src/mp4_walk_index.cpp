@@ -57,10 +57,19 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
   if (auto far = core::checked_add(start, kMp4Limit); far && *far < limit) limit = *far;
   if (start >= limit) return {true, std::nullopt};
 
+  // A flood of boxes asks for the box after a recent candidate's first one.
+  for (const Recent& r : recent_) {
+    if (r.second_box == start && r.valid && (r.end < limit || limit == size_)) {
+      remember_recent(start, r.end);
+      return {true, r.end > start ? std::optional(r.end - start) : std::nullopt};
+    }
+  }
+
   marks_.clear();
   std::uint64_t cursor = start;
   std::uint64_t steps = 0;
   bool use_ends = true;  // until a remembered end is found to lie beyond the limit
+  bool ended = false;    // the walk reached its end, not only its limit
   while (true) {
     if (use_ends) {
       if (auto it = ends_.find(cursor); it != ends_.end()) {
@@ -70,11 +79,14 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
         if (it->second < limit || limit == size_) {
           for (std::uint64_t mark : marks_) ends_[mark] = it->second;
           cursor = it->second;
+          ended = true;
           break;
         }
         use_ends = false;
       }
-      if (steps % kMarkEvery == 0) marks_.push_back(cursor);
+      // Not at the start: a walk that meets a mark within its first boxes
+      // leaves nothing behind, so the marks grow only with long walks.
+      if (steps != 0 && steps % kMarkEvery == 0) marks_.push_back(cursor);
     }
     std::optional<std::uint64_t> next;
     if (!next_box(cursor, next)) return {};
@@ -84,6 +96,7 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
         if (ends_.size() > kMaxEnds) ends_.clear();
         for (std::uint64_t mark : marks_) ends_[mark] = cursor;
       }
+      ended = true;
       break;
     }
     cursor = *next;
@@ -91,15 +104,26 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
     if (cursor >= limit) {
       // Beyond the source's end no header can be read: the walk would end
       // here whatever its limit.
-      if (use_ends && cursor >= size_) {
-        if (ends_.size() > kMaxEnds) ends_.clear();
-        for (std::uint64_t mark : marks_) ends_[mark] = cursor;
+      if (cursor >= size_) {
+        ended = true;
+        if (use_ends) {
+          if (ends_.size() > kMaxEnds) ends_.clear();
+          for (std::uint64_t mark : marks_) ends_[mark] = cursor;
+        }
       }
       break;
     }
   }
+  if (ended) remember_recent(start, cursor);
   if (cursor > start) return {true, cursor - start};
   return {true, std::nullopt};
+}
+
+void Mp4WalkIndex::remember_recent(std::uint64_t start, std::uint64_t end) {
+  std::optional<std::uint64_t> second;
+  if (!next_box(start, second) || !second || *second >= end) return;
+  recent_[recent_next_] = Recent{*second, end, true};
+  recent_next_ = (recent_next_ + 1) % recent_.size();
 }
 
 }  // namespace data_recovery::file_carver::detail

@@ -2,10 +2,10 @@
 // The MP4 box walk shared between candidates. The walk from a box goes on
 // through the same boxes whichever candidate it started from, so where it
 // ends (the first position whose box header is unreadable or invalid) is
-// remembered at every candidate it started from and at every 32nd box on
-// its way. A later candidate whose walk meets one of them knows its end from
+// remembered at every 32nd box on its way. A later candidate whose walk meets one of them knows its end from
 // there, unless its own limit stops it earlier, and then it walks on alone.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -34,8 +34,19 @@ class Mp4WalkIndex {
   // header unreadable or invalid); false when a read fails.
   bool next_box(std::uint64_t at, std::optional<std::uint64_t>& next);
 
+  // Keeps the end of the walk from `start` for the box after its first one.
+  void remember_recent(std::uint64_t start, std::uint64_t end);
+
+  struct Recent {
+    std::uint64_t second_box = 0;  // the box after a recent candidate's first one
+    std::uint64_t end = 0;         // where the walk from there ends
+    bool valid = false;
+  };
+
   const core::BlockSource& source_;
   std::uint64_t size_;
+  std::array<Recent, 4> recent_{};
+  std::size_t recent_next_ = 0;
   std::vector<std::uint8_t> window_;
   std::uint64_t window_start_ = 0;
   std::uint64_t window_len_ = 0;
