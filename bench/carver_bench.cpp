@@ -9,7 +9,9 @@
 //                               Google Benchmark rows on in-memory data: the
 //                               whole carve of 64 MiB of random bytes, the
 //                               signature pre-filter alone, and a plain copy of
-//                               the same bytes as the yardstick.
+//                               the same bytes as the yardstick; and the whole
+//                               carve of 1 MiB and 64 MiB floods of each type's
+//                               header beside random bytes of the same size.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -87,6 +89,84 @@ void plain_copy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImage));
 }
 BENCHMARK(plain_copy)->Name("yardstick/copy_64MiB")->Unit(benchmark::kMillisecond);
+
+// Floods: the header a real file of each type starts with, repeated to fill
+// the source. Nothing closes them but what the header itself holds.
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> flood_header(std::string_view type) {
+  if (type == "PNG") {
+    return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 1, 0,
+            0,    0,    1,    0,    8,    6,    0,    0,    0,    0x5C, 0x72, 0xA8, 0x66};
+  }
+  if (type == "JPEG") return {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+  if (type == "PDF") return bytes_of("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
+  if (type == "ZIP") {
+    std::vector<std::uint8_t> h = {0x50, 0x4B, 0x03, 0x04, 0x14, 0, 0, 0, 8, 0, 0, 0, 0, 0x21, 0};
+    h.resize(26, 0);
+    for (std::uint8_t b : {std::uint8_t{5}, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) h.push_back(b);
+    for (char c : std::string_view("a.txt")) h.push_back(static_cast<std::uint8_t>(c));
+    return h;
+  }
+  if (type == "MP4") return bytes_of(std::string_view("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41", 32));
+  // OLE: a 512-byte header naming one FAT sector (0) and the directory at 1.
+  std::vector<std::uint8_t> h(512, 0xFF);
+  const std::uint8_t head[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::memcpy(h.data(), head, 8);
+  std::fill(h.begin() + 8, h.begin() + 76, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(h.data() + at, &v, 4); };
+  h[26] = 0x3E;
+  h[28] = 0xFE;
+  h[29] = 0xFF;
+  h[30] = 9;
+  h[32] = 6;
+  put32(44, 1);
+  put32(48, 1);
+  put32(60, 0xFFFFFFFE);
+  put32(68, 0xFFFFFFFE);
+  put32(76, 0);
+  return h;
+}
+
+std::vector<std::uint8_t> flood(std::string_view type, std::size_t n) {
+  const auto header = flood_header(type);
+  std::vector<std::uint8_t> out;
+  out.reserve(n + header.size());
+  while (out.size() < n) out.insert(out.end(), header.begin(), header.end());
+  out.resize(n);
+  return out;
+}
+
+void carve_bytes(benchmark::State& state, const MemoryBlockSource& source) {
+  std::size_t files = 0;
+  for (auto _ : state) {
+    auto result = carver::carve_source(source, carver::CarveOptions{});
+    if (!result) state.SkipWithError(result.error().display().c_str());
+    files = result ? result->size() : 0;
+    benchmark::DoNotOptimize(files);
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
+void carve_flood(benchmark::State& state, std::string_view type) {
+  const MemoryBlockSource source(flood(type, static_cast<std::size_t>(state.range(0))));
+  carve_bytes(state, source);
+}
+
+void carve_random_sized(benchmark::State& state) {
+  const MemoryBlockSource source(random_bytes(static_cast<std::size_t>(state.range(0))));
+  carve_bytes(state, source);
+}
+
+constexpr std::int64_t kMiB = 1 << 20;
+BENCHMARK(carve_random_sized)->Name("flood/random")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_flood, png, "PNG")->Name("flood/PNG")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_flood, jpeg, "JPEG")->Name("flood/JPEG")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_flood, pdf, "PDF")->Name("flood/PDF")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_flood, zip, "ZIP")->Name("flood/ZIP")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_flood, mp4, "MP4")->Name("flood/MP4")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_flood, ole, "OLE")->Name("flood/OLE")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 
 int carve_once(const char* path) {
   auto source = FileBlockSource::open(path);

@@ -7,15 +7,15 @@
 
 #include "data_recovery/core/checked.hpp"
 #include "data_recovery/core/sha256.hpp"
+#include "footer_index.hpp"
+#include "mp4_walk_index.hpp"
 #include "signature_scan.hpp"
 
 namespace data_recovery::file_carver {
 
 namespace {
 
-// Footer searches re-read the source in windows of this size instead of
-// growing a buffer; consecutive windows overlap by the footer's length.
-constexpr std::uint64_t kFooterWindow = 131'072;
+using detail::kFooterWindow;
 
 // Largest file each footer format may span, counted from its signature: the
 // whole footer must lie within it.
@@ -64,7 +64,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Scans one source: holds the chunk buffer and the files found so far.
 class Scanner {
  public:
-  Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found) : source_(source), found_(found) {}
+  Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found)
+      : source_(source),
+        found_(found),
+        png_(source, png_footer(), 8, kPngLimit),
+        jpeg_(source, jpeg_footer(), 2, kJpegLimit),
+        pdf_(source, pdf_footer(), 5, kPdfLimit),
+        zip_(source, zip_footer(), kZipEndRecord, kZipLimit),
+        mp4_(source) {}
+
+  // From now on every candidate is searched for on its own: a read of bytes
+  // the source holds came back short or failed, so reads that cover the same
+  // bytes differently need not agree.
+  void search_each_alone() { alone_ = true; }
 
   // Runs the six signature tests at `pos` of the chunk in their order and
   // returns the length of the file carved there, or 0.
@@ -72,19 +84,21 @@ class Scanner {
     const std::uint8_t* at = chunk + pos;
     const std::size_t available = n - pos;
     if (matches_at(at, available, kPngSignature)) {
-      if (auto s = footer_size(abs, png_footer(), 8, kPngLimit); s && append("PNG", abs, *s)) return *s;
+      if (auto s = footer_size(png_, abs, png_footer(), 8, kPngLimit); s && append("PNG", abs, *s)) return *s;
     }
     if (matches_at(at, available, kJpegSignature)) {
-      if (auto s = footer_size(abs, jpeg_footer(), 2, kJpegLimit); s && append("JPEG", abs, *s)) return *s;
+      if (auto s = footer_size(jpeg_, abs, jpeg_footer(), 2, kJpegLimit); s && append("JPEG", abs, *s)) return *s;
     }
     if (matches_at(at, available, kPdfSignature)) {
-      if (auto s = footer_size(abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
+      if (auto s = footer_size(pdf_, abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
     }
     if (matches_at(at, available, kZipSignature)) {
-      if (auto s = footer_size(abs, zip_footer(), kZipEndRecord, kZipLimit); s && append("ZIP", abs, *s)) return *s;
+      if (auto s = footer_size(zip_, abs, zip_footer(), kZipEndRecord, kZipLimit); s && append("ZIP", abs, *s)) {
+        return *s;
+      }
     }
     if (available >= 8 && std::memcmp(at + 4, kFtyp, 4) == 0) {
-      if (auto s = mp4_size(source_, abs); s && append("MP4", abs, *s)) return *s;
+      if (auto s = box_walk_size(abs); s && append("MP4", abs, *s)) return *s;
     }
     if (matches_at(at, available, kOleSignature)) {
       if (auto s = ole_size(source_, abs); s && append("OLE", abs, *s)) return *s;
@@ -93,24 +107,56 @@ class Scanner {
   }
 
  private:
-  std::optional<std::uint64_t> footer_size(std::uint64_t abs, const std::vector<std::uint8_t>& footer,
-                                           std::uint64_t base, std::uint64_t limit) {
+  // The footer search of one candidate: answered by the type's shared index
+  // while the source delivers whole reads, else by a search of its own.
+  std::optional<std::uint64_t> footer_size(detail::FooterIndex& index, std::uint64_t abs,
+                                           const std::vector<std::uint8_t>& footer, std::uint64_t base,
+                                           std::uint64_t limit) {
+    if (!alone_) {
+      const auto answer = index.size_at(abs);
+      if (answer.known) return answer.size;
+      search_each_alone();
+    }
     auto hit = carve_with_footer(source_, abs, footer, base, limit);
     if (!hit) return std::nullopt;
     return hit->first;
   }
 
-  // Reads the candidate's bytes, hashes them and keeps the record; a failed or
-  // short read drops the candidate silently.
+  // The MP4 box walk of one candidate, shared in the same way.
+  std::optional<std::uint64_t> box_walk_size(std::uint64_t abs) {
+    if (!alone_) {
+      const auto answer = mp4_.size_at(abs);
+      if (answer.known) return answer.size;
+      search_each_alone();
+    }
+    return mp4_size(source_, abs);
+  }
+
+  // Reads the candidate's bytes, hashes them and keeps the record unless the
+  // same contents were found before; a failed or short read drops the
+  // candidate silently. A carved file counts as carved even when it is not
+  // listed again: the scan skips its bytes all the same.
   bool append(std::string_view type, std::uint64_t abs, std::uint64_t size) {
     auto data = read_file_data(source_, abs, size);
-    if (!data) return false;
-    found_.push_back(CarvedFile{std::string(type), core::sha256_hex(*data), abs, size, 1.0F});
+    if (!data) {
+      if (size <= source_.size() && abs <= source_.size() - size) search_each_alone();
+      return false;
+    }
+    std::string digest = core::sha256_hex(*data);
+    if (seen_.insert(digest).second) found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F});
     return true;
   }
 
   const core::BlockSource& source_;
   std::vector<CarvedFile>& found_;
+  // Identical contents are listed once, at the place they were found first.
+  std::unordered_set<std::string> seen_;
+  detail::FooterIndex png_;
+  detail::FooterIndex jpeg_;
+  detail::FooterIndex pdf_;
+  detail::FooterIndex zip_;
+  detail::Mp4WalkIndex mp4_;
+  bool alone_ = false;
 };
 
 }  // namespace
@@ -180,6 +226,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     auto read = source.read_at(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
     if (!read) return std::unexpected(read.error());
     const std::size_t n = std::min(read->bytes_read, static_cast<std::size_t>(want));
+    if (n < want) scanner.search_each_alone();
     if (n == 0) break;
 
     // Only positions where a signature can begin are tested; after a carved
@@ -198,15 +245,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
   }
   if (options.on_progress) options.on_progress(total, total);
-
-  // Identical contents are listed once, at the place they were found first.
-  std::unordered_set<std::string> seen;
-  std::vector<CarvedFile> unique;
-  unique.reserve(found.size());
-  for (auto& file : found) {
-    if (seen.insert(file.sha256).second) unique.push_back(std::move(file));
-  }
-  return unique;
+  return found;
 }
 
 }  // namespace data_recovery::file_carver

@@ -135,7 +135,9 @@ TEST(CarverChunks, SourceOfExactlyOneChunkIsScannedAgainInItsOverlap) {
   put(image, 55, kJpegSig + bytes({0xD9}));
   const TestSource source(image);
   EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 55, 4}}));
-  EXPECT_EQ(source.reads, 6U);  // per chunk: the chunk, the footer window, the data
+  // The chunk, the footer window and the data in the first chunk; in the
+  // second only the chunk and the data, as its candidate's footer is known.
+  EXPECT_EQ(source.reads, 5U);
 }
 
 TEST(CarverChunks, CarvedBytesAreSkippedOnlyWithinTheirChunk) {

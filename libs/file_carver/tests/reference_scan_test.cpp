@@ -173,6 +173,109 @@ TEST(ReferenceScan, ShortReadsAndTinySources) {
   }
 }
 
+// Floods: one header repeated over and over, alone or with footers after it,
+// among it, or mixed with the other types' headers. Every candidate's search
+// then runs over the same bytes as its neighbours', which is where shared
+// searches and walks could go wrong.
+Bytes repeated(const Bytes& piece, std::size_t n) {
+  Bytes out;
+  out.reserve(n + piece.size());
+  while (out.size() < n) out.insert(out.end(), piece.begin(), piece.end());
+  out.resize(n);
+  return out;
+}
+
+// Each type's signature alone and the header a real file of the type starts with.
+std::vector<std::pair<std::string, Bytes>> flood_headers() {
+  Bytes ole = ole_header(9);
+  put_le32(ole, 44, 1);  // one FAT sector, sector 0
+  put_le32(ole, 76, 0);
+  put_le32(ole, 48, 1);  // directory at sector 1
+  return {
+      {"png_signature", kPngSig},
+      {"png_header", kPngSig + be32(13) + text("IHDR") + be32(256) + be32(256) + bytes({8, 6, 0, 0, 0}) +
+                         bytes({0x5C, 0x72, 0xA8, 0x66})},
+      {"jpeg_signature", kJpegSig},
+      {"jpeg_header", kJpegSig + bytes({0xE0, 0x00, 0x10}) + text("JFIF") + bytes({0, 1, 1, 0, 0, 1, 0, 1, 0, 0})},
+      {"pdf_signature", kPdfSig},
+      {"pdf_header", text("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n")},
+      {"zip_signature", kZipSig},
+      {"zip_header", kZipSig + bytes({0x14, 0, 0, 0, 8, 0, 0, 0, 0x21, 0}) + filler(16, 0) + bytes({5, 0, 0, 0}) +
+                         text("a.txt")},
+      {"mp4_ftyp_box", box(8, "ftyp")},
+      {"mp4_header", be32(32) + text("ftypisom") + be32(0x200) + text("isomiso2avc1mp41")},
+      {"ole_signature", kOleSig},
+      {"ole_header", ole},
+  };
+}
+
+// The footer or end that closes each flood's type.
+Bytes closing_piece(const std::string& name) {
+  if (name.starts_with("png")) return kPngEnd;
+  if (name.starts_with("jpeg")) return kJpegEnd;
+  if (name.starts_with("pdf")) return kPdfEnd;
+  if (name.starts_with("zip")) return kZipEnd + filler(18, 0);
+  if (name.starts_with("mp4")) return box(12, "mdat", 4);
+  return filler(512, 0xFF);
+}
+
+std::vector<std::pair<std::string, Bytes>> flood_images(std::size_t n) {
+  std::vector<std::pair<std::string, Bytes>> images;
+  Bytes mixed_round;
+  std::mt19937 rng(11);
+  const auto headers = flood_headers();
+  Bytes mixed_random;
+  for (const auto& [name, header] : headers) {
+    mixed_round = mixed_round + header;
+    const Bytes end = closing_piece(name);
+    images.emplace_back(name + " alone", repeated(header, n));
+    // One end after the flood: every candidate reaches it.
+    images.emplace_back(name + " then end", repeated(header, n) + end + filler(40));
+    // Ends among the flood, now and then, at odd places.
+    Bytes among = repeated(header, n);
+    for (std::size_t at = 300 + rng() % 200; at + end.size() < n; at += 700 + rng() % 900) put(among, at, end);
+    images.emplace_back(name + " ends among", among);
+    // Header and end over and over: small files, mostly identical.
+    images.emplace_back(name + " with end", repeated(header + end, n));
+    // The end cut off by the source's end: the last candidates cannot be read whole.
+    images.emplace_back(name + " cut end", repeated(header, n) + Bytes(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(end.size() / 2 + 1)));
+  }
+  images.emplace_back("mixed round", repeated(mixed_round, n));
+  while (mixed_random.size() < n) {
+    const auto& [name, header] = headers[rng() % headers.size()];
+    mixed_random = mixed_random + header;
+    if (rng() % 8 == 0) mixed_random = mixed_random + closing_piece(headers[rng() % headers.size()].first);
+  }
+  images.emplace_back("mixed random", mixed_random);
+  // A box flood whose last box runs past the source's end: every walk fails.
+  images.emplace_back("mp4 boxes cut", repeated(box(16, "ftyp", 8), n) + box(64, "mdat", 8));
+  images.emplace_back("mp4 pairs cut", repeated(be32(16) + text("ftyp"), n) + box(64, "mdat", 8));
+  return images;
+}
+
+TEST(ReferenceScan, HeaderFloods) {
+  const Chunking chunkings[] = {{64, 8}, {257, 0}, {1024, 1000}, {4096, 64}, {262'144, 4'096}};
+  for (const auto& [name, image] : flood_images(6'000)) {
+    const MemoryBlockSource source(image);
+    for (const auto& c : chunkings) expect_same_as_reference(source, c.chunk, c.overlap, name);
+  }
+}
+
+TEST(ReferenceScan, HeaderFloodsFindFiles) {
+  // Guards the test above against comparing empty lists: the floods closed by
+  // a footer carve their type, and every type is carved from some flood.
+  std::set<std::string> types;
+  for (const auto& [name, image] : flood_images(6'000)) {
+    auto files = carve_source(MemoryBlockSource(image), CarveOptions{1024, 64, {}});
+    ASSERT_TRUE(files.has_value());
+    if (name.ends_with("then end") && !name.starts_with("ole")) {
+      EXPECT_FALSE(files->empty()) << name;
+    }
+    for (const auto& f : *files) types.insert(f.file_type);
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
+}
+
 // Every vector path names the same next position as the scalar loop, from
 // every starting point, near both ends of the buffer.
 TEST(SignatureScan, VectorPathsMatchScalar) {

@@ -146,6 +146,29 @@ class SparseSource final : public BlockSource {
   std::map<std::uint64_t, Bytes> pieces_;
 };
 
+// Fails every read that touches one of its bad bytes, as a disk does with an
+// unreadable sector; every other read inside the source comes back whole.
+class BadByteSource final : public BlockSource {
+ public:
+  BadByteSource(Bytes data, std::set<std::uint64_t> bad = {}) : data_(std::move(data)), bad_(std::move(bad)) {}
+  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
+                                                              std::span<std::uint8_t> buffer) const override {
+    if (auto range = data_recovery::core::check_read_range(offset, buffer.size(), data_.size()); !range) {
+      return std::unexpected(range.error());
+    }
+    if (auto it = bad_.lower_bound(offset); it != bad_.end() && *it < offset + buffer.size()) {
+      return std::unexpected(ReadError::io(EIO));
+    }
+    std::memcpy(buffer.data(), data_.data() + offset, buffer.size());
+    return ReadOutcome{offset, buffer.size()};
+  }
+  [[nodiscard]] std::uint64_t size() const override { return data_.size(); }
+
+ private:
+  Bytes data_;
+  std::set<std::uint64_t> bad_;
+};
+
 inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out(n);

@@ -48,6 +48,11 @@ struct CarvedFile {
 // read (nothing found so far is returned); every failure inside one candidate
 // only drops that candidate. Rejects an overlap not smaller than the chunk size
 // (which would never advance) with an Io error for EINVAL.
+// Candidates of one footer type share one footer search, and MP4 candidates
+// share their box walks, so a run of repeated headers costs its bytes about
+// once; the list is the one each candidate's own search would give. After a
+// read of bytes the source holds comes back short or fails, the candidates
+// that follow search on their own.
 [[nodiscard]] std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core::BlockSource& source,
                                                                                    const CarveOptions& options);
 

@@ -1,0 +1,163 @@
+#include "footer_index.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define DR_FOOTER_SSE2 1
+#endif
+
+namespace data_recovery::file_carver::detail {
+
+namespace {
+
+// Bytes read at a time. Reading ahead of what one candidate needs lets the
+// candidates that follow it, a few bytes further on, find their bytes read.
+constexpr std::uint64_t kReadAhead = 262'144;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// The offset of the first footer wholly inside the n bytes, or nothing. The
+// first two footer bytes are looked for 16 positions at a time and only their
+// pairs are compared whole: floods of headers are full of each footer's first
+// byte, which slows a general substring search down.
+std::optional<std::size_t> find_footer(const std::uint8_t* b, std::size_t n, std::span<const std::uint8_t> footer) {
+  const std::size_t length = footer.size();
+  if (length == 0) return std::size_t{0};
+  if (n < length) return std::nullopt;
+  if (length == 1) {
+    const void* at = std::memchr(b, footer[0], n);
+    if (at == nullptr) return std::nullopt;
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - b);
+  }
+  const std::size_t last = n - length;  // the last position a footer may start at
+  const auto whole_at = [&](std::size_t p) { return std::memcmp(b + p, footer.data(), length) == 0; };
+  std::size_t p = 0;
+#ifdef DR_FOOTER_SSE2
+  const __m128i first = _mm_set1_epi8(static_cast<char>(footer[0]));
+  const __m128i second = _mm_set1_epi8(static_cast<char>(footer[1]));
+  // Loads reach b[p + 16], which is inside the bytes while p + 16 < n.
+  while (p + 16 < n && p + 15 <= last) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+    auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(b0, first), _mm_cmpeq_epi8(b1, second))));
+    while (mask != 0) {
+      const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (whole_at(at)) return at;
+      mask &= mask - 1;
+    }
+    p += 16;
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (b[p] == footer[0] && b[p + 1] == footer[1] && whole_at(p)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FooterIndex::FooterIndex(const core::BlockSource& source, std::span<const std::uint8_t> footer, std::uint64_t base,
+                         std::uint64_t limit)
+    : source_(source), footer_(footer), base_(base), limit_(limit), size_(source.size()) {}
+
+bool FooterIndex::scan(std::uint64_t lo, std::uint64_t hi, bool find, std::optional<std::uint64_t>& hit,
+                       std::uint64_t& reached) {
+  const std::uint64_t length = footer_.size();
+  reached = lo;
+  std::uint64_t pos = lo;
+  while (pos < hi) {
+    const std::uint64_t stop = hi - pos > kReadAhead ? pos + kReadAhead : hi;
+    const auto n = static_cast<std::size_t>(stop - pos);
+    buffer_.resize(n);
+    auto read = source_.read_at(pos, buffer_);
+    if (!read || read->bytes_read != n) return false;
+    reached = stop;
+    if (find && n >= length) {
+      if (auto at = find_footer(buffer_.data(), n, footer_)) {
+        hit = pos + *at;
+        return true;
+      }
+    }
+    if (stop == hi) break;
+    // A footer cut by the window's end starts in the next one.
+    pos = stop - (length - 1);
+  }
+  return true;
+}
+
+FooterIndex::Answer FooterIndex::size_at(std::uint64_t start) {
+  const std::uint64_t length = footer_.size();
+  const std::uint64_t end = std::min(saturating_add(start, limit_), size_);
+  if (start >= end) return {true, std::nullopt};
+
+  if (valid_ && start < from_) {
+    // Stepped back (into a chunk's overlap): only the footers beginning before
+    // from_ are new.
+    const std::uint64_t hi = std::min(saturating_add(from_, length - 1), size_);
+    std::optional<std::uint64_t> hit;
+    std::uint64_t reached = start;
+    if (!scan(start, hi, true, hit, reached)) return {};
+    // The bytes read reach from_ unless a footer stopped them before it.
+    read_to_ = reached >= from_ ? std::max(read_to_, reached) : reached;
+    if (hit) {
+      first_ = hit;
+      searched_to_ = *hit + length;
+    }
+    from_ = start;
+  } else if (!valid_ || (first_ && start > *first_) || (!first_ && start > read_to_)) {
+    // Past what is known: start over here, keeping the bytes known to read whole.
+    if (!valid_ || start > read_to_) read_to_ = start;
+    from_ = start;
+    searched_to_ = start;
+    first_.reset();
+    valid_ = true;
+  } else {
+    from_ = start;
+    if (!first_) searched_to_ = std::max(searched_to_, start);
+  }
+
+  while (!first_ && searched_to_ < end) {
+    const std::uint64_t lo = std::max(from_, searched_to_ - std::min(searched_to_, length - 1));
+    const std::uint64_t hi = std::min(size_, saturating_add(lo, kReadAhead));
+    std::optional<std::uint64_t> hit;
+    std::uint64_t reached = lo;
+    if (!scan(lo, hi, true, hit, reached)) return {};
+    read_to_ = std::max(read_to_, reached);
+    if (hit) {
+      first_ = hit;
+      searched_to_ = *hit + length;
+    } else {
+      searched_to_ = hi;
+    }
+  }
+  // No footer ends within the limit: the search would have read all of
+  // [start, end), which is inside [from_, read_to_).
+  if (!first_ || *first_ + length > end) return {true, std::nullopt};
+
+  // The search reads whole windows: the one that holds the footer may reach
+  // beyond it, and must read whole too.
+  const std::uint64_t footer_end = *first_ + length;
+  std::uint64_t window_start = start;
+  if (footer_end > saturating_add(start, kFooterWindow)) {
+    const std::uint64_t step = kFooterWindow - length;
+    const std::uint64_t turns = (footer_end - start - kFooterWindow + step - 1) / step;
+    window_start = start + turns * step;
+  }
+  const std::uint64_t window_end = std::min(saturating_add(window_start, kFooterWindow), end);
+  if (read_to_ < window_end) {
+    const std::uint64_t hi = std::min(size_, std::max(window_end, saturating_add(read_to_, kReadAhead)));
+    std::optional<std::uint64_t> unused;
+    std::uint64_t reached = read_to_;
+    if (!scan(read_to_, hi, false, unused, reached)) return {};
+    read_to_ = reached;
+  }
+  return {true, *first_ - start + base_};
+}
+
+}  // namespace data_recovery::file_carver::detail

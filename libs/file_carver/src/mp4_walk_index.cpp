@@ -1,0 +1,129 @@
+#include "mp4_walk_index.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/core/checked.hpp"
+
+namespace data_recovery::file_carver::detail {
+
+namespace {
+
+// As mp4_size: boxes may begin at most this far from the file's start.
+constexpr std::uint64_t kMp4Limit = 104'857'600;  // 100 MiB
+constexpr std::uint64_t kWindow = 65'536;
+// Every this many boxes a walk leaves its end behind, so a walk that meets
+// another one learns its end within this many boxes.
+constexpr std::uint64_t kMarkEvery = 32;
+// The remembered ends are dropped when they grow past this many; they only
+// save work. One walk leaves at most 100 MiB / 8 / 32 = 409,600 of them, so
+// the walk that comes after dropping them keeps all of its own.
+constexpr std::size_t kMaxEnds = 1U << 19;
+
+bool is_type_byte(std::uint8_t b) {
+  return b == ' ' || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
+
+}  // namespace
+
+Mp4WalkIndex::Mp4WalkIndex(const core::BlockSource& source) : source_(source), size_(source.size()) {}
+
+bool Mp4WalkIndex::next_box(std::uint64_t at, std::optional<std::uint64_t>& next) {
+  next.reset();
+  // A header within the last 16 bytes of the source cannot be read.
+  if (at >= size_ || size_ - at < 16) return true;
+  if (window_len_ == 0 || at < window_start_ || at - window_start_ > window_len_ - 16) {
+    const std::uint64_t len = std::min(size_ - at, kWindow);
+    window_.resize(static_cast<std::size_t>(len));
+    window_len_ = 0;
+    auto read = source_.read_at(at, window_);
+    if (!read || read->bytes_read != len) return false;
+    window_start_ = at;
+    window_len_ = len;
+  }
+  const core::ByteView view(std::span<const std::uint8_t>(window_.data() + (at - window_start_), 16));
+  std::uint64_t box_size = *view.u32_be(0);
+  if (box_size == 1) box_size = *view.u64_be(8);
+  if (box_size < 8) return true;
+  const std::uint8_t* type = window_.data() + (at - window_start_) + 4;
+  if (!std::all_of(type, type + 4, is_type_byte)) return true;
+  next = core::checked_add(at, box_size);  // nothing on overflow: the walk ends here
+  return true;
+}
+
+Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
+  std::uint64_t limit = size_;
+  if (auto far = core::checked_add(start, kMp4Limit); far && *far < limit) limit = *far;
+  if (start >= limit) return {true, std::nullopt};
+
+  // A flood of boxes asks for the box after a recent candidate's first one.
+  for (const Recent& r : recent_) {
+    if (r.second_box == start && r.valid && (r.end < limit || limit == size_)) {
+      remember_recent(start, r.end);
+      return {true, r.end > start ? std::optional(r.end - start) : std::nullopt};
+    }
+  }
+
+  marks_.clear();
+  std::uint64_t cursor = start;
+  std::uint64_t steps = 0;
+  bool use_ends = true;  // until a remembered end is found to lie beyond the limit
+  bool ended = false;    // the walk reached its end, not only its limit
+  while (true) {
+    if (use_ends) {
+      if (auto it = ends_.find(cursor); it != ends_.end()) {
+        // The walk from here ends before the limit stops it; or the limit is
+        // the source's end, where the end lies too, as no header past it can
+        // be read.
+        if (it->second < limit || limit == size_) {
+          for (std::uint64_t mark : marks_) ends_[mark] = it->second;
+          cursor = it->second;
+          ended = true;
+          break;
+        }
+        use_ends = false;
+      }
+      // Not at the start: a walk that meets a mark within its first boxes
+      // leaves nothing behind, so the marks grow only with long walks.
+      if (steps != 0 && steps % kMarkEvery == 0) marks_.push_back(cursor);
+    }
+    std::optional<std::uint64_t> next;
+    if (!next_box(cursor, next)) return {};
+    if (!next) {
+      // The walk ends at an unreadable or invalid header: every mark's walk ends here.
+      if (use_ends) {
+        if (ends_.size() > kMaxEnds) ends_.clear();
+        for (std::uint64_t mark : marks_) ends_[mark] = cursor;
+      }
+      ended = true;
+      break;
+    }
+    cursor = *next;
+    ++steps;
+    if (cursor >= limit) {
+      // Beyond the source's end no header can be read: the walk would end
+      // here whatever its limit.
+      if (cursor >= size_) {
+        ended = true;
+        if (use_ends) {
+          if (ends_.size() > kMaxEnds) ends_.clear();
+          for (std::uint64_t mark : marks_) ends_[mark] = cursor;
+        }
+      }
+      break;
+    }
+  }
+  if (ended) remember_recent(start, cursor);
+  if (cursor > start) return {true, cursor - start};
+  return {true, std::nullopt};
+}
+
+void Mp4WalkIndex::remember_recent(std::uint64_t start, std::uint64_t end) {
+  std::optional<std::uint64_t> second;
+  if (!next_box(start, second) || !second || *second >= end) return;
+  recent_[recent_next_] = Recent{*second, end, true};
+  recent_next_ = (recent_next_ + 1) % recent_.size();
+}
+
+}  // namespace data_recovery::file_carver::detail

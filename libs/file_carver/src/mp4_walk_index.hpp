@@ -1,0 +1,58 @@
+#pragma once
+// The MP4 box walk shared between candidates. The walk from a box goes on
+// through the same boxes whichever candidate it started from, so where it
+// ends (the first position whose box header is unreadable or invalid) is
+// remembered at every 32nd box on its way. A later candidate whose walk meets one of them knows its end from
+// there, unless its own limit stops it earlier, and then it walks on alone.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "data_recovery/core/block_source.hpp"
+
+namespace data_recovery::file_carver::detail {
+
+class Mp4WalkIndex {
+ public:
+  explicit Mp4WalkIndex(const core::BlockSource& source);
+
+  struct Answer {
+    bool known = false;                 // false: a read failed or came back short
+    std::optional<std::uint64_t> size;  // the carved size, when a box is accepted
+  };
+
+  // The answer of mp4_size(source, start) for a source that delivers every
+  // read of bytes it holds whole, where the bytes 4..7 at `start` are "ftyp";
+  // nothing is known when a read here fails or comes back short.
+  Answer size_at(std::uint64_t start);
+
+ private:
+  // The box after the one at `at`, or nothing when the walk ends there (its
+  // header unreadable or invalid); false when a read fails.
+  bool next_box(std::uint64_t at, std::optional<std::uint64_t>& next);
+
+  // Keeps the end of the walk from `start` for the box after its first one.
+  void remember_recent(std::uint64_t start, std::uint64_t end);
+
+  struct Recent {
+    std::uint64_t second_box = 0;  // the box after a recent candidate's first one
+    std::uint64_t end = 0;         // where the walk from there ends
+    bool valid = false;
+  };
+
+  const core::BlockSource& source_;
+  std::uint64_t size_;
+  std::array<Recent, 4> recent_{};
+  std::size_t recent_next_ = 0;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_start_ = 0;
+  std::uint64_t window_len_ = 0;
+  // Box position -> the position where the walk from it ends.
+  std::unordered_map<std::uint64_t, std::uint64_t> ends_;
+  std::vector<std::uint64_t> marks_;
+};
+
+}  // namespace data_recovery::file_carver::detail
