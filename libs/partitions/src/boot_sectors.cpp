@@ -62,14 +62,15 @@ std::optional<ExFatBoot> parse_exfat_boot(core::ByteView s) {
   const auto serial = s.u32(100);
   const auto bps_shift = s.u8(108);
   const auto spc_shift = s.u8(109);
+  const auto fat_offset = s.u32(80);
   // Sectors of 512..4096 bytes and clusters of at most 32 MiB, as exFAT allows.
-  if (!length || !serial || !bps_shift || !spc_shift || *bps_shift < 9 || *bps_shift > 12 ||
+  if (!length || !serial || !bps_shift || !spc_shift || !fat_offset || *bps_shift < 9 || *bps_shift > 12 ||
       *bps_shift + *spc_shift > 25 || *length == 0) {
     return std::nullopt;
   }
   const std::uint32_t bps = 1U << *bps_shift;
   if (!core::checked_mul<std::uint64_t>(*length, bps)) return std::nullopt;
-  return ExFatBoot{bps, *length, *serial};
+  return ExFatBoot{bps, *length, *serial, *fat_offset};
 }
 
 bool exfat_boot_checksum_ok(core::ByteView region, std::uint32_t bps) {
@@ -119,7 +120,7 @@ std::optional<FatBoot> parse_fat_boot(core::ByteView s) {
   const std::uint64_t meta = *reserved + std::uint64_t{*fats} * fat_size + root_sectors;
   if (meta >= total) return std::nullopt;
   const std::uint64_t clusters = (total - meta) / *spc;
-  FatBoot boot{FileSystem::Fat32, *bps, total, 0, 0};
+  FatBoot boot{FileSystem::Fat32, *bps, total, 0, 0, *reserved, *media};
   if (clusters < 4085) {
     boot.type = FileSystem::Fat12;
   } else if (clusters < 65525) {

@@ -31,7 +31,10 @@ struct Hit {
   std::uint64_t serial = 0;
   std::uint64_t span = 0;        // primary-to-backup distance in bytes, 0 when there is no backup
   std::uint64_t length = 0;      // the volume's bytes
-  std::uint64_t mft_offset = 0;  // NTFS: $MFT from the volume start
+  // Where the volume's first structure after the boot sector lies (NTFS $MFT,
+  // exFAT and FAT the first FAT), from the volume start, and what it begins with.
+  std::uint64_t marker_offset = 0;
+  std::array<std::uint8_t, 4> marker{};
   std::array<std::uint8_t, 16> uuid{};  // APFS
 };
 
@@ -55,11 +58,10 @@ class Searcher {
   // Looks at the sector at `pos` (its bytes in `view`) for any volume start.
   std::expected<void, PartitionsError> examine(core::ByteView view, std::uint64_t pos, Role role) {
     if (const auto ntfs = parse_ntfs_boot(view)) {
-      Hit h{pos, role, FileSystem::Ntfs, ntfs->serial, ntfs->total_sectors * ntfs->bytes_per_sector,
-            (ntfs->total_sectors + 1) * ntfs->bytes_per_sector, 0, {}};
       const auto mft = core::checked_mul<std::uint64_t>(ntfs->mft_cluster, ntfs->cluster_size);
-      h.mft_offset = mft.value_or(UINT64_MAX);
-      hits_.push_back(h);
+      hits_.push_back(Hit{pos, role, FileSystem::Ntfs, ntfs->serial, ntfs->total_sectors * ntfs->bytes_per_sector,
+                          (ntfs->total_sectors + 1) * ntfs->bytes_per_sector, mft.value_or(UINT64_MAX),
+                          {'F', 'I', 'L', 'E'}, {}});
       return {};
     }
     if (const auto exfat = parse_exfat_boot(view)) {
@@ -68,7 +70,9 @@ class Searcher {
       if (exfat_boot_checksum_ok(core::ByteView(*region), exfat->bytes_per_sector)) {
         hits_.push_back(Hit{pos, role, FileSystem::ExFat, exfat->serial,
                             kExFatRegionSectors * exfat->bytes_per_sector,
-                            exfat->volume_sectors * exfat->bytes_per_sector, 0, {}});
+                            exfat->volume_sectors * exfat->bytes_per_sector,
+                            std::uint64_t{exfat->fat_offset} * exfat->bytes_per_sector,
+                            {0xF8, 0xFF, 0xFF, 0xFF}, {}});
       }
       return {};
     }
@@ -77,7 +81,9 @@ class Searcher {
           fat->type == FileSystem::Fat32 && fat->backup_boot_sector != 0 && fat->backup_boot_sector < fat->total_sectors
               ? std::uint64_t{fat->backup_boot_sector} * fat->bytes_per_sector
               : 0;
-      hits_.push_back(Hit{pos, role, fat->type, fat->serial, span, fat->total_sectors * fat->bytes_per_sector, 0, {}});
+      hits_.push_back(Hit{pos, role, fat->type, fat->serial, span, fat->total_sectors * fat->bytes_per_sector,
+                          std::uint64_t{fat->reserved_sectors} * fat->bytes_per_sector,
+                          {fat->media, 0xFF, 0xFF, 0x0F}, {}});
       return {};
     }
     if (const auto apfs = parse_apfs_superblock(view)) {
@@ -85,19 +91,22 @@ class Searcher {
       if (!block) return std::unexpected(block.error());
       if (block->size() == apfs->block_size && apfs_checksum_ok(core::ByteView(*block))) {
         hits_.push_back(
-            Hit{pos, Role::Primary, FileSystem::Apfs, 0, 0, apfs->block_count * apfs->block_size, 0, apfs->uuid});
+            Hit{pos, Role::Primary, FileSystem::Apfs, 0, 0, apfs->block_count * apfs->block_size, 0, {}, apfs->uuid});
       }
     }
     return {};
   }
 
-  // True when an MFT record ("FILE") lies where a volume at `start` puts $MFT.
-  std::expected<bool, PartitionsError> mft_at(std::uint64_t start, std::uint64_t mft_offset) const {
-    const auto at = core::checked_add(start, mft_offset);
+  // True when the hit's marker (an MFT record, a FAT's first entry) lies
+  // where a volume starting at `start` puts it.
+  std::expected<bool, PartitionsError> marker_at(std::uint64_t start, const Hit& h) const {
+    const auto at = core::checked_add(start, h.marker_offset);
     if (!at) return false;
-    auto bytes = read(*at, 4);
+    auto bytes = read(*at, h.marker.size());
     if (!bytes) return std::unexpected(bytes.error());
-    return core::ByteView(*bytes).starts_with_at(0, "FILE");
+    // FAT12 keeps only 3 bytes of its first two entries; the fourth is data.
+    const std::size_t n = h.fs == FileSystem::Fat12 ? 3 : h.marker.size();
+    return core::ByteView(*bytes).starts_with_at(0, std::span(h.marker.data(), n));
   }
 
   std::expected<std::vector<LostVolume>, PartitionsError> resolve() {
@@ -157,16 +166,17 @@ class Searcher {
         if (can_be_backup) add(backup_start, h, false);
         continue;
       }
-      // Either: a copy whose twin is gone. NTFS tells them apart by where $MFT lies.
+      // Either: a copy whose twin is gone. Where the volume's next structure
+      // ($MFT, the first FAT) lies tells a primary from a backup.
       bool as_backup = false;
       const auto twin_after = core::checked_add(pos, h.span);
-      if (can_be_backup && !(twin_after && twin(*twin_after, h)) && h.fs == FileSystem::Ntfs) {
-        auto primary_mft = mft_at(pos, h.mft_offset);
-        if (!primary_mft) return std::unexpected(primary_mft.error());
-        if (!*primary_mft) {
-          auto backup_mft = mft_at(backup_start, h.mft_offset);
-          if (!backup_mft) return std::unexpected(backup_mft.error());
-          as_backup = *backup_mft;
+      if (can_be_backup && !(twin_after && twin(*twin_after, h))) {
+        auto as_primary = marker_at(pos, h);
+        if (!as_primary) return std::unexpected(as_primary.error());
+        if (!*as_primary) {
+          auto as_copy = marker_at(backup_start, h);
+          if (!as_copy) return std::unexpected(as_copy.error());
+          as_backup = *as_copy;
         }
       }
       add(as_backup ? backup_start : pos, h, !as_backup);
@@ -240,7 +250,11 @@ std::expected<std::vector<LostVolume>, PartitionsError> find_lost_volumes(const 
       if (const auto s = at(pos)) {
         if (auto r = searcher.examine(*s, pos, Role::Primary); !r) return std::unexpected(r.error());
       }
-      if (const auto s = at(pos + 6 * ss); s && parse_fat_boot(*s)) {
+      // Only a FAT32 copy that says it is the sector-6 backup counts there.
+      if (const auto s = at(pos + 6 * ss); s && [&] {
+            const auto fat = parse_fat_boot(*s);
+            return fat && fat->type == FileSystem::Fat32 && fat->backup_boot_sector == 6;
+          }()) {
         if (auto r = searcher.examine(*s, pos + 6 * ss, Role::Backup); !r) return std::unexpected(r.error());
       }
       if (const auto s = at(pos + kExFatRegionSectors * ss); s && parse_exfat_boot(*s)) {

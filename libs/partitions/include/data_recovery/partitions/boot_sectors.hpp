@@ -39,6 +39,7 @@ struct ExFatBoot {
   std::uint32_t bytes_per_sector = 0;
   std::uint64_t volume_sectors = 0;
   std::uint32_t serial = 0;
+  std::uint32_t fat_offset = 0;  // sectors from the volume start to the first FAT
 };
 // Recognises an exFAT main boot sector; nothing when the signature or shifts are wrong.
 [[nodiscard]] std::optional<ExFatBoot> parse_exfat_boot(core::ByteView sector);
@@ -55,6 +56,8 @@ struct FatBoot {
   std::uint64_t total_sectors = 0;
   std::uint32_t serial = 0;
   std::uint16_t backup_boot_sector = 0;  // FAT32 only; 0 when there is none
+  std::uint16_t reserved_sectors = 0;    // sectors before the first FAT
+  std::uint8_t media = 0;                // repeated in the first FAT entry
 };
 // Recognises a FAT boot sector; nothing when the jump, the BPB or the signature is wrong.
 [[nodiscard]] std::optional<FatBoot> parse_fat_boot(core::ByteView sector);
