@@ -35,7 +35,8 @@ std::expected<Listing, std::string> read_listing(const PartitionsArgs& args, con
   Listing listing{std::move(*table), std::nullopt};
   if (args.deep) {
     pt::DeepSearchOptions options{args.every_sector, listing.table.sector_size};
-    auto found = pt::find_lost_volumes(*source, listing.table, options, progress ? pt::SearchProgress(progress) : pt::SearchProgress{});
+    auto found = pt::find_lost_volumes(*source, listing.table, options,
+                                       progress ? pt::SearchProgress(progress) : pt::SearchProgress{});
     if (!found) return std::unexpected(found.error().display());
     listing.found = std::move(*found);
   }
@@ -44,9 +45,12 @@ std::expected<Listing, std::string> read_listing(const PartitionsArgs& args, con
 
 const char* row_kind(pt::RowKind kind) {
   switch (kind) {
-    case pt::RowKind::Meta: return "meta";
-    case pt::RowKind::Partition: return "partition";
-    case pt::RowKind::Unallocated: return "unallocated";
+    case pt::RowKind::Meta:
+      return "meta";
+    case pt::RowKind::Partition:
+      return "partition";
+    case pt::RowKind::Unallocated:
+      return "unallocated";
   }
   return "meta";
 }
@@ -66,9 +70,12 @@ std::string human_size(std::uint64_t bytes) {
 
 const char* scheme_title(pt::Scheme scheme) {
   switch (scheme) {
-    case pt::Scheme::Gpt: return "GUID Partition Table (EFI)";
-    case pt::Scheme::Mbr: return "DOS Partition Table";
-    case pt::Scheme::None: break;
+    case pt::Scheme::Gpt:
+      return "GUID Partition Table (EFI)";
+    case pt::Scheme::Mbr:
+      return "DOS Partition Table";
+    case pt::Scheme::None:
+      break;
   }
   return "No partition table";
 }
@@ -99,7 +106,8 @@ std::expected<nlohmann::ordered_json, std::string> list_partitions_json(const Pa
   out["unallocated"] = nlohmann::ordered_json::array();
   for (const auto& r : t.layout) {
     if (r.kind != pt::RowKind::Unallocated) continue;
-    out["unallocated"].push_back({{"start", r.first_sector * t.sector_size}, {"length", r.sector_count * t.sector_size}});
+    out["unallocated"].push_back(
+        {{"start", r.first_sector * t.sector_size}, {"length", r.sector_count * t.sector_size}});
   }
   out["layout"] = nlohmann::ordered_json::array();
   for (const auto& r : t.layout) {
@@ -148,14 +156,15 @@ std::expected<std::string, std::string> list_partitions_text(const PartitionsArg
     }
     const std::uint64_t end = r.sector_count == 0 ? r.first_sector : r.first_sector + (r.sector_count - 1);
     fmt::format_to(out, "{:03}:  {:<9} {:010}   {:010}   {:010}   {:<10} {:<12} {}\n", line++, slot, r.first_sector,
-                   end, r.sector_count, human_size(core::checked_mul<std::uint64_t>(r.sector_count, t.sector_size).value_or(UINT64_MAX)), fs,
+                   end, r.sector_count,
+                   human_size(core::checked_mul<std::uint64_t>(r.sector_count, t.sector_size).value_or(UINT64_MAX)), fs,
                    r.description);
   }
   for (const auto& note : t.notes) fmt::format_to(out, "\nNote: {}", note);
   if (!t.notes.empty()) text += '\n';
   if (listing->found) {
-    fmt::format_to(out, "\nLost volume search ({}): {} found\n", args.every_sector ? "every sector" : "1 MiB and cylinder boundaries",
-                   listing->found->size());
+    fmt::format_to(out, "\nLost volume search ({}): {} found\n",
+                   args.every_sector ? "every sector" : "1 MiB and cylinder boundaries", listing->found->size());
     for (const auto& v : *listing->found) {
       std::string where = "outside every partition";
       if (v.overlaps) {
@@ -163,8 +172,8 @@ std::expected<std::string, std::string> list_partitions_text(const PartitionsArg
                              : fmt::format("overlaps partition {}", *v.overlaps);
       }
       fmt::format_to(out, "  sector {:010}  {:<10} {:<7} {}; {}\n", v.start / t.sector_size,
-                     v.length ? human_size(*v.length) : std::string("?"), pt::filesystem_name(v.filesystem),
-                     v.evidence, where);
+                     v.length ? human_size(*v.length) : std::string("?"), pt::filesystem_name(v.filesystem), v.evidence,
+                     where);
     }
   }
   return text;

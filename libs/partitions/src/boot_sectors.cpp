@@ -8,17 +8,28 @@ namespace data_recovery::partitions {
 
 std::string_view filesystem_name(FileSystem fs) {
   switch (fs) {
-    case FileSystem::Ntfs: return "ntfs";
-    case FileSystem::ExFat: return "exfat";
-    case FileSystem::Apfs: return "apfs";
-    case FileSystem::Fat12: return "fat12";
-    case FileSystem::Fat16: return "fat16";
-    case FileSystem::Fat32: return "fat32";
-    case FileSystem::Ext2: return "ext2";
-    case FileSystem::Ext3: return "ext3";
-    case FileSystem::Ext4: return "ext4";
-    case FileSystem::HfsPlus: return "hfs+";
-    case FileSystem::Unknown: break;
+    case FileSystem::Ntfs:
+      return "ntfs";
+    case FileSystem::ExFat:
+      return "exfat";
+    case FileSystem::Apfs:
+      return "apfs";
+    case FileSystem::Fat12:
+      return "fat12";
+    case FileSystem::Fat16:
+      return "fat16";
+    case FileSystem::Fat32:
+      return "fat32";
+    case FileSystem::Ext2:
+      return "ext2";
+    case FileSystem::Ext3:
+      return "ext3";
+    case FileSystem::Ext4:
+      return "ext4";
+    case FileSystem::HfsPlus:
+      return "hfs+";
+    case FileSystem::Unknown:
+      break;
   }
   return "unknown";
 }

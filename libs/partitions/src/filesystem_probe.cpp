@@ -20,7 +20,8 @@ std::expected<ProbeResult, PartitionsError> probe_filesystem(const core::BlockSo
   limit = std::min(limit, source.size() - offset);
   if (limit < 512) return ProbeResult{};
   std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(limit, kHeadBytes)), 0);
-  if (auto read = source.read_at(offset, head); !read) return std::unexpected(PartitionsError{partition_errors::Read{read.error()}});
+  if (auto read = source.read_at(offset, head); !read)
+    return std::unexpected(PartitionsError{partition_errors::Read{read.error()}});
   const core::ByteView view(head);
 
   if (const auto ntfs = parse_ntfs_boot(view)) {

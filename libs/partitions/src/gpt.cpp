@@ -60,8 +60,7 @@ std::expected<GptHeader, PartitionsError> GptHeader::parse(core::ByteView s, std
   const std::uint64_t sector_size = s.size();
   const std::uint64_t array_sectors = (bytes + sector_size - 1) / sector_size;
   const auto array_end = core::checked_add(h.entries_lba, array_sectors);
-  if (h.entries_lba == 0 || !array_end || *array_end > disk_sectors ||
-      (h.entries_lba <= lba && lba < *array_end)) {
+  if (h.entries_lba == 0 || !array_end || *array_end > disk_sectors || (h.entries_lba <= lba && lba < *array_end)) {
     return bad_array();
   }
   return h;
@@ -169,9 +168,9 @@ std::expected<Gpt, PartitionsError> read_gpt(const core::BlockSource& source, st
 }
 
 std::string guid_text(const Guid& g) {
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
-                     g[15]);
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g[3],
+      g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
 std::string gpt_type_name(const Guid& type) {

@@ -29,8 +29,8 @@ struct Hit {
   Role role = Role::Either;
   FileSystem fs = FileSystem::Unknown;
   std::uint64_t serial = 0;
-  std::uint64_t span = 0;        // primary-to-backup distance in bytes, 0 when there is no backup
-  std::uint64_t length = 0;      // the volume's bytes
+  std::uint64_t span = 0;    // primary-to-backup distance in bytes, 0 when there is no backup
+  std::uint64_t length = 0;  // the volume's bytes
   // Where the volume's first structure after the boot sector lies (NTFS $MFT,
   // exFAT and FAT the first FAT), from the volume start, and what it begins with.
   std::uint64_t marker_offset = 0;
@@ -59,20 +59,30 @@ class Searcher {
   std::expected<void, PartitionsError> examine(core::ByteView view, std::uint64_t pos, Role role) {
     if (const auto ntfs = parse_ntfs_boot(view)) {
       const auto mft = core::checked_mul<std::uint64_t>(ntfs->mft_cluster, ntfs->cluster_size);
-      hits_.push_back(Hit{pos, role, FileSystem::Ntfs, ntfs->serial, ntfs->total_sectors * ntfs->bytes_per_sector,
-                          (ntfs->total_sectors + 1) * ntfs->bytes_per_sector, mft.value_or(UINT64_MAX),
-                          {'F', 'I', 'L', 'E'}, {}});
+      hits_.push_back(Hit{pos,
+                          role,
+                          FileSystem::Ntfs,
+                          ntfs->serial,
+                          ntfs->total_sectors * ntfs->bytes_per_sector,
+                          (ntfs->total_sectors + 1) * ntfs->bytes_per_sector,
+                          mft.value_or(UINT64_MAX),
+                          {'F', 'I', 'L', 'E'},
+                          {}});
       return {};
     }
     if (const auto exfat = parse_exfat_boot(view)) {
       auto region = read(pos, kExFatRegionSectors * exfat->bytes_per_sector);
       if (!region) return std::unexpected(region.error());
       if (exfat_boot_checksum_ok(core::ByteView(*region), exfat->bytes_per_sector)) {
-        hits_.push_back(Hit{pos, role, FileSystem::ExFat, exfat->serial,
+        hits_.push_back(Hit{pos,
+                            role,
+                            FileSystem::ExFat,
+                            exfat->serial,
                             kExFatRegionSectors * exfat->bytes_per_sector,
                             exfat->volume_sectors * exfat->bytes_per_sector,
                             std::uint64_t{exfat->fat_offset} * exfat->bytes_per_sector,
-                            {0xF8, 0xFF, 0xFF, 0xFF}, {}});
+                            {0xF8, 0xFF, 0xFF, 0xFF},
+                            {}});
       }
       return {};
     }
@@ -81,9 +91,15 @@ class Searcher {
           fat->type == FileSystem::Fat32 && fat->backup_boot_sector != 0 && fat->backup_boot_sector < fat->total_sectors
               ? std::uint64_t{fat->backup_boot_sector} * fat->bytes_per_sector
               : 0;
-      hits_.push_back(Hit{pos, role, fat->type, fat->serial, span, fat->total_sectors * fat->bytes_per_sector,
+      hits_.push_back(Hit{pos,
+                          role,
+                          fat->type,
+                          fat->serial,
+                          span,
+                          fat->total_sectors * fat->bytes_per_sector,
                           std::uint64_t{fat->reserved_sectors} * fat->bytes_per_sector,
-                          {fat->media, 0xFF, 0xFF, 0x0F}, {}});
+                          {fat->media, 0xFF, 0xFF, 0x0F},
+                          {}});
       return {};
     }
     if (const auto apfs = parse_apfs_superblock(view)) {
@@ -120,8 +136,7 @@ class Searcher {
     }
     const auto twin = [&](std::uint64_t pos, const Hit& h) {
       const auto it = at.find(pos);
-      return it != at.end() && it->second.fs == h.fs && it->second.serial == h.serial &&
-             it->second.length == h.length;
+      return it != at.end() && it->second.fs == h.fs && it->second.serial == h.serial && it->second.length == h.length;
     };
 
     std::map<std::pair<std::uint64_t, FileSystem>, LostVolume> volumes;
@@ -143,9 +158,8 @@ class Searcher {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> apfs_ranges;
     for (const auto& [pos, h] : at) {
       if (h.fs == FileSystem::Apfs) {
-        const bool copy = std::any_of(apfs_ranges.begin(), apfs_ranges.end(), [&](const auto& r) {
-          return pos > r.first && pos - r.first < r.second;
-        });
+        const bool copy = std::any_of(apfs_ranges.begin(), apfs_ranges.end(),
+                                      [&](const auto& r) { return pos > r.first && pos - r.first < r.second; });
         if (copy) continue;  // a checkpoint copy of a container already found
         apfs_ranges.emplace_back(pos, h.length);
         auto& v = volumes[{pos, h.fs}];

@@ -37,35 +37,92 @@ bool is_extended_type(std::uint8_t type) { return type == 0x05 || type == 0x0F |
 std::string mbr_type_name(std::uint8_t type) {
   const char* name = "Unknown Type";
   switch (type) {
-    case 0x01: name = "DOS FAT12"; break;
-    case 0x04: name = "DOS FAT16 (<32MB)"; break;
-    case 0x05: name = "DOS Extended"; break;
-    case 0x06: name = "DOS FAT16 (>32MB)"; break;
-    case 0x07: name = "NTFS / exFAT"; break;
-    case 0x0B: name = "Win95 FAT32"; break;
-    case 0x0C: name = "Win95 FAT32"; break;
-    case 0x0E: name = "DOS FAT16 (LBA)"; break;
-    case 0x0F: name = "Win95 Extended"; break;
-    case 0x11: name = "Hidden FAT12"; break;
-    case 0x14: name = "Hidden FAT16"; break;
-    case 0x17: name = "Hidden NTFS"; break;
-    case 0x1B: name = "Hidden Win95 FAT32"; break;
-    case 0x1C: name = "Hidden Win95 FAT32 (LBA)"; break;
-    case 0x27: name = "Windows Recovery"; break;
-    case 0x82: name = "Linux Swap / Solaris x86"; break;
-    case 0x83: name = "Linux"; break;
-    case 0x85: name = "Linux Extended"; break;
-    case 0x8E: name = "Linux Logical Volume Manager"; break;
-    case 0xA5: name = "FreeBSD"; break;
-    case 0xA6: name = "OpenBSD"; break;
-    case 0xA8: name = "Mac OSX"; break;
-    case 0xA9: name = "NetBSD"; break;
-    case 0xAB: name = "Mac OSX Boot"; break;
-    case 0xAF: name = "Mac OSX HFS"; break;
-    case 0xEE: name = "GPT Safety Partition"; break;
-    case 0xEF: name = "EFI File System"; break;
-    case 0xFD: name = "Linux RAID"; break;
-    default: break;
+    case 0x01:
+      name = "DOS FAT12";
+      break;
+    case 0x04:
+      name = "DOS FAT16 (<32MB)";
+      break;
+    case 0x05:
+      name = "DOS Extended";
+      break;
+    case 0x06:
+      name = "DOS FAT16 (>32MB)";
+      break;
+    case 0x07:
+      name = "NTFS / exFAT";
+      break;
+    case 0x0B:
+      name = "Win95 FAT32";
+      break;
+    case 0x0C:
+      name = "Win95 FAT32";
+      break;
+    case 0x0E:
+      name = "DOS FAT16 (LBA)";
+      break;
+    case 0x0F:
+      name = "Win95 Extended";
+      break;
+    case 0x11:
+      name = "Hidden FAT12";
+      break;
+    case 0x14:
+      name = "Hidden FAT16";
+      break;
+    case 0x17:
+      name = "Hidden NTFS";
+      break;
+    case 0x1B:
+      name = "Hidden Win95 FAT32";
+      break;
+    case 0x1C:
+      name = "Hidden Win95 FAT32 (LBA)";
+      break;
+    case 0x27:
+      name = "Windows Recovery";
+      break;
+    case 0x82:
+      name = "Linux Swap / Solaris x86";
+      break;
+    case 0x83:
+      name = "Linux";
+      break;
+    case 0x85:
+      name = "Linux Extended";
+      break;
+    case 0x8E:
+      name = "Linux Logical Volume Manager";
+      break;
+    case 0xA5:
+      name = "FreeBSD";
+      break;
+    case 0xA6:
+      name = "OpenBSD";
+      break;
+    case 0xA8:
+      name = "Mac OSX";
+      break;
+    case 0xA9:
+      name = "NetBSD";
+      break;
+    case 0xAB:
+      name = "Mac OSX Boot";
+      break;
+    case 0xAF:
+      name = "Mac OSX HFS";
+      break;
+    case 0xEE:
+      name = "GPT Safety Partition";
+      break;
+    case 0xEF:
+      name = "EFI File System";
+      break;
+    case 0xFD:
+      name = "Linux RAID";
+      break;
+    default:
+      break;
   }
   return fmt::format("{} (0x{:02x})", name, type);
 }
@@ -94,8 +151,8 @@ std::expected<MbrLayout, PartitionsError> read_mbr_layout(const core::BlockSourc
     std::uint64_t current = base;
     for (std::size_t step = 0;; ++step) {
       if (step == kMaxLogicalTables) {
-        out.notes.push_back(fmt::format("The logical partition chain passes {} records; the rest is ignored",
-                                        kMaxLogicalTables));
+        out.notes.push_back(
+            fmt::format("The logical partition chain passes {} records; the rest is ignored", kMaxLogicalTables));
         break;
       }
       if (current < base || current >= end || current >= disk_sectors) {
@@ -106,8 +163,8 @@ std::expected<MbrLayout, PartitionsError> read_mbr_layout(const core::BlockSourc
         break;
       }
       if (!visited.insert(current).second) {
-        out.notes.push_back(fmt::format(
-            "The logical partition chain returns to sector {}; the loop is cut there", current));
+        out.notes.push_back(
+            fmt::format("The logical partition chain returns to sector {}; the loop is cut there", current));
         break;
       }
       std::fill(sector.begin(), sector.end(), 0);
@@ -116,8 +173,8 @@ std::expected<MbrLayout, PartitionsError> read_mbr_layout(const core::BlockSourc
       }
       const auto ebr = MbrSector::parse(core::ByteView(sector));
       if (!ebr) {
-        out.notes.push_back(fmt::format(
-            "Sector {} holds no extended boot record; the logical partition chain stops there", current));
+        out.notes.push_back(
+            fmt::format("Sector {} holds no extended boot record; the logical partition chain stops there", current));
         break;
       }
       ++table_number;

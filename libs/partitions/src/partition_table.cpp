@@ -16,9 +16,12 @@ namespace pe = partition_errors;
 
 std::string_view scheme_name(Scheme scheme) {
   switch (scheme) {
-    case Scheme::Mbr: return "mbr";
-    case Scheme::Gpt: return "gpt";
-    case Scheme::None: break;
+    case Scheme::Mbr:
+      return "mbr";
+    case Scheme::Gpt:
+      return "gpt";
+    case Scheme::None:
+      break;
   }
   return "none";
 }
@@ -64,7 +67,8 @@ void add_gaps(PartitionTable& t) {
   std::vector<LayoutRow> gaps;
   for (const auto& [start, end] : covered) {
     if (start > cursor && cursor < t.disk_sectors) {
-      gaps.push_back(LayoutRow{RowKind::Unallocated, cursor, std::min(start, t.disk_sectors) - cursor, "Unallocated", {}});
+      gaps.push_back(
+          LayoutRow{RowKind::Unallocated, cursor, std::min(start, t.disk_sectors) - cursor, "Unallocated", {}});
     }
     cursor = std::max(cursor, end);
   }
@@ -84,14 +88,13 @@ void finish_layout(PartitionTable& t) {
     t.layout.push_back(LayoutRow{RowKind::Partition, p.first_sector, p.sector_count, description, i});
     const auto end = core::checked_add(p.first_sector, p.sector_count);
     if (!end || *end > t.disk_sectors) {
-      t.notes.push_back(fmt::format("Partition {} ({}) passes the end of the source ({} sectors)", i + 1, p.slot,
-                                    t.disk_sectors));
+      t.notes.push_back(
+          fmt::format("Partition {} ({}) passes the end of the source ({} sectors)", i + 1, p.slot, t.disk_sectors));
     }
   }
   add_gaps(t);
-  std::stable_sort(t.layout.begin(), t.layout.end(), [](const LayoutRow& a, const LayoutRow& b) {
-    return a.first_sector < b.first_sector;
-  });
+  std::stable_sort(t.layout.begin(), t.layout.end(),
+                   [](const LayoutRow& a, const LayoutRow& b) { return a.first_sector < b.first_sector; });
 }
 
 std::expected<void, PartitionsError> detect_filesystems(const core::BlockSource& source, PartitionTable& t) {
@@ -105,18 +108,17 @@ std::expected<void, PartitionsError> detect_filesystems(const core::BlockSource&
 
 void add_gpt(PartitionTable& t, const Gpt& gpt) {
   t.scheme = Scheme::Gpt;
-  const std::uint64_t array_sectors =
-      (gpt.header.entry_array_bytes() + t.sector_size - 1) / t.sector_size;
+  const std::uint64_t array_sectors = (gpt.header.entry_array_bytes() + t.sector_size - 1) / t.sector_size;
   t.layout.push_back(LayoutRow{RowKind::Meta, 0, 1, "Safety Table", {}});
   const bool backup = gpt.from_backup;
   t.layout.push_back(LayoutRow{RowKind::Meta, gpt.header.my_lba, 1, backup ? "Backup GPT Header" : "GPT Header", {}});
-  t.layout.push_back(LayoutRow{RowKind::Meta, gpt.header.entries_lba, array_sectors,
-                               backup ? "Backup Partition Table" : "Partition Table", {}});
+  t.layout.push_back(LayoutRow{
+      RowKind::Meta, gpt.header.entries_lba, array_sectors, backup ? "Backup Partition Table" : "Partition Table", {}});
   for (const auto& e : gpt.entries) {
     // first <= last (parse_gpt_entries); the count saturates for the one span that does not fit.
     const std::uint64_t count = core::checked_add<std::uint64_t>(e.last_lba - e.first_lba, 1).value_or(UINT64_MAX);
-    t.partitions.push_back(Partition{fmt::format("{:03}", e.index), e.first_lba, count,
-                                     gpt_type_name(e.type), e.name, FileSystem::Unknown});
+    t.partitions.push_back(Partition{fmt::format("{:03}", e.index), e.first_lba, count, gpt_type_name(e.type), e.name,
+                                     FileSystem::Unknown});
   }
   t.notes.insert(t.notes.end(), gpt.notes.begin(), gpt.notes.end());
 }
@@ -132,9 +134,9 @@ void compare_hybrid(PartitionTable& t, const MbrSector& mbr, const Gpt& gpt) {
       return g.first_lba == e.first_lba && g.last_lba - g.first_lba + 1 == e.sector_count;
     });
     if (!matches) {
-      t.notes.push_back(fmt::format(
-          "The hybrid MBR entry 000:{:03} ({}, sectors {}..{}) matches no GPT partition; the GPT is used", i,
-          mbr_type_name(e.type), e.first_lba, std::uint64_t{e.first_lba} + e.sector_count - 1));
+      t.notes.push_back(
+          fmt::format("The hybrid MBR entry 000:{:03} ({}, sectors {}..{}) matches no GPT partition; the GPT is used",
+                      i, mbr_type_name(e.type), e.first_lba, std::uint64_t{e.first_lba} + e.sector_count - 1));
     }
   }
   if (!others.empty()) {
@@ -146,7 +148,9 @@ void compare_hybrid(PartitionTable& t, const MbrSector& mbr, const Gpt& gpt) {
 void add_mbr(PartitionTable& t, const MbrLayout& layout, bool skip_protective) {
   t.scheme = Scheme::Mbr;
   for (std::size_t k = 0; k < layout.table_lbas.size(); ++k) {
-    t.layout.push_back(LayoutRow{RowKind::Meta, layout.table_lbas[k], 1,
+    t.layout.push_back(LayoutRow{RowKind::Meta,
+                                 layout.table_lbas[k],
+                                 1,
                                  k == 0 ? std::string("Primary Table (#0)") : fmt::format("Extended Table (#{})", k),
                                  {}});
   }
@@ -174,7 +178,8 @@ std::expected<PartitionTable, PartitionsError> read_partition_table(const core::
   if (sector_size != 512 && sector_size != 4096) {
     return std::unexpected(PartitionsError{pe::UnsupportedSectorSize{sector_size}});
   }
-  if (source.size() < sector_size) return std::unexpected(PartitionsError{pe::SourceTooSmall{source.size(), sector_size}});
+  if (source.size() < sector_size)
+    return std::unexpected(PartitionsError{pe::SourceTooSmall{source.size(), sector_size}});
 
   PartitionTable t;
   t.sector_size = sector_size;
@@ -188,12 +193,10 @@ std::expected<PartitionTable, PartitionsError> read_partition_table(const core::
   // A volume's own boot sector carries 0xAA55 too; its BPB is not a table.
   const auto volume_at_0 = probe_filesystem(source, 0, source.size());
   if (!volume_at_0) return std::unexpected(volume_at_0.error());
-  const bool boot_sector_at_0 = volume_at_0->filesystem != FileSystem::Unknown &&
-                                volume_at_0->filesystem != FileSystem::Ext2 &&
-                                volume_at_0->filesystem != FileSystem::Ext3 &&
-                                volume_at_0->filesystem != FileSystem::Ext4 &&
-                                volume_at_0->filesystem != FileSystem::HfsPlus &&
-                                volume_at_0->filesystem != FileSystem::Apfs;
+  const bool boot_sector_at_0 =
+      volume_at_0->filesystem != FileSystem::Unknown && volume_at_0->filesystem != FileSystem::Ext2 &&
+      volume_at_0->filesystem != FileSystem::Ext3 && volume_at_0->filesystem != FileSystem::Ext4 &&
+      volume_at_0->filesystem != FileSystem::HfsPlus && volume_at_0->filesystem != FileSystem::Apfs;
 
   auto gpt = read_gpt(source, sector_size);
   if (!gpt && std::holds_alternative<pe::Read>(gpt.error().kind)) return std::unexpected(gpt.error());

@@ -77,12 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
             SearchCase{"intact", [](auto&) {}, kAllThree},
             // Without its first sector the NTFS volume is found through the
             // copy in its last sector, at the same start.
-            SearchCase{"ntfs_primary_gone", [](auto& d) { zero_sector(d, kNtfs); },
+            SearchCase{"ntfs_primary_gone",
+                       [](auto& d) { zero_sector(d, kNtfs); },
                        {{kNtfs, FileSystem::Ntfs, 2U << 20, "backup boot sector"}, kAllThree[1], kAllThree[2]}},
-            SearchCase{"exfat_main_region_gone", [](auto& d) { zero_sector(d, kExFat); },
+            SearchCase{"exfat_main_region_gone",
+                       [](auto& d) { zero_sector(d, kExFat); },
                        {kAllThree[0], {kExFat, FileSystem::ExFat, 1U << 20, "backup boot region"}, kAllThree[2]}},
             // A boot region whose checksum fails is not a volume; the backup region still is.
-            SearchCase{"exfat_checksum_broken", [](auto& d) { d[kExFat + 200] ^= 0x01; },
+            SearchCase{"exfat_checksum_broken",
+                       [](auto& d) { d[kExFat + 200] ^= 0x01; },
                        {kAllThree[0], {kExFat, FileSystem::ExFat, 1U << 20, "backup boot region"}, kAllThree[2]}},
             SearchCase{"fat_gone", [](auto& d) { zero_sector(d, kFat); }, {kAllThree[0], kAllThree[1]}}),
         ::testing::Bool()),
@@ -197,28 +200,33 @@ std::vector<std::uint8_t> apfs_block(bool fix_checksum) {
   return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signatures, ProbeTest,
-    ::testing::Values(
-        // 4000 clusters: FAT12; 4085: FAT16 (the boundary is the cluster count, not the size).
-        ProbeCase{"fat12_below_4085", fat_sector(1, 512, 1 + 2 * 12 + 32 + 4084, 12, false), FileSystem::Fat12,
-                  std::uint64_t{1 + 2 * 12 + 32 + 4084} * 512},
-        ProbeCase{"fat16_at_4085", fat_sector(1, 512, 1 + 2 * 16 + 32 + 4085, 16, false), FileSystem::Fat16,
-                  std::uint64_t{1 + 2 * 16 + 32 + 4085} * 512},
-        ProbeCase{"fat32_at_65525", fat_sector(1, 0, 32 + 2 * 512 + 65525, 512, true), FileSystem::Fat32,
-                  std::uint64_t{32 + 2 * 512 + 65525} * 512},
-        ProbeCase{"fat_bad_media", [] { auto s = fat_sector(1, 512, 5000, 16, false); s[21] = 0x12; return s; }(),
-                  FileSystem::Unknown, std::nullopt},
-        ProbeCase{"ext2", ext_head(0, 0), FileSystem::Ext2, 8192 * 1024},
-        ProbeCase{"ext3_journal", ext_head(0x4, 0x2), FileSystem::Ext3, 8192 * 1024},
-        ProbeCase{"ext4_extents", ext_head(0x4, 0x2 | 0x40), FileSystem::Ext4, 8192 * 1024},
-        ProbeCase{"hfs_plus", hfs_head(0x482B, 4), FileSystem::HfsPlus, 8192},
-        ProbeCase{"hfsx", hfs_head(0x4858, 5), FileSystem::HfsPlus, 8192},
-        ProbeCase{"hfs_wrong_version", hfs_head(0x482B, 5), FileSystem::Unknown, std::nullopt},
-        ProbeCase{"apfs_checksum_holds", apfs_block(true), FileSystem::Apfs, std::uint64_t{32768} * 4096},
-        ProbeCase{"apfs_checksum_fails", apfs_block(false), FileSystem::Unknown, std::nullopt},
-        ProbeCase{"zeros", std::vector<std::uint8_t>(4096, 0), FileSystem::Unknown, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signatures, ProbeTest,
+                         ::testing::Values(
+                             // 4000 clusters: FAT12; 4085: FAT16 (the boundary is the cluster count, not the size).
+                             ProbeCase{"fat12_below_4085", fat_sector(1, 512, 1 + 2 * 12 + 32 + 4084, 12, false),
+                                       FileSystem::Fat12, std::uint64_t{1 + 2 * 12 + 32 + 4084} * 512},
+                             ProbeCase{"fat16_at_4085", fat_sector(1, 512, 1 + 2 * 16 + 32 + 4085, 16, false),
+                                       FileSystem::Fat16, std::uint64_t{1 + 2 * 16 + 32 + 4085} * 512},
+                             ProbeCase{"fat32_at_65525", fat_sector(1, 0, 32 + 2 * 512 + 65525, 512, true),
+                                       FileSystem::Fat32, std::uint64_t{32 + 2 * 512 + 65525} * 512},
+                             ProbeCase{"fat_bad_media",
+                                       [] {
+                                         auto s = fat_sector(1, 512, 5000, 16, false);
+                                         s[21] = 0x12;
+                                         return s;
+                                       }(),
+                                       FileSystem::Unknown, std::nullopt},
+                             ProbeCase{"ext2", ext_head(0, 0), FileSystem::Ext2, 8192 * 1024},
+                             ProbeCase{"ext3_journal", ext_head(0x4, 0x2), FileSystem::Ext3, 8192 * 1024},
+                             ProbeCase{"ext4_extents", ext_head(0x4, 0x2 | 0x40), FileSystem::Ext4, 8192 * 1024},
+                             ProbeCase{"hfs_plus", hfs_head(0x482B, 4), FileSystem::HfsPlus, 8192},
+                             ProbeCase{"hfsx", hfs_head(0x4858, 5), FileSystem::HfsPlus, 8192},
+                             ProbeCase{"hfs_wrong_version", hfs_head(0x482B, 5), FileSystem::Unknown, std::nullopt},
+                             ProbeCase{"apfs_checksum_holds", apfs_block(true), FileSystem::Apfs,
+                                       std::uint64_t{32768} * 4096},
+                             ProbeCase{"apfs_checksum_fails", apfs_block(false), FileSystem::Unknown, std::nullopt},
+                             ProbeCase{"zeros", std::vector<std::uint8_t>(4096, 0), FileSystem::Unknown, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace data_recovery::partitions

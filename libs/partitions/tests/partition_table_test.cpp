@@ -143,7 +143,7 @@ TEST(PartitionTable, HybridDisagreementIsANote) {
 
 TEST(PartitionTable, BothGptCopiesDamagedFallsBackToTheDosEntries) {
   auto disk = read_image("part_gpt_hybrid.img");
-  disk[512 + 16] ^= 0xFF;                 // primary header CRC
+  disk[512 + 16] ^= 0xFF;                // primary header CRC
   disk[disk.size() - 512 + 16] ^= 0xFF;  // backup header CRC
   const auto table = read_partition_table(core::MemoryBlockSource(disk));
   ASSERT_TRUE(table);
@@ -179,49 +179,49 @@ TEST_P(ChainTest, WalksTheLogicalChain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, ChainTest,
-    ::testing::Values(
-        ChainCase{"skips_empty_entries",
-                  [](auto& d) {
-                    put_entry(d, 0, 0, 0x83, 0, 100);    // start 0
-                    put_entry(d, 0, 1, 0x83, 100, 0);    // length 0
-                    put_entry(d, 0, 2, 0x00, 200, 100);  // type 0
-                    put_entry(d, 0, 3, 0x83, 300, 100);
-                  },
-                  {300},
-                  {}},
-        ChainCase{"link_back_to_itself",
-                  [](auto& d) {
-                    put_entry(d, 0, 0, 0x05, 100, 1000);
-                    put_entry(d, 100, 0, 0x83, 10, 50);
-                    put_entry(d, 100, 1, 0x05, 200, 100);  // next record at 300
-                    put_entry(d, 300, 0, 0x83, 10, 50);
-                    put_entry(d, 300, 1, 0x05, 100, 100);  // on to 200
-                    put_entry(d, 200, 0, 0x83, 10, 50);
-                    put_entry(d, 200, 1, 0x05, 200, 100);  // back to 300
-                  },
-                  {110, 210, 310},
-                  {"The logical partition chain returns to sector 300; the loop is cut there"}},
-        ChainCase{"link_outside_the_extended_partition",
-                  [](auto& d) {
-                    put_entry(d, 0, 0, 0x0F, 100, 200);
-                    put_entry(d, 100, 0, 0x07, 10, 50);
-                    put_entry(d, 100, 1, 0x05, 500, 100);
-                  },
-                  {110},
-                  {"An extended boot record link points to sector 600, outside the extended partition or the "
-                   "source; the logical partition chain stops there"}},
-        ChainCase{"record_without_signature",
-                  [](auto& d) {
-                    put_entry(d, 0, 0, 0x85, 100, 400);
-                    put_entry(d, 100, 0, 0x83, 10, 50);
-                    put_entry(d, 100, 1, 0x05, 100, 100);  // sector 200 stays blank
-                  },
-                  {110},
-                  {"Sector 200 holds no extended boot record; the logical partition chain stops there"}},
-        ChainCase{"partition_past_the_end",
-                  [](auto& d) { put_entry(d, 0, 0, 0x07, 2000, 100); },
-                  {2000},
-                  {"Partition 1 (000:000) passes the end of the source (2048 sectors)"}}),
+    ::testing::Values(ChainCase{"skips_empty_entries",
+                                [](auto& d) {
+                                  put_entry(d, 0, 0, 0x83, 0, 100);    // start 0
+                                  put_entry(d, 0, 1, 0x83, 100, 0);    // length 0
+                                  put_entry(d, 0, 2, 0x00, 200, 100);  // type 0
+                                  put_entry(d, 0, 3, 0x83, 300, 100);
+                                },
+                                {300},
+                                {}},
+                      ChainCase{"link_back_to_itself",
+                                [](auto& d) {
+                                  put_entry(d, 0, 0, 0x05, 100, 1000);
+                                  put_entry(d, 100, 0, 0x83, 10, 50);
+                                  put_entry(d, 100, 1, 0x05, 200, 100);  // next record at 300
+                                  put_entry(d, 300, 0, 0x83, 10, 50);
+                                  put_entry(d, 300, 1, 0x05, 100, 100);  // on to 200
+                                  put_entry(d, 200, 0, 0x83, 10, 50);
+                                  put_entry(d, 200, 1, 0x05, 200, 100);  // back to 300
+                                },
+                                {110, 210, 310},
+                                {"The logical partition chain returns to sector 300; the loop is cut there"}},
+                      ChainCase{
+                          "link_outside_the_extended_partition",
+                          [](auto& d) {
+                            put_entry(d, 0, 0, 0x0F, 100, 200);
+                            put_entry(d, 100, 0, 0x07, 10, 50);
+                            put_entry(d, 100, 1, 0x05, 500, 100);
+                          },
+                          {110},
+                          {"An extended boot record link points to sector 600, outside the extended partition or the "
+                           "source; the logical partition chain stops there"}},
+                      ChainCase{"record_without_signature",
+                                [](auto& d) {
+                                  put_entry(d, 0, 0, 0x85, 100, 400);
+                                  put_entry(d, 100, 0, 0x83, 10, 50);
+                                  put_entry(d, 100, 1, 0x05, 100, 100);  // sector 200 stays blank
+                                },
+                                {110},
+                                {"Sector 200 holds no extended boot record; the logical partition chain stops there"}},
+                      ChainCase{"partition_past_the_end",
+                                [](auto& d) { put_entry(d, 0, 0, 0x07, 2000, 100); },
+                                {2000},
+                                {"Partition 1 (000:000) passes the end of the source (2048 sectors)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PartitionTable, VolumeBootSectorIsNotATable) {

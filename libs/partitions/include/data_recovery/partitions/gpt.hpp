@@ -66,8 +66,7 @@ struct Gpt {
 // checks, reads the backup (at the primary's alternate LBA when that header
 // was sound, else at the last LBA) and says so in a note. Fails with the
 // primary's error when neither copy holds.
-[[nodiscard]] std::expected<Gpt, PartitionsError> read_gpt(const core::BlockSource& source,
-                                                           std::uint32_t sector_size);
+[[nodiscard]] std::expected<Gpt, PartitionsError> read_gpt(const core::BlockSource& source, std::uint32_t sector_size);
 
 // GUID in its registry form, upper-case: 01234567-89AB-CDEF-0123-456789ABCDEF.
 [[nodiscard]] std::string guid_text(const Guid& guid);

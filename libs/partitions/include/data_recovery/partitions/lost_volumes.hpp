@@ -19,12 +19,12 @@
 namespace data_recovery::partitions {
 
 struct LostVolume {
-  std::uint64_t start = 0;               // bytes from the start of the source
-  std::optional<std::uint64_t> length;   // bytes, when the volume states its size
+  std::uint64_t start = 0;              // bytes from the start of the source
+  std::optional<std::uint64_t> length;  // bytes, when the volume states its size
   FileSystem filesystem = FileSystem::Unknown;
-  std::string evidence;                  // "primary boot sector", "backup boot sector", ...
-  std::optional<std::size_t> overlaps;   // the table partition it overlaps, counted from 1
-  bool same_start = false;               // that partition starts where the volume starts
+  std::string evidence;                 // "primary boot sector", "backup boot sector", ...
+  std::optional<std::size_t> overlaps;  // the table partition it overlaps, counted from 1
+  bool same_start = false;              // that partition starts where the volume starts
 };
 
 struct DeepSearchOptions {

@@ -50,9 +50,9 @@ struct MbrPartition {
 };
 
 struct MbrLayout {
-  std::vector<MbrPartition> partitions;     // in table order, links included
-  std::vector<std::uint64_t> table_lbas;    // the MBR (0) and each extended boot record
-  std::vector<std::string> notes;           // why a chain stopped early
+  std::vector<MbrPartition> partitions;   // in table order, links included
+  std::vector<std::uint64_t> table_lbas;  // the MBR (0) and each extended boot record
+  std::vector<std::string> notes;         // why a chain stopped early
 };
 
 // Walks the primary table and every extended chain. A chain stops (with a

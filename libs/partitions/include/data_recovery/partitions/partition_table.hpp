@@ -73,7 +73,6 @@ struct PartitionTable {
 
 // Picks the n-th partition of the list, counted from 1; fails with
 // NoSuchPartition when there is none.
-[[nodiscard]] std::expected<Partition, PartitionsError> partition_number(const PartitionTable& table,
-                                                                         std::uint64_t n);
+[[nodiscard]] std::expected<Partition, PartitionsError> partition_number(const PartitionTable& table, std::uint64_t n);
 
 }  // namespace data_recovery::partitions
