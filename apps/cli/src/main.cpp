@@ -14,6 +14,7 @@
 
 #include "carve_dir.hpp"
 #include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/partitions.hpp"
 #include "data_recovery/app/router.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "progress.hpp"
@@ -165,6 +166,30 @@ std::string writable_source_path(const std::string& file) {
   return "./" + file;
 }
 
+// Runs `work` with the lost-volume search's progress line on standard error
+// (drawn only on a terminal, and only for --deep), finished before printing.
+template <typename Work>
+auto with_search_progress(bool deep, Work work) {
+  cli::ProgressLine progress(stderr, "searching for lost volumes");
+  const app::ProgressFn on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
+  return work(deep && progress.enabled() ? on_progress : app::ProgressFn{});
+}
+
+int run_partitions(const std::string& file, bool deep, bool every_sector, const std::string& format) {
+  const app::PartitionsArgs args{file, deep, every_sector};
+  if (format == "json") {
+    auto listing =
+        with_search_progress(deep, [&](const app::ProgressFn& p) { return app::list_partitions_json(args, p); });
+    if (!listing) return fail(listing.error());
+    print_out(to_json_text(*listing, 2) + "\n");
+    return kExitOk;
+  }
+  auto listing = with_search_progress(deep, [&](const app::ProgressFn& p) { return app::list_partitions_text(args, p); });
+  if (!listing) return fail(listing.error());
+  print_out(*listing);
+  return kExitOk;
+}
+
 int run_invoke(const std::string& command, const std::string& json_args) {
   if (!app::is_routed_command(command)) return fail(fmt::format("unknown command: {}", command), kExitUsage);
   const nlohmann::json args = nlohmann::json::parse(json_args, nullptr, /*allow_exceptions=*/false);
@@ -196,12 +221,22 @@ int main(int argc, char** argv) {
   std::string format = "text";
   std::string command;
   std::string json_args;
+  std::string partition_text;
+  bool deep = false;
+  bool every_sector = false;
 
   const auto add_file = [&](CLI::App* sub) {
     sub->add_option("--file", file, "disk image or device to read (never written)")->required();
   };
   const auto add_offset = [&](CLI::App* sub, const char* what) {
     sub->add_option("--offset", offset_text, what)->check(unsigned_64())->capture_default_str();
+  };
+  // --partition N: the N-th entry of the `partitions` list gives the offset.
+  const auto add_partition = [&](CLI::App* sub) {
+    sub->add_option("--partition", partition_text,
+                    "number of the partition (from 1, as `partitions` lists them) whose start is the offset")
+        ->check(unsigned_64())
+        ->excludes(sub->get_option("--offset"));
   };
   const auto add_format = [&](CLI::App* sub) {
     sub->add_option("--format", format, "output format")
@@ -215,6 +250,7 @@ int main(int argc, char** argv) {
   ntfs->add_option("--output", output, "file to create; never overwritten, not in the source's directory")
       ->required();
   add_offset(ntfs, "byte offset of the volume in the source");
+  add_partition(ntfs);
 
   CLI::App* exfat = app.add_subcommand("exfat-extract", "Recover the data of one exFAT directory entry");
   add_file(exfat);
@@ -222,10 +258,12 @@ int main(int argc, char** argv) {
   exfat->add_option("--output", output, "file to create; never overwritten, not in the source's directory")
       ->required();
   add_offset(exfat, "byte offset of the volume in the source");
+  add_partition(exfat);
 
   CLI::App* apfs = app.add_subcommand("apfs-info", "Verify an APFS container superblock and list its volumes");
   add_file(apfs);
   add_offset(apfs, "byte offset of the container in the source");
+  add_partition(apfs);
   add_format(apfs);
 
   CLI::App* carve = app.add_subcommand("carve", "Carve PNG, JPEG, PDF, ZIP, MP4 and OLE files into a directory");
@@ -239,10 +277,20 @@ int main(int argc, char** argv) {
   scan->add_option("--mode", mode, "scan mode")->required()->check(CLI::IsMember({"ntfs", "exfat", "apfs", "carver"}));
   add_file(scan);
   add_offset(scan, "byte offset of the volume or container in the source");
+  add_partition(scan);
   scan->add_option("--count", count_text, "MFT records to read (mode ntfs)")
       ->check(unsigned_64())
       ->capture_default_str();
   add_format(scan);
+
+  CLI::App* parts = app.add_subcommand(
+      "partitions", "List the partitions of a disk (GPT, DOS with logical partitions, hybrid) and their file systems");
+  add_file(parts);
+  parts->add_flag("--deep", deep, "also search for volumes that no partition table points to");
+  parts->add_flag("--every-sector", every_sector,
+                  "with --deep, look at every sector instead of every 1 MiB and the cylinder boundaries")
+      ->needs(parts->get_option("--deep"));
+  add_format(parts);
 
   CLI::App* invoke = app.add_subcommand(
       "invoke", "Run run_recovery_scan or run_recovery_extract with JSON arguments and print the JSON answer");
@@ -267,7 +315,13 @@ int main(int argc, char** argv) {
     return status == 0 ? kExitOk : kExitUsage;
   }
 
-  const std::uint64_t offset = as_u64(offset_text);
+  if (parts->parsed()) return run_partitions(file, deep, every_sector, format);
+  std::uint64_t offset = as_u64(offset_text);
+  if (!partition_text.empty()) {
+    const auto start = app::partition_offset(file, as_u64(partition_text));
+    if (!start) return fail(start.error());
+    offset = *start;
+  }
   if (ntfs->parsed()) return run_extract(writable_source_path(file), "ntfs", offset, id, output);
   if (exfat->parsed()) return run_extract(writable_source_path(file), "exfat", offset, id, output);
   if (apfs->parsed()) return run_scan(file, "apfs", offset, 0, format);

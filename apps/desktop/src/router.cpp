@@ -13,6 +13,7 @@
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/core/job.hpp"
+#include "data_recovery/app/partitions.hpp"
 
 namespace data_recovery::app {
 
@@ -106,6 +107,7 @@ std::optional<std::string> job_id_of(const nlohmann::json& args) {
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+constexpr std::string_view kPartitionsCommand = "list_partitions";
 
 // How a JSON value that does not fit is named in an argument error.
 std::string describe_value(const nlohmann::json& value) {
@@ -246,6 +248,30 @@ RouterAnswer route_cancel(const nlohmann::json& args) {
   return RouterAnswer{true, nlohmann::json(true)};
 }
 
+// An optional boolean argument: absent or null is false.
+[[nodiscard]] std::expected<bool, std::string> read_flag(const nlohmann::json& args, std::string_view command,
+                                                         std::string_view key) {
+  const nlohmann::json* value = find_argument(args, key);
+  if (value == nullptr || value->is_null()) return false;
+  if (!value->is_boolean()) {
+    return std::unexpected(
+        argument_error(key, command, fmt::format("invalid type: {}, expected a boolean", describe_value(*value))));
+  }
+  return value->get<bool>();
+}
+
+RouterAnswer route_partitions(const nlohmann::json& args) {
+  auto file_path = read_text(args, kPartitionsCommand, "filePath");
+  if (!file_path) return error_answer(file_path.error());
+  auto deep = read_flag(args, kPartitionsCommand, "deep");
+  if (!deep) return error_answer(deep.error());
+  auto every_sector = read_flag(args, kPartitionsCommand, "everySector");
+  if (!every_sector) return error_answer(every_sector.error());
+  auto result = list_partitions_json(PartitionsArgs{std::move(*file_path), *deep, *every_sector});
+  if (!result) return error_answer(std::move(result.error()));
+  return RouterAnswer{true, nlohmann::json(std::move(*result))};
+}
+
 }  // namespace
 
 void set_job_event_sink(JobEventSink sink) {
@@ -254,13 +280,15 @@ void set_job_event_sink(JobEventSink sink) {
 }
 
 bool is_routed_command(std::string_view name) {
-  return name == kScanCommand || name == kExtractCommand || name == kCancelCommand;
+  return name == kScanCommand || name == kExtractCommand || name == kCancelCommand ||
+         name == kPartitionsCommand;
 }
 
 std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {
   if (name == kExtractCommand) return route_extract(args);
   if (name == kScanCommand) return route_scan(args);
   if (name == kCancelCommand) return route_cancel(args);
+  if (name == kPartitionsCommand) return route_partitions(args);
   return std::nullopt;
 }
 

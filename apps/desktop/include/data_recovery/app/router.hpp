@@ -26,7 +26,7 @@ using JobEventSink = std::function<void(const nlohmann::json& event)>;
 void set_job_event_sink(JobEventSink sink);
 
 // True when `name` is exactly one of the routed command names:
-// "run_recovery_scan", "run_recovery_extract" and "cancel_job".
+// "run_recovery_scan", "run_recovery_extract", "cancel_job" and "list_partitions".
 [[nodiscard]] bool is_routed_command(std::string_view name);
 
 // Reads the arguments and runs the command; nothing when the name is not routed.

@@ -1,0 +1,63 @@
+// The list_partitions command through the router, as the window calls it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "data_recovery/app/router.hpp"
+
+namespace {
+
+using data_recovery::app::is_routed_command;
+using data_recovery::app::route_command;
+using nlohmann::json;
+
+const std::string kDisk = std::string(DR_SOURCE_DIR) + "/fixtures/images/part_mbr_logical.img";
+
+TEST(PartitionsRouter, AnswersTheListing) {
+  ASSERT_TRUE(is_routed_command("list_partitions"));
+  for (const bool deep : {false, true}) {
+    const auto answer = route_command("list_partitions", json{{"filePath", kDisk}, {"deep", deep}});
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->ok) << answer->value.dump();
+    const json& v = answer->value;
+    EXPECT_EQ(v["scheme"], "mbr");
+    EXPECT_EQ(v["sector_size"], 512);
+    ASSERT_EQ(v["partitions"].size(), 3U);
+    EXPECT_EQ(v["partitions"][1]["start"], 8192U * 512);
+    EXPECT_EQ(v["partitions"][1]["filesystem"], "exfat");
+    EXPECT_EQ(v.contains("found"), deep);
+    if (deep) {
+      ASSERT_EQ(v["found"].size(), 3U);
+      EXPECT_EQ(v["found"][2]["partition"], 3);
+    }
+  }
+}
+
+TEST(PartitionsRouter, AnswersArgumentAndSourceErrors) {
+  struct Case {
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {json{{"filePath", kDisk}, {"deep", "yes"}},
+       "invalid args `deep` for command `list_partitions`: invalid type: string \"yes\", expected a boolean"},
+      {json{{"filePath", kDisk}, {"everySector", 1}},
+       "invalid args `everySector` for command `list_partitions`: invalid type: integer `1`, expected a boolean"},
+      {json{{"filePath", "/no/such/disk.img"}}, "找不到指定的來源映像檔或設備：/no/such/disk.img"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = route_command("list_partitions", c.args);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, json(c.expected));
+  }
+  const auto missing = route_command("list_partitions", json::object());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->ok);
+  EXPECT_TRUE(missing->value.get<std::string>().starts_with("invalid args `filePath` for command `list_partitions`"))
+      << missing->value.dump();
+}
+
+}  // namespace
