@@ -6,7 +6,12 @@
 // so no sector is read more than twice while the map lives.
 //
 // Wrap the whole source (before any SliceSource) so that the map holds
-// absolute positions and sectors line up with the medium's.
+// absolute positions and sectors line up with the medium's. Put a job's
+// CancellableSource beneath it: a stop then ends even a long run of sector
+// retries at the next sector, and is never taken for an unreadable sector.
+//
+// Two threads reading the same not-yet-known bad sector at once may each read
+// it; the map still records it once.
 
 #include <atomic>
 #include <cstdint>
