@@ -94,7 +94,8 @@ std::expected<Mapfile, MapfileError> parse_mapfile(std::string_view text) {
       have_status = true;
       continue;
     }
-    if (parts.size() != 3) return std::unexpected(MapfileError{0, line_no, "a row needs a position, a size and a status"});
+    if (parts.size() != 3)
+      return std::unexpected(MapfileError{0, line_no, "a row needs a position, a size and a status"});
     const auto pos = number(parts[0]);
     const auto size = number(parts[1]);
     if (!pos || !size) return std::unexpected(MapfileError{0, line_no, "the position or size is not a number"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,7 +44,8 @@ TEST(BadSectorMap, MergesOverlappingAndTouchingRangesOnInsert) {
       {"contained adds nothing", {{0, 4096}, {512, 1024}}, {{0, 4096}}},
       {"bridge swallows several", {{0, 10}, {20, 30}, {40, 50}, {60, 70}, {5, 45}}, {{0, 50}, {60, 70}}},
       {"empty is ignored", {{100, 100}, {300, 200}}, {}},
-      {"near the top of 64 bits", {{UINT64_MAX - 10, UINT64_MAX}, {UINT64_MAX - 20, UINT64_MAX - 10}},
+      {"near the top of 64 bits",
+       {{UINT64_MAX - 10, UINT64_MAX}, {UINT64_MAX - 20, UINT64_MAX - 10}},
        {{UINT64_MAX - 20, UINT64_MAX}}},
   };
   for (const auto& c : cases) {
@@ -111,7 +112,7 @@ TEST(BadSectorMap, RowsCoverTheWholeSourceWithBadOverRead) {
   map.add_bad({8192, 9000});  // cut at the source's end
   map.add_read({6000, 7000});
   const std::vector<MapfileRow> expected{
-      {0, 1024, '+'}, {1024, 512, '-'}, {1536, 2560, '+'}, {4096, 1904, '?'},
+      {0, 1024, '+'},    {1024, 512, '-'},  {1536, 2560, '+'}, {4096, 1904, '?'},
       {6000, 1000, '+'}, {7000, 1192, '?'}, {8192, 608, '-'},
   };
   EXPECT_EQ(map.rows(8800), expected);
@@ -232,10 +233,10 @@ TEST(Mapfile, DdrescuelogReadsTheSameBadSectors) {
   const fs::path path = dir.path / "disk.map";
   BadSectorMap map;
   map.add_read({0, 1 << 20});
-  map.add_bad({0, 512});                     // the first sector
-  map.add_bad({4096, 4096 + 20 * 512});      // a run
+  map.add_bad({0, 512});                      // the first sector
+  map.add_bad({4096, 4096 + 20 * 512});       // a run
   map.add_bad({70000 - 70000 % 512, 70144});  // one sector
-  map.add_bad({(1 << 21) - 512, 1 << 21});   // the last sector, never read
+  map.add_bad({(1 << 21) - 512, 1 << 21});    // the last sector, never read
   ASSERT_TRUE(map.write_mapfile(path, 1 << 21).has_value());
 
   const auto status = run("ddrescuelog -t '" + path.string() + "'");

@@ -37,8 +37,8 @@ class RecordingSource final : public BlockSource {
 
   // How many recorded reads touched the byte at `at`.
   [[nodiscard]] int reads_of(std::uint64_t at) const {
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                          [&](const ByteInterval& c) { return c.begin <= at && at < c.end; }));
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const ByteInterval& c) { return c.begin <= at && at < c.end; }));
   }
 
  private:
@@ -54,7 +54,8 @@ ScriptedSource failing(std::size_t size, const Ranges& bad) {
 
 // The expected bytes of a read: the source's, with zeros in `unreadable`.
 Bytes expected_bytes(const Bytes& data, ByteInterval read, const Ranges& unreadable) {
-  Bytes out(data.begin() + static_cast<std::ptrdiff_t>(read.begin), data.begin() + static_cast<std::ptrdiff_t>(read.end));
+  Bytes out(data.begin() + static_cast<std::ptrdiff_t>(read.begin),
+            data.begin() + static_cast<std::ptrdiff_t>(read.end));
   for (const auto& r : unreadable) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.begin - read.begin),
               out.begin() + static_cast<std::ptrdiff_t>(r.end - read.begin), 0);
@@ -67,24 +68,44 @@ TEST(ResilientSource, ZeroFillsAndMapsExactlyTheSectorsThatFail) {
     const char* name;
     std::size_t size;
     std::uint32_t sector;
-    Ranges bad;            // what the medium fails
-    ByteInterval read;     // what is asked for
-    Ranges unreadable;     // what the read cannot deliver
-    Ranges map;            // the sectors recorded
+    Ranges bad;         // what the medium fails
+    ByteInterval read;  // what is asked for
+    Ranges unreadable;  // what the read cannot deliver
+    Ranges map;         // the sectors recorded
   };
   const Case cases[] = {
       {"clean read", 8192, 512, {}, {0, 8192}, {}, {}},
       {"bad range away from the read", 8192, 512, {{4096, 4608}}, {0, 4096}, {}, {}},
       {"one bad sector in the middle", 8192, 512, {{1024, 1536}}, {0, 8192}, {{1024, 1536}}, {{1024, 1536}}},
-      {"two runs", 16384, 512, {{512, 1536}, {8192, 9216}}, {0, 16384}, {{512, 1536}, {8192, 9216}},
+      {"two runs",
+       16384,
+       512,
+       {{512, 1536}, {8192, 9216}},
+       {0, 16384},
+       {{512, 1536}, {8192, 9216}},
        {{512, 1536}, {8192, 9216}}},
-      {"read starts and ends inside bad sectors", 8192, 512, {{1024, 2048}, {4096, 4608}}, {1300, 4300},
-       {{1300, 2048}, {4096, 4300}}, {{1024, 2048}, {4096, 4608}}},
-      {"a fault smaller than a sector costs the whole sector", 8192, 512, {{1100, 1101}}, {0, 8192},
-       {{1024, 1536}}, {{1024, 1536}}},
+      {"read starts and ends inside bad sectors",
+       8192,
+       512,
+       {{1024, 2048}, {4096, 4608}},
+       {1300, 4300},
+       {{1300, 2048}, {4096, 4300}},
+       {{1024, 2048}, {4096, 4608}}},
+      {"a fault smaller than a sector costs the whole sector",
+       8192,
+       512,
+       {{1100, 1101}},
+       {0, 8192},
+       {{1024, 1536}},
+       {{1024, 1536}}},
       {"4096-byte sectors", 32768, 4096, {{8192, 8193}}, {0, 32768}, {{8192, 12288}}, {{8192, 12288}}},
       {"no sector size reported means 512", 4096, 0, {{2048, 2049}}, {0, 4096}, {{2048, 2560}}, {{2048, 2560}}},
-      {"last sector cut short by the source's end", 1300, 512, {{1200, 1300}}, {0, 1300}, {{1024, 1300}},
+      {"last sector cut short by the source's end",
+       1300,
+       512,
+       {{1200, 1300}},
+       {0, 1300},
+       {{1024, 1300}},
        {{1024, 1300}}},
       {"every sector bad", 2048, 512, {{0, 2048}}, {0, 2048}, {{0, 2048}}, {{0, 2048}}},
   };
@@ -115,8 +136,8 @@ TEST(ResilientSource, NeverReadsASectorMoreThanTwice) {
   BadSectorMap map;
   const ResilientSource source(medium, map);
   // Overlapping reads of many sizes, each repeated, as readers revisit metadata.
-  const ByteInterval reads[] = {{0, 65536}, {4000, 6000}, {4608, 4609}, {29000, 31000}, {0, 65536},
-                                {59000, 65536}, {30208, 30720}, {0, 8192}};
+  const ByteInterval reads[] = {{0, 65536}, {4000, 6000},   {4608, 4609},   {29000, 31000},
+                                {0, 65536}, {59000, 65536}, {30208, 30720}, {0, 8192}};
   for (const auto& r : reads) {
     Bytes buffer(r.length());
     const auto got = source.read_resilient(r.begin, buffer);
@@ -176,8 +197,8 @@ TEST(ResilientSource, PassesOnErrorsThatAreNotUnreadableSectors) {
 
 TEST(ResilientSource, AShortReadIsPassedOnNotTakenForDamage) {
   ScriptedSource scripted = failing(8192, {{6144, 6656}});
-  scripted.cap_at[0] = 1000;    // the first read delivers part, the next one the rest
-  scripted.cap_at[4096] = 0;    // the medium ends early here
+  scripted.cap_at[0] = 1000;  // the first read delivers part, the next one the rest
+  scripted.cap_at[4096] = 0;  // the medium ends early here
   BadSectorMap map;
   const ResilientSource source(scripted, map);
   Bytes buffer(2048);

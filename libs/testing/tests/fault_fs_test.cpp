@@ -32,8 +32,8 @@ struct Image {
     std::string templ = (fs::temp_directory_path() / "fault_image.XXXXXX").string();
     dir = ::mkdtemp(templ.data());
     path = dir / "disk.img";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   ~Image() { fs::remove_all(dir); }
 };
@@ -60,8 +60,8 @@ TEST_F(FaultFs, KernelReadsFailOnlyInTheInjectedRanges) {
     bool fails;
   };
   const Case cases[] = {
-      {0, 65536, false},      {65536, 512, true},     {65024, 1024, true},  {66048, 4096, false},
-      {300032, 512, true},    {303616, 512, true},    {304128, 8192, false}, {(1 << 20) - 512, 512, false},
+      {0, 65536, false},   {65536, 512, true},  {65024, 1024, true},   {66048, 4096, false},
+      {300032, 512, true}, {303616, 512, true}, {304128, 8192, false}, {(1 << 20) - 512, 512, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -75,7 +75,8 @@ TEST_F(FaultFs, KernelReadsFailOnlyInTheInjectedRanges) {
       EXPECT_GE(took, std::chrono::milliseconds(20));  // the injected delay
     } else {
       ASSERT_EQ(n, static_cast<ssize_t>(c.length));
-      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+      EXPECT_TRUE(
+          std::equal(buffer.begin(), buffer.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(c.offset)));
     }
   }
   ::close(fd);

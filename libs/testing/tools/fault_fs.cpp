@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   ops.read = do_read;
   ops.init = do_init;
 
-  std::vector<char*> fuse_argv{argv[0], const_cast<char*>(mountpoint), const_cast<char*>("-f"),
-                               const_cast<char*>("-o"), const_cast<char*>("ro,fsname=fault_fs,subtype=fault_fs")};
+  std::vector<char*> fuse_argv{argv[0], const_cast<char*>(mountpoint), const_cast<char*>("-f"), const_cast<char*>("-o"),
+                               const_cast<char*>("ro,fsname=fault_fs,subtype=fault_fs")};
   return fuse_main(static_cast<int>(fuse_argv.size()), fuse_argv.data(), &ops, nullptr);
 }

@@ -42,8 +42,8 @@ struct Mapfile {
 
 // Why a mapfile could not be read or written.
 struct MapfileError {
-  int code = 0;           // errno of a failed file operation, 0 for a malformed file
-  std::size_t line = 0;   // 1-based line of a malformed file, 0 otherwise
+  int code = 0;          // errno of a failed file operation, 0 for a malformed file
+  std::size_t line = 0;  // 1-based line of a malformed file, 0 otherwise
   std::string message;
   [[nodiscard]] std::string display() const;
 };

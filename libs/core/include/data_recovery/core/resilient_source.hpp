@@ -25,8 +25,8 @@
 namespace data_recovery::core {
 
 struct ResilientRead {
-  std::size_t bytes_read = 0;              // as ReadOutcome::bytes_read
-  std::vector<ByteInterval> unreadable;    // absolute ranges delivered as zeros, in order
+  std::size_t bytes_read = 0;            // as ReadOutcome::bytes_read
+  std::vector<ByteInterval> unreadable;  // absolute ranges delivered as zeros, in order
 };
 
 class ResilientSource final : public BlockSource {
