@@ -103,8 +103,8 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
   }
   // Opened and checked once more now that it exists: every file goes into
   // this very directory, whatever its path names while the files are written.
-  auto opened = safe_writer::OutputDirectory::open(source_path, dir);
-  if (!opened) return std::unexpected(directory_refusal(dir, opened.error()));
+  auto out_dir = safe_writer::OutputDirectory::open(source_path, dir);
+  if (!out_dir) return std::unexpected(directory_refusal(dir, out_dir.error()));
 
   CarveRun run;
   run.source_size = source->size();
@@ -116,7 +116,7 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
     auto bytes = app::read_carved_bytes(*source, file);
     if (!bytes) {
       outcome.error = std::move(bytes.error());
-    } else if (auto manifest = write_carved(*opened, outcome.name, *bytes); manifest) {
+    } else if (auto manifest = write_carved(*out_dir, outcome.name, *bytes); manifest) {
       outcome.manifest = std::move(*manifest);
     } else {
       outcome.error = std::move(manifest.error());

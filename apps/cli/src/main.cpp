@@ -79,10 +79,19 @@ void print_scan(const app::ScanResult& result, std::string_view format) {
   print_out(text);
 }
 
-// Runs `work` with a progress line on standard error (drawn only on a
-// terminal) and finishes that line before anything else is printed.
+// How progress is shown on standard error: "terminal", a line redrawn in place
+// (only when standard error is a terminal), or "json", one object per line.
+std::string g_progress_format = "terminal";
+
+// Runs `work` with its progress on standard error and finishes a terminal line
+// before anything else is printed.
 template <typename Work>
 auto with_progress(std::string_view mode, Work work) {
+  if (g_progress_format == "json") {
+    // The phase is the mode, as in the window's job events.
+    cli::JsonProgress progress(stderr, std::string(mode));
+    return work([&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+  }
   // Carving reads the whole source; mode "ntfs" reads its MFT records.
   cli::ProgressLine progress(stderr, mode == "ntfs" ? "reading MFT records" : "carving");
   const app::ProgressFn on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
@@ -238,6 +247,14 @@ int main(int argc, char** argv) {
         ->check(unsigned_64())
         ->excludes(sub->get_option("--offset"));
   };
+  const auto add_progress = [&](CLI::App* sub) {
+    sub->add_option("--progress", g_progress_format,
+                    "progress on standard error: terminal (a line redrawn in place, only on a terminal) or json "
+                    "(one object per line: {\"phase\",\"done\",\"total\",\"rate_bytes_per_second\",\"seconds_left\"}, "
+                    "bytes, seconds_left null until a rate is known)")
+        ->check(CLI::IsMember({"terminal", "json"}))
+        ->capture_default_str();
+  };
   const auto add_format = [&](CLI::App* sub) {
     sub->add_option("--format", format, "output format")
         ->check(CLI::IsMember({"text", "json"}))
@@ -251,6 +268,7 @@ int main(int argc, char** argv) {
       ->required();
   add_offset(ntfs, "byte offset of the volume in the source");
   add_partition(ntfs);
+  add_progress(ntfs);
 
   CLI::App* exfat = app.add_subcommand("exfat-extract", "Recover the data of one exFAT directory entry");
   add_file(exfat);
@@ -259,12 +277,14 @@ int main(int argc, char** argv) {
       ->required();
   add_offset(exfat, "byte offset of the volume in the source");
   add_partition(exfat);
+  add_progress(exfat);
 
   CLI::App* apfs = app.add_subcommand("apfs-info", "Verify an APFS container superblock and list its volumes");
   add_file(apfs);
   add_offset(apfs, "byte offset of the container in the source");
   add_partition(apfs);
   add_format(apfs);
+  add_progress(apfs);
 
   CLI::App* carve = app.add_subcommand("carve", "Carve PNG, JPEG, PDF, ZIP, MP4 and OLE files into a directory");
   add_file(carve);
@@ -272,6 +292,7 @@ int main(int argc, char** argv) {
       ->required();
   add_format(carve);
   add_offset(carve, "accepted for symmetry; carving always covers the whole source");
+  add_progress(carve);
 
   CLI::App* scan = app.add_subcommand("scan", "Scan a source and print its report and listing");
   scan->add_option("--mode", mode, "scan mode")->required()->check(CLI::IsMember({"ntfs", "exfat", "apfs", "carver"}));
@@ -282,6 +303,7 @@ int main(int argc, char** argv) {
       ->check(unsigned_64())
       ->capture_default_str();
   add_format(scan);
+  add_progress(scan);
 
   CLI::App* parts = app.add_subcommand(
       "partitions", "List the partitions of a disk (GPT, DOS with logical partitions, hybrid) and their file systems");

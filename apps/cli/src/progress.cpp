@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace data_recovery::cli {
 
@@ -68,6 +69,35 @@ void ProgressLine::draw(std::uint64_t bytes_done, std::uint64_t total, double el
   std::fputs(line.c_str(), stream_);
   std::fflush(stream_);
   drawn_ = true;
+}
+
+JsonProgress::JsonProgress(std::FILE* stream, std::string phase)
+    : stream_(stream), phase_(std::move(phase)), start_(std::chrono::steady_clock::now()), last_write_(start_) {}
+
+void JsonProgress::update(std::uint64_t bytes_done, std::uint64_t total) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool complete = bytes_done >= total;
+  if (complete ? written_complete_ : (written_any_ && now - last_write_ < kRedrawInterval)) return;
+  written_any_ = true;
+  written_complete_ = complete;
+  last_write_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double rate = elapsed > 0 ? static_cast<double>(bytes_done) / elapsed : 0.0;
+  nlohmann::ordered_json line;
+  line["phase"] = phase_;
+  line["done"] = bytes_done;
+  line["total"] = total;
+  line["rate_bytes_per_second"] = std::isfinite(rate) ? rate : 0.0;
+  if (complete) {
+    line["seconds_left"] = 0.0;
+  } else if (rate > 0) {
+    line["seconds_left"] = static_cast<double>(total - bytes_done) / rate;
+  } else {
+    line["seconds_left"] = nullptr;
+  }
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::fputs(text.c_str(), stream_);
+  std::fflush(stream_);
 }
 
 }  // namespace data_recovery::cli

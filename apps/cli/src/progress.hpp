@@ -36,6 +36,27 @@ class ProgressLine {
   std::chrono::steady_clock::time_point last_draw_;
 };
 
+// Progress of long work for scripts: one JSON object per line on `stream`,
+//   {"phase":P,"done":N,"total":N,"rate_bytes_per_second":R,"seconds_left":S}
+// with S null until a rate is known; at most ten lines a second, and always
+// the line that reaches the total.
+class JsonProgress {
+ public:
+  JsonProgress(std::FILE* stream, std::string phase);
+  JsonProgress(const JsonProgress&) = delete;
+  JsonProgress& operator=(const JsonProgress&) = delete;
+
+  void update(std::uint64_t bytes_done, std::uint64_t total);
+
+ private:
+  std::FILE* stream_;
+  std::string phase_;
+  bool written_any_ = false;
+  bool written_complete_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_write_;
+};
+
 // "1.50 MiB", "512 B": binary units with two decimals.
 [[nodiscard]] std::string format_bytes(double bytes);
 

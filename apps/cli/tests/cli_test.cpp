@@ -773,6 +773,70 @@ TEST(CliTest, ProgressOnlyOnATerminal) {
   EXPECT_NE(ntfs_tty.out.find(replace_all(ntfs_plain.out, "\n", "\r\n")), std::string::npos) << ntfs_tty.out;
 }
 
+// --progress json: every line on standard error is one JSON object; the bytes
+// done never fall and end at the total; standard output is the same answer as
+// without progress.
+TEST(CliTest, ProgressAsJsonLines) {
+  TempDir out;
+  const std::string ntfs_image = "fixtures/images/ntfs_volume_extract.bin";
+  const std::uint64_t carver_total = fs::file_size(kRepo + "/" + kImage);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;   // without --progress
+    std::string phase;
+    std::uint64_t total;
+    bool same_stdout;                // the answer can be compared with a plain run
+  };
+  const std::vector<Case> cases = {
+      {"carve", {"carve", "--file", kImage, "--output-dir", out / "json"}, "carver", carver_total, false},
+      {"scan carver", {"scan", "--mode", "carver", "--file", kImage}, "carver", carver_total, true},
+      {"scan ntfs", {"scan", "--mode", "ntfs", "--file", ntfs_image}, "ntfs", 100 * 1024, true},
+      {"scan ntfs json", {"scan", "--mode", "ntfs", "--file", ntfs_image, "--format", "json"}, "ntfs", 100 * 1024,
+       true},
+      // Record 0 is the first record read, 1 KiB.
+      {"ntfs-extract", {"ntfs-extract", "--file", ntfs_image, "--record", "0", "--output", out / "mft.bin"}, "ntfs",
+       1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"--progress", "json"});
+    const RunResult r = cli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.err);
+    std::uint64_t last = 0;
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const json object = json::parse(line, nullptr, false);
+      ASSERT_TRUE(object.is_object()) << "not a JSON object: " << line;
+      EXPECT_EQ(object.value("phase", ""), c.phase) << line;
+      ASSERT_TRUE(object["done"].is_number_unsigned() && object["total"].is_number_unsigned()) << line;
+      ASSERT_TRUE(object["rate_bytes_per_second"].is_number()) << line;
+      ASSERT_TRUE(object["seconds_left"].is_number() || object["seconds_left"].is_null()) << line;
+      EXPECT_EQ(object["total"].get<std::uint64_t>(), c.total) << line;
+      const auto done = object["done"].get<std::uint64_t>();
+      EXPECT_GE(done, last) << line;
+      EXPECT_GE(object["rate_bytes_per_second"].get<double>(), 0.0) << line;
+      last = done;
+      ++count;
+    }
+    ASSERT_GT(count, 0) << "no progress lines";
+    EXPECT_EQ(last, c.total) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    if (c.same_stdout) {
+      const RunResult plain = cli(c.args);
+      EXPECT_EQ(r.out, plain.out);
+      EXPECT_EQ(plain.err, "") << "no progress without the option when standard error is no terminal";
+    }
+  }
+  expect_carved_files(out / "json", kImage);
+
+  const RunResult bad = cli({"scan", "--mode", "carver", "--file", kImage, "--progress", "xml"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  const RunResult help = cli({"scan", "--help"});
+  EXPECT_NE(help.out.find("rate_bytes_per_second"), std::string::npos) << help.out;
+}
+
 // ---------------------------------------------------------------- previews
 
 // A preview line as the page writes it, run through a shell as the user would

@@ -3,6 +3,10 @@
 // through the real router on GLib's worker pool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,7 +145,8 @@ TEST_F(DesktopWindow, WindowShowsTheEmbeddedPageWithTheBridge) {
   const json state = js(R"JS(
     return {
       title: document.title,
-      bridge: typeof window.__VARNO__?.core?.invoke === 'function' && typeof window.__VARNO__?.dialog?.open === 'function',
+      bridge: typeof window.__VARNO__?.core?.invoke === 'function' && typeof window.__VARNO__?.dialog?.open === 'function'
+              && typeof window.__VARNO__?.jobs?.onProgress === 'function' && typeof window.__VARNO__?.jobs?.cancel === 'function',
       hidden: ['runRealScan','runRealExtract','browseSource','browseOutput']
                 .map(id => getComputedStyle(document.getElementById(id)).display === 'none'),
       fonts: document.fonts ? document.fonts.size : -1,
@@ -314,6 +319,79 @@ TEST_F(DesktopWindow, TwoScansAtOnceBothAnswer) {
     return both.map(r => r.status === 'fulfilled' ? r.value.report.split('\n')[0] : 'rejected: ' + r.reason);
   )JS");
   EXPECT_EQ(shown, json::array({"Carver Scan Complete", "Carver Scan Complete"}));
+}
+
+// A carver scan of a large sparse image runs as a job: its progress reaches the
+// page's row, the row's cancel button stops it, and the page shows the
+// cancelled state. The time from the click to the page's cancelled status is
+// printed; the goal is under half a second.
+TEST_F(DesktopWindow, LongScanShowsProgressAndCancels) {
+  char pattern[] = "/tmp/varno_desktop_job_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path image = dir / "large_sparse.img";
+  constexpr std::uint64_t kImageBytes = 8ull << 30;  // 8 GiB, nothing allocated
+  {
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0444);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kImageBytes)), 0);
+    ::close(fd);
+  }
+  const json shown = js(fmt::format(R"JS(
+    document.getElementById('btnModeCarver').click();
+    const status = document.getElementById('actionStatus');
+    status.textContent = '';
+    window.__alerts = [];
+    const src = document.getElementById('sourcePath');
+    src.value = {};
+    src.dispatchEvent(new Event('input'));
+    // The main loop's longest pause while the job runs.
+    let lastTick = performance.now(), longestPause = 0;
+    const ticker = setInterval(() => {{ const now = performance.now(); longestPause = Math.max(longestPause, now - lastTick); lastTick = now; }}, 10);
+    let cancelledAt = null;
+    new MutationObserver(() => {{
+      if (cancelledAt === null && status.textContent === '已取消掃描') cancelledAt = performance.now();
+    }}).observe(status, {{ childList: true, characterData: true, subtree: true }});
+    const scanButton = document.getElementById('runRealScan');
+    scanButton.click();
+    const width = () => {{ const f = document.querySelector('#jobList .job-fill'); return f ? parseFloat(f.style.width) || 0 : 0; }};
+    const first = await window.__waitFor(() => width() > 0 ? width() : 0, 30000);
+    const second = await window.__waitFor(() => width() > first ? width() : 0, 30000);
+    const row = document.querySelector('#jobList .job');
+    const runningText = row ? row.querySelector('.job-text').textContent : null;
+    const runningDuring = scanButton.disabled;
+    const clickedAt = performance.now();
+    document.querySelector('#jobList .job-cancel').click();
+    await window.__waitFor(() => !scanButton.disabled, 30000);
+    await window.__waitFor(() => cancelledAt !== null, 2000);
+    clearInterval(ticker);
+    const after = document.querySelector('#jobList .job');
+    return {{
+      first, second, runningText, runningDuring,
+      status: status.textContent, kind: status.dataset.kind,
+      alerts: window.__alerts,
+      rowState: after ? after.dataset.state : null,
+      rowLabel: after ? after.querySelector('.job-label').textContent : null,
+      latencyMs: cancelledAt === null ? null : cancelledAt - clickedAt,
+      longestPause,
+    }};
+  )JS", json(image.string()).dump()), 150);
+  ASSERT_TRUE(shown.is_object());
+  snapshot("scan_cancelled");
+  EXPECT_EQ(shown["runningDuring"], true) << "the scan was still running when cancel was pressed";
+  ASSERT_TRUE(shown["first"].is_number() && shown["second"].is_number()) << shown.dump();
+  EXPECT_GT(shown["second"].get<double>(), shown["first"].get<double>()) << "progress rises";
+  ASSERT_TRUE(shown["runningText"].is_string());
+  EXPECT_NE(shown["runningText"].get<std::string>().find(" / 8.00 GB"), std::string::npos) << shown["runningText"];
+  EXPECT_EQ(shown["status"], "已取消掃描");
+  EXPECT_EQ(shown["kind"], "cancelled");
+  EXPECT_EQ(shown["alerts"], json::array());
+  EXPECT_EQ(shown["rowState"], "cancelled");
+  EXPECT_EQ(shown["rowLabel"], "已取消");
+  ASSERT_TRUE(shown["latencyMs"].is_number()) << "the cancelled status never showed";
+  std::printf("cancel latency (click to cancelled status in the page): %.1f ms; longest main-loop pause during the job: %.1f ms\n",
+              shown["latencyMs"].get<double>(), shown["longestPause"].get<double>());
+  fs::remove_all(dir);
 }
 
 TEST_F(DesktopWindow, NavigationAwayIsRefused) {

@@ -182,8 +182,9 @@ void start_dialog(GtkWindow* parent, bool save, const nlohmann::json& options, P
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-// Every message from the injected bridge arrives here. Only the two commands
-// and the two dialogs are reachable; anything else is answered with an error.
+// Every message from the injected bridge arrives here. Only the routed
+// commands (the scan, the extraction and the cancel of a running one) and the
+// two dialogs are reachable; anything else is answered with an error.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer window) {
   auto* pending = new PendingReply(reply, jsc_value_get_context(value));
@@ -260,11 +261,48 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The view that job events go to; cleared when it is destroyed, so that an
+// event still queued then is dropped.
+WebKitWebView* g_event_view = nullptr;
+
+struct PendingEvent {
+  std::string script;
+};
+
+gboolean deliver_job_event(gpointer data) {
+  auto* event = static_cast<PendingEvent*>(data);
+  if (g_event_view != nullptr) {
+    webkit_web_view_evaluate_javascript(g_event_view, event->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+  delete event;
+  return G_SOURCE_REMOVE;
+}
+
+// Called on the threads that run jobs: the event is handed to the main loop,
+// which passes it to the injected bridge in the page.
+void forward_job_event(const nlohmann::json& event) {
+  const std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto* pending = new PendingEvent{fmt::format("if (typeof window.{0}_jobEvent === 'function') window.{0}_jobEvent({1});",
+                                               kBridgeGlobal, text)};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_job_event, pending, nullptr);
+}
+
+void forget_event_view(GtkWidget* widget, gpointer) {
+  if (g_event_view == WEBKIT_WEB_VIEW(widget)) {
+    g_event_view = nullptr;
+    data_recovery::app::set_job_event_sink({});
+  }
+}
+
 std::string bridge_script() {
   const auto bytes = shell_assets_lookup("bridge.js");
   std::string script(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::string placeholder = "__BRIDGE_NAME__";
-  if (const auto at = script.find(placeholder); at != std::string::npos) script.replace(at, placeholder.size(), kBridgeGlobal);
+  for (auto at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder, at)) {
+    script.replace(at, placeholder.size(), kBridgeGlobal);
+    at += std::strlen(kBridgeGlobal);
+  }
   return script;
 }
 
@@ -350,6 +388,10 @@ WebKitWebView* open_main_window(const AppContext& context) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  // Progress of the page's running jobs reaches it through the bridge.
+  g_event_view = view;
+  g_signal_connect(view, "destroy", G_CALLBACK(forget_event_view), nullptr);
+  data_recovery::app::set_job_event_sink(forward_job_event);
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   const std::string uri = std::string(kAppScheme) + "://app/" + context.config.entry_page;
