@@ -138,7 +138,19 @@ FooterIndex::Answer FooterIndex::size_at(std::uint64_t start) {
   }
   // No footer ends within the limit: the search would have read all of
   // [start, end), which is inside [from_, read_to_).
-  if (!first_ || *first_ + length > end) return {true, std::nullopt};
+  if (!first_) {
+    // No footer lies wholly in [start, searched_to_): a later start s carves
+    // nothing while its own end, min(s + limit, size), is not beyond that.
+    const std::uint64_t until = searched_to_ >= size_ ? UINT64_MAX : searched_to_ - limit_ + 1;
+    return {true, std::nullopt, until};
+  }
+  if (*first_ + length > end) {
+    // The first footer stays the first for starts up to it, and still lies
+    // beyond the limit of every start s with s + limit < its end.
+    const std::uint64_t footer_end = *first_ + length;
+    const std::uint64_t until = footer_end > limit_ ? std::min(*first_ + 1, footer_end - limit_) : start;
+    return {true, std::nullopt, until};
+  }
 
   // The search reads whole windows: the one that holds the footer may reach
   // beyond it, and must read whole too.
