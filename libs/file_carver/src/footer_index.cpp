@@ -22,8 +22,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The offset of the first footer wholly inside the n bytes, or nothing. The
-// first two footer bytes are looked for 16 positions at a time and only their
-// pairs are compared whole: floods of headers are full of each footer's first
+// first two and the last footer bytes are looked for 16 positions at a time
+// and only their matches are compared whole: floods of headers are full of each footer's first
 // byte, which slows a general substring search down.
 std::optional<std::size_t> find_footer(const std::uint8_t* b, std::size_t n, std::span<const std::uint8_t> footer) {
   const std::size_t length = footer.size();
@@ -40,12 +40,16 @@ std::optional<std::size_t> find_footer(const std::uint8_t* b, std::size_t n, std
 #ifdef DR_FOOTER_SSE2
   const __m128i first = _mm_set1_epi8(static_cast<char>(footer[0]));
   const __m128i second = _mm_set1_epi8(static_cast<char>(footer[1]));
-  // Loads reach b[p + 16], which is inside the bytes while p + 16 < n.
+  const __m128i final_byte = _mm_set1_epi8(static_cast<char>(footer[length - 1]));
+  // Loads reach b[p + 15 + length - 1], which is inside the bytes while
+  // p + 15 <= last; the footer's last byte is compared too, as a flood of
+  // headers may share the first two with the footer (ZIP's "PK").
   while (p + 16 < n && p + 15 <= last) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
-    auto mask = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(b0, first), _mm_cmpeq_epi8(b1, second))));
+    const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + length - 1));
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(b0, first), _mm_cmpeq_epi8(b1, second)), _mm_cmpeq_epi8(bl, final_byte))));
     while (mask != 0) {
       const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
       if (whole_at(at)) return at;
