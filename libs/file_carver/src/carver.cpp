@@ -1,5 +1,6 @@
 #include "data_recovery/file_carver/carver.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -78,22 +79,49 @@ class Scanner {
   // bytes differently need not agree.
   void search_each_alone() { alone_ = true; }
 
+  // The next position of the chunk from `from` on where a signature test may
+  // carve something. Within a footer type's quiet range (starts known to carve
+  // nothing) that type's signature pair is left out of the pre-filter.
+  std::size_t next_position(const std::uint8_t* chunk, std::size_t n, std::size_t from, std::uint64_t chunk_start) {
+    while (true) {
+      unsigned skip = 0;
+      std::uint64_t horizon = UINT64_MAX;
+      if (!alone_) {
+        const std::uint64_t abs = chunk_start + from;
+        for (std::size_t i = 0; i < quiet_.size(); ++i) {
+          if (quiet_[i].from <= abs && abs < quiet_[i].until) {
+            skip |= 1U << i;
+            horizon = std::min(horizon, quiet_[i].until);
+          }
+        }
+      }
+      if (skip == 0) return detail::next_candidate(chunk, n, from);
+      const std::size_t p = detail::next_candidate_skipping(chunk, n, from, skip);
+      // Beyond the horizon a left-out pair counts again.
+      if (chunk_start + p <= horizon) return p;
+      from = static_cast<std::size_t>(horizon - chunk_start);
+    }
+  }
+
   // Runs the six signature tests at `pos` of the chunk in their order and
   // returns the length of the file carved there, or 0.
   std::uint64_t test_position(const std::uint8_t* chunk, std::size_t n, std::size_t pos, std::uint64_t abs) {
     const std::uint8_t* at = chunk + pos;
     const std::size_t available = n - pos;
     if (matches_at(at, available, kPngSignature)) {
-      if (auto s = footer_size(png_, abs, png_footer(), 8, kPngLimit); s && append("PNG", abs, *s)) return *s;
+      if (auto s = footer_size(png_, kPng, abs, png_footer(), 8, kPngLimit); s && append("PNG", abs, *s)) return *s;
     }
     if (matches_at(at, available, kJpegSignature)) {
-      if (auto s = footer_size(jpeg_, abs, jpeg_footer(), 2, kJpegLimit); s && append("JPEG", abs, *s)) return *s;
+      if (auto s = footer_size(jpeg_, kJpeg, abs, jpeg_footer(), 2, kJpegLimit); s && append("JPEG", abs, *s)) {
+        return *s;
+      }
     }
     if (matches_at(at, available, kPdfSignature)) {
-      if (auto s = footer_size(pdf_, abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
+      if (auto s = footer_size(pdf_, kPdf, abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
     }
     if (matches_at(at, available, kZipSignature)) {
-      if (auto s = footer_size(zip_, abs, zip_footer(), kZipEndRecord, kZipLimit); s && append("ZIP", abs, *s)) {
+      if (auto s = footer_size(zip_, kZip, abs, zip_footer(), kZipEndRecord, kZipLimit);
+          s && append("ZIP", abs, *s)) {
         return *s;
       }
     }
@@ -109,12 +137,15 @@ class Scanner {
  private:
   // The footer search of one candidate: answered by the type's shared index
   // while the source delivers whole reads, else by a search of its own.
-  std::optional<std::uint64_t> footer_size(detail::FooterIndex& index, std::uint64_t abs,
+  std::optional<std::uint64_t> footer_size(detail::FooterIndex& index, std::size_t type, std::uint64_t abs,
                                            const std::vector<std::uint8_t>& footer, std::uint64_t base,
                                            std::uint64_t limit) {
     if (!alone_) {
       const auto answer = index.size_at(abs);
-      if (answer.known) return answer.size;
+      if (answer.known) {
+        if (!answer.size && answer.none_until > abs) quiet_[type] = Quiet{abs, answer.none_until};
+        return answer.size;
+      }
       search_each_alone();
     }
     auto hit = carve_with_footer(source_, abs, footer, base, limit);
@@ -136,19 +167,46 @@ class Scanner {
   // same contents were found before; a failed or short read drops the
   // candidate silently. A carved file counts as carved even when it is not
   // listed again: the scan skips its bytes all the same.
+  // The bytes go into one buffer kept for the whole scan: a flood of large
+  // carves then reuses its pages instead of faulting in and zeroing fresh ones
+  // for every file. The read is the same single read of the whole file.
   bool append(std::string_view type, std::uint64_t abs, std::uint64_t size) {
-    auto data = read_file_data(source_, abs, size);
-    if (!data) {
+    if (!read_data(abs, size)) {
       if (size <= source_.size() && abs <= source_.size() - size) search_each_alone();
       return false;
     }
-    std::string digest = core::sha256_hex(*data);
+    std::string digest = core::sha256_hex(std::span<const std::uint8_t>(data_.data(), static_cast<std::size_t>(size)));
     if (seen_.insert(digest).second) found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F});
     return true;
   }
 
+  // The footer types in the order of the pre-filter's skip bits.
+  static constexpr std::size_t kPng = 0;
+  static constexpr std::size_t kJpeg = 1;
+  static constexpr std::size_t kPdf = 2;
+  static constexpr std::size_t kZip = 3;
+  static_assert(detail::kSkipPng == 1U << kPng && detail::kSkipJpeg == 1U << kJpeg &&
+                detail::kSkipPdf == 1U << kPdf && detail::kSkipZip == 1U << kZip);
+
+  // Starts [from, until) of one footer type known to carve nothing.
+  struct Quiet {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+  };
+
+  // read_file_data into data_: the range is judged before the buffer grows.
+  bool read_data(std::uint64_t abs, std::uint64_t size) {
+    if (!core::check_read_range(abs, static_cast<std::size_t>(size), source_.size())) return false;
+    const auto length = static_cast<std::size_t>(size);
+    if (data_.size() < length) data_.resize(length);
+    auto read = source_.read_at(abs, std::span<std::uint8_t>(data_.data(), length));
+    return read && read->bytes_read >= length;
+  }
+
   const core::BlockSource& source_;
   std::vector<CarvedFile>& found_;
+  std::array<Quiet, 4> quiet_{};
+  std::vector<std::uint8_t> data_;
   // Identical contents are listed once, at the place they were found first.
   std::unordered_set<std::string> seen_;
   detail::FooterIndex png_;
@@ -231,12 +289,12 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
 
     // Only positions where a signature can begin are tested; after a carved
     // file the scan goes on behind it.
-    std::size_t pos = detail::next_candidate(chunk.data(), n, 0);
+    std::size_t pos = scanner.next_position(chunk.data(), n, 0, chunk_start);
     while (pos < n) {
       const std::uint64_t carved = scanner.test_position(chunk.data(), n, pos, chunk_start + pos);
       const std::uint64_t step = carved == 0 ? 1 : carved;
       if (step >= n - pos) break;
-      pos = detail::next_candidate(chunk.data(), n, pos + static_cast<std::size_t>(step));
+      pos = scanner.next_position(chunk.data(), n, pos + static_cast<std::size_t>(step), chunk_start);
     }
 
     done = std::max(done, chunk_start + n);

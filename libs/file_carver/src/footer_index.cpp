@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define DR_FOOTER_SSE2 1
 #endif
 
@@ -21,9 +21,43 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
+#ifdef DR_FOOTER_SSE2
+// The 32-position form of find_footer's vector loop, where the processor has
+// AVX2: gives the first footer at or after `p` that starts 32 positions before
+// `last` or earlier, and leaves `p` where the remaining positions begin.
+__attribute__((target("avx2"))) std::optional<std::size_t> find_footer_avx2(const std::uint8_t* b, std::size_t last,
+                                                                             const std::uint8_t* footer,
+                                                                             std::size_t length, std::size_t& p) {
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(footer[0]));
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(footer[1]));
+  const __m256i final_byte = _mm256_set1_epi8(static_cast<char>(footer[length - 1]));
+  // Loads reach b[p + 31 + length - 1] <= b[last + length - 1], the last byte.
+  while (p + 31 <= last) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 1));
+    const __m256i bl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + length - 1));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(b0, first), _mm256_cmpeq_epi8(b1, second)),
+        _mm256_cmpeq_epi8(bl, final_byte))));
+    while (mask != 0) {
+      const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(b + at, footer, length) == 0) return at;
+      mask &= mask - 1;
+    }
+    p += 32;
+  }
+  return std::nullopt;
+}
+
+bool footer_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 // The offset of the first footer wholly inside the n bytes, or nothing. The
-// first two footer bytes are looked for 16 positions at a time and only their
-// pairs are compared whole: floods of headers are full of each footer's first
+// first two and the last footer bytes are looked for 16 positions at a time
+// and only their matches are compared whole: floods of headers are full of each footer's first
 // byte, which slows a general substring search down.
 std::optional<std::size_t> find_footer(const std::uint8_t* b, std::size_t n, std::span<const std::uint8_t> footer) {
   const std::size_t length = footer.size();
@@ -38,14 +72,22 @@ std::optional<std::size_t> find_footer(const std::uint8_t* b, std::size_t n, std
   const auto whole_at = [&](std::size_t p) { return std::memcmp(b + p, footer.data(), length) == 0; };
   std::size_t p = 0;
 #ifdef DR_FOOTER_SSE2
+  static const bool avx2 = footer_avx2();
+  if (avx2) {
+    if (auto at = find_footer_avx2(b, last, footer.data(), length, p)) return at;
+  }
   const __m128i first = _mm_set1_epi8(static_cast<char>(footer[0]));
   const __m128i second = _mm_set1_epi8(static_cast<char>(footer[1]));
-  // Loads reach b[p + 16], which is inside the bytes while p + 16 < n.
+  const __m128i final_byte = _mm_set1_epi8(static_cast<char>(footer[length - 1]));
+  // Loads reach b[p + 15 + length - 1], which is inside the bytes while
+  // p + 15 <= last; the footer's last byte is compared too, as a flood of
+  // headers may share the first two with the footer (ZIP's "PK").
   while (p + 16 < n && p + 15 <= last) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
-    auto mask = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(b0, first), _mm_cmpeq_epi8(b1, second))));
+    const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + length - 1));
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(b0, first), _mm_cmpeq_epi8(b1, second)), _mm_cmpeq_epi8(bl, final_byte))));
     while (mask != 0) {
       const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
       if (whole_at(at)) return at;
@@ -138,7 +180,19 @@ FooterIndex::Answer FooterIndex::size_at(std::uint64_t start) {
   }
   // No footer ends within the limit: the search would have read all of
   // [start, end), which is inside [from_, read_to_).
-  if (!first_ || *first_ + length > end) return {true, std::nullopt};
+  if (!first_) {
+    // No footer lies wholly in [start, searched_to_): a later start s carves
+    // nothing while its own end, min(s + limit, size), is not beyond that.
+    const std::uint64_t until = searched_to_ >= size_ ? UINT64_MAX : searched_to_ - limit_ + 1;
+    return {true, std::nullopt, until};
+  }
+  if (*first_ + length > end) {
+    // The first footer stays the first for starts up to it, and still lies
+    // beyond the limit of every start s with s + limit < its end.
+    const std::uint64_t footer_end = *first_ + length;
+    const std::uint64_t until = footer_end > limit_ ? std::min(*first_ + 1, footer_end - limit_) : start;
+    return {true, std::nullopt, until};
+  }
 
   // The search reads whole windows: the one that holds the footer may reach
   // beyond it, and must read whole too.

@@ -29,6 +29,9 @@ class FooterIndex {
   struct Answer {
     bool known = false;                 // false: a read failed or came back short
     std::optional<std::uint64_t> size;  // the carved size, when a footer fits
+    // When known and no footer fits: every start from this one up to (not
+    // including) none_until carves nothing either, by what is known already.
+    std::uint64_t none_until = 0;
   };
 
   // The answer of carve_with_footer(source, start, footer, base, limit) for a

@@ -21,6 +21,18 @@ inline bool is_candidate(const std::uint8_t* b, std::size_t n, std::size_t p) {
   return p + 8 <= n && b[p + 4] == 'f' && b[p + 5] == 't';
 }
 
+inline bool is_candidate_skipping(const std::uint8_t* b, std::size_t n, std::size_t p, unsigned skip) {
+  const std::uint8_t first = b[p];
+  const std::uint8_t second = b[p + 1];
+  if ((first == 0x89 && second == 0x50 && (skip & kSkipPng) == 0) ||
+      (first == 0x25 && second == 0x50 && (skip & kSkipPdf) == 0) ||
+      (first == 0xFF && second == 0xD8 && (skip & kSkipJpeg) == 0) ||
+      (first == 0x50 && second == 0x4B && (skip & kSkipZip) == 0) || (first == 0xD0 && second == 0xCF)) {
+    return true;
+  }
+  return p + 8 <= n && b[p + 4] == 'f' && b[p + 5] == 't';
+}
+
 }  // namespace
 
 #ifdef DR_CARVER_X86
@@ -87,6 +99,80 @@ std::size_t next_candidate_sse2(const std::uint8_t* b, std::size_t n, std::size_
   return next_candidate_scalar(b, n, p);
 }
 
+// The skipping forms: a left-out pair's first-byte test is masked to nothing.
+__attribute__((target("avx2"))) std::size_t next_candidate_skipping_avx2(const std::uint8_t* b, std::size_t n,
+                                                                           std::size_t from, unsigned skip) {
+  const __m256i k89 = _mm256_set1_epi8((skip & kSkipPng) != 0 ? 0 : -1);
+  const __m256i k25 = _mm256_set1_epi8((skip & kSkipPdf) != 0 ? 0 : -1);
+  const __m256i kff = _mm256_set1_epi8((skip & kSkipJpeg) != 0 ? 0 : -1);
+  const __m256i k50 = _mm256_set1_epi8((skip & kSkipZip) != 0 ? 0 : -1);
+  const __m256i c89 = _mm256_set1_epi8(static_cast<char>(0x89));
+  const __m256i c25 = _mm256_set1_epi8(0x25);
+  const __m256i c50 = _mm256_set1_epi8(0x50);
+  const __m256i cff = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i cd8 = _mm256_set1_epi8(static_cast<char>(0xD8));
+  const __m256i c4b = _mm256_set1_epi8(0x4B);
+  const __m256i cd0 = _mm256_set1_epi8(static_cast<char>(0xD0));
+  const __m256i ccf = _mm256_set1_epi8(static_cast<char>(0xCF));
+  const __m256i cf = _mm256_set1_epi8('f');
+  const __m256i ct = _mm256_set1_epi8('t');
+  std::size_t p = from;
+  while (n >= 37 && p <= n - 37) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 1));
+    const __m256i b4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 4));
+    const __m256i b5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 5));
+    const __m256i first89_25 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c89), k89),
+                                               _mm256_and_si256(_mm256_cmpeq_epi8(b0, c25), k25));
+    __m256i hit = _mm256_and_si256(first89_25, _mm256_cmpeq_epi8(b1, c50));
+    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, cff), kff),
+                                                _mm256_cmpeq_epi8(b1, cd8)));
+    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c50), k50),
+                                                _mm256_cmpeq_epi8(b1, c4b)));
+    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b0, cd0), _mm256_cmpeq_epi8(b1, ccf)));
+    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b4, cf), _mm256_cmpeq_epi8(b5, ct)));
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 32;
+  }
+  return next_candidate_skipping_scalar(b, n, p, skip);
+}
+
+std::size_t next_candidate_skipping_sse2(const std::uint8_t* b, std::size_t n, std::size_t from, unsigned skip) {
+  const __m128i k89 = _mm_set1_epi8((skip & kSkipPng) != 0 ? 0 : -1);
+  const __m128i k25 = _mm_set1_epi8((skip & kSkipPdf) != 0 ? 0 : -1);
+  const __m128i kff = _mm_set1_epi8((skip & kSkipJpeg) != 0 ? 0 : -1);
+  const __m128i k50 = _mm_set1_epi8((skip & kSkipZip) != 0 ? 0 : -1);
+  const __m128i c89 = _mm_set1_epi8(static_cast<char>(0x89));
+  const __m128i c25 = _mm_set1_epi8(0x25);
+  const __m128i c50 = _mm_set1_epi8(0x50);
+  const __m128i cff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i cd8 = _mm_set1_epi8(static_cast<char>(0xD8));
+  const __m128i c4b = _mm_set1_epi8(0x4B);
+  const __m128i cd0 = _mm_set1_epi8(static_cast<char>(0xD0));
+  const __m128i ccf = _mm_set1_epi8(static_cast<char>(0xCF));
+  const __m128i cf = _mm_set1_epi8('f');
+  const __m128i ct = _mm_set1_epi8('t');
+  std::size_t p = from;
+  while (n >= 21 && p <= n - 21) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+    const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 4));
+    const __m128i b5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 5));
+    const __m128i first89_25 = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c89), k89),
+                                            _mm_and_si128(_mm_cmpeq_epi8(b0, c25), k25));
+    __m128i hit = _mm_and_si128(first89_25, _mm_cmpeq_epi8(b1, c50));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, cff), kff), _mm_cmpeq_epi8(b1, cd8)));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c50), k50), _mm_cmpeq_epi8(b1, c4b)));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(b0, cd0), _mm_cmpeq_epi8(b1, ccf)));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(b4, cf), _mm_cmpeq_epi8(b5, ct)));
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+  return next_candidate_skipping_scalar(b, n, p, skip);
+}
+
 bool avx2_available() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -95,6 +181,10 @@ bool avx2_available() {
 namespace {
 using Finder = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t);
 Finder pick_finder() { return avx2_available() ? next_candidate_avx2 : next_candidate_sse2; }
+using SkippingFinder = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t, unsigned);
+SkippingFinder pick_skipping_finder() {
+  return avx2_available() ? next_candidate_skipping_avx2 : next_candidate_skipping_sse2;
+}
 }  // namespace
 #endif
 
@@ -106,6 +196,24 @@ std::size_t next_candidate_scalar(const std::uint8_t* bytes, std::size_t n, std:
     if (is_candidate(bytes, n, p)) return p;
   }
   return n;
+}
+
+std::size_t next_candidate_skipping_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from,
+                                          unsigned skip) {
+  if (n < 3) return n;
+  for (std::size_t p = from; p + 3 <= n; ++p) {
+    if (is_candidate_skipping(bytes, n, p, skip)) return p;
+  }
+  return n;
+}
+
+std::size_t next_candidate_skipping(const std::uint8_t* bytes, std::size_t n, std::size_t from, unsigned skip) {
+#ifdef DR_CARVER_X86
+  static const SkippingFinder finder = pick_skipping_finder();
+  return finder(bytes, n, from, skip);
+#else
+  return next_candidate_skipping_scalar(bytes, n, from, skip);
+#endif
 }
 
 std::size_t next_candidate(const std::uint8_t* bytes, std::size_t n, std::size_t from) {

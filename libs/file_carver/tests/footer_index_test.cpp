@@ -40,7 +40,7 @@ struct Case {
 };
 
 // Asks the shared search and the lone search at every start; where the shared
-// one answers, both agree. Returns how many it answered.
+// one answers, both agree, and so do the starts it says carve nothing. Returns how many it answered.
 std::size_t compare(const Case& c) {
   const BadByteSource source(c.image, c.bad);
   FooterIndex index(source, c.footer, c.base, c.limit);
@@ -56,6 +56,15 @@ std::size_t compare(const Case& c) {
     ++known;
     EXPECT_EQ(answer.size, expected) << c.name << " at " << start;
     if (answer.size != expected) break;
+    // The starts said to carve nothing as well: the next one and the last
+    // one, where an answer one byte too far reaches a footer.
+    if (!answer.size && answer.none_until > start) {
+      const std::uint64_t last = std::min<std::uint64_t>(answer.none_until - 1, c.image.size() - 1);
+      for (std::uint64_t quiet : {std::min(start + 1, last), last}) {
+        EXPECT_FALSE(carve_with_footer(source, quiet, c.footer, c.base, c.limit).has_value())
+            << c.name << " at " << quiet << ", quiet from " << start << " to " << answer.none_until;
+      }
+    }
   }
   return known;
 }

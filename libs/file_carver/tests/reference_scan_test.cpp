@@ -277,7 +277,8 @@ TEST(ReferenceScan, HeaderFloodsFindFiles) {
 }
 
 // Every vector path names the same next position as the scalar loop, from
-// every starting point, near both ends of the buffer.
+// every starting point, near both ends of the buffer; with signature pairs
+// left out, the positions passed over are only those of the left-out pairs.
 TEST(SignatureScan, VectorPathsMatchScalar) {
   for (std::uint32_t seed : {4U, 5U}) {
     const Bytes image = dense_image(3'000, seed);
@@ -292,6 +293,32 @@ TEST(SignatureScan, VectorPathsMatchScalar) {
           ASSERT_EQ(detail::next_candidate_avx2(image.data(), n, from), expected) << n << " " << from;
         }
 #endif
+        // With pairs left out: none of them, each alone, and all four.
+        for (unsigned skip : {0U, detail::kSkipPng, detail::kSkipJpeg, detail::kSkipPdf, detail::kSkipZip, 15U}) {
+          const std::size_t want = detail::next_candidate_skipping_scalar(image.data(), n, from, skip);
+          // The candidates passed over are those whose only reason is a left-out pair.
+          for (std::size_t p = detail::next_candidate_scalar(image.data(), n, from); p < want;
+               p = detail::next_candidate_scalar(image.data(), n, p + 1)) {
+            const auto pair_is = [&](int a, int b) { return image[p] == a && image[p + 1] == b; };
+            const bool left_out = ((skip & detail::kSkipPng) != 0 && pair_is(0x89, 0x50)) ||
+                                  ((skip & detail::kSkipJpeg) != 0 && pair_is(0xFF, 0xD8)) ||
+                                  ((skip & detail::kSkipPdf) != 0 && pair_is(0x25, 0x50)) ||
+                                  ((skip & detail::kSkipZip) != 0 && pair_is(0x50, 0x4B));
+            const bool ft = p + 8 <= n && image[p + 4] == 'f' && image[p + 5] == 't';
+            ASSERT_TRUE(left_out && !ft) << n << " " << from << " " << skip << " passed " << p;
+          }
+          ASSERT_EQ(want == n || detail::next_candidate_scalar(image.data(), n, want) == want, true)
+              << n << " " << from << " " << skip;
+          ASSERT_EQ(detail::next_candidate_skipping(image.data(), n, from, skip), want) << n << " " << from << " " << skip;
+#if defined(__x86_64__) || defined(__i386__)
+          ASSERT_EQ(detail::next_candidate_skipping_sse2(image.data(), n, from, skip), want)
+              << n << " " << from << " " << skip;
+          if (detail::avx2_available()) {
+            ASSERT_EQ(detail::next_candidate_skipping_avx2(image.data(), n, from, skip), want)
+                << n << " " << from << " " << skip;
+          }
+#endif
+        }
       }
     }
   }
