@@ -36,6 +36,16 @@ TEST(Matchers, TellValuesFromErrors) {
   EXPECT_THAT(ok(3), Not(FailsWith("boom")));
 }
 
+TEST(Matchers, ExplainWhatTheyFound) {
+  ::testing::StringMatchResultListener wrong_value, failed, succeeded;
+  EXPECT_FALSE(::testing::ExplainMatchResult(HasValue(4), ok(3), &wrong_value));
+  EXPECT_EQ(wrong_value.str(), "holds 3");
+  EXPECT_FALSE(::testing::ExplainMatchResult(HasValue(4), bad("boom"), &failed));
+  EXPECT_EQ(failed.str(), "failed with \"boom\"");
+  EXPECT_FALSE(::testing::ExplainMatchResult(FailsWith("boom"), ok(3), &succeeded));
+  EXPECT_EQ(succeeded.str(), "succeeded");
+}
+
 TEST(Matchers, UseTheErrorsDisplayText) {
   ScriptedSource source(Bytes(16, 1));
   std::uint8_t buf[4];
