@@ -12,9 +12,15 @@
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/sha256.hpp"
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "temp_dir.hpp"
 
 namespace {
+
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::HasValue;
+using data_recovery::testing::Succeeds;
 
 using namespace data_recovery;
 using app::ExtractArgs;
@@ -54,13 +60,13 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, CarverScanGivesTheSummaryAndListing) {
   const auto result = app::run_recovery_scan(ScanArgs{image_, "carver", 0, 100});
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_THAT(result, Succeeds());
   EXPECT_EQ(result->report, kWorkedReport);
   EXPECT_EQ(result->vfs, kWorkedListing);
 
   // The volume offset and record count play no part in carving.
   const auto shifted = app::run_recovery_scan(ScanArgs{image_, "carver", 4096, 0});
-  ASSERT_TRUE(shifted.has_value()) << shifted.error();
+  ASSERT_THAT(shifted, Succeeds());
   EXPECT_EQ(shifted->report, result->report);
   EXPECT_EQ(shifted->vfs, result->vfs);
 }
@@ -69,7 +75,7 @@ TEST_F(CommandsTest, CarverScanOfNothingAndOfDuplicates) {
   const auto empty_image = src_ / "zeros.img";
   test::write_file(empty_image, std::vector<std::uint8_t>(5000, 0));
   const auto none = app::run_recovery_scan(ScanArgs{empty_image, "carver", 0, 100});
-  ASSERT_TRUE(none.has_value()) << none.error();
+  ASSERT_THAT(none, Succeeds());
   EXPECT_EQ(none->report,
             "Carver Scan Complete\ntotal_bytes_scanned: 5000\nsignatures_detected: 0\npng_carved: 0\njpeg_carved: "
             "0\npdf_carved: 0\nzip_carved: 0\nmp4_carved: 0\nole_carved: 0\nconfidence_average: 1.00");
@@ -82,7 +88,7 @@ TEST_F(CommandsTest, CarverScanOfNothingAndOfDuplicates) {
   const auto dup_image = src_ / "dup.img";
   test::write_file(dup_image, bytes);
   const auto dup = app::run_recovery_scan(ScanArgs{dup_image, "carver", 0, 100});
-  ASSERT_TRUE(dup.has_value()) << dup.error();
+  ASSERT_THAT(dup, Succeeds());
   EXPECT_EQ(dup->vfs, kWorkedListing);
   EXPECT_NE(dup->report.find("\nsignatures_detected: 2\npng_carved: 1\n"), std::string::npos) << dup->report;
 }
@@ -92,7 +98,7 @@ TEST_F(CommandsTest, ExtractWritesTheFileAndAnswersFiveLines) {
   const auto before_bytes = test::read_file(image_);
   const std::string output = out_ / "photo.png";
   const auto message = app::run_recovery_extract(extract("carver", "+100", output));
-  ASSERT_TRUE(message.has_value()) << message.error();
+  ASSERT_THAT(message, Succeeds());
 
   const std::vector<std::uint8_t> expected(before_bytes.begin() + 100, before_bytes.begin() + 208);
   const std::string digest = core::sha256_hex(expected);
@@ -203,25 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "output path @inside must not be inside source directory @dir"}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
-// A source that delivers fewer bytes than asked for.
-class ShortSource final : public core::BlockSource {
- public:
-  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
-      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
-    if (auto range = core::check_read_range(offset, buffer.size(), size()); !range) {
-      return std::unexpected(range.error());
-    }
-    return core::ReadOutcome{offset, buffer.size() / 2};
-  }
-  [[nodiscard]] std::uint64_t size() const override { return 4096; }
-};
-
 TEST(CarvedBytesTest, ShortAndFailedReadsAreErrors) {
   file_carver::CarvedFile file{"PNG", std::string(64, '0'), 100, 108, 1.0F};
-  const ShortSource short_source;
+  // A source that delivers half of what is asked for.
+  data_recovery::testing::ScriptedSource short_source(std::vector<std::uint8_t>(4096, 0));
+  short_source.deliver = [](std::uint64_t, std::size_t length) { return length / 2; };
   const auto short_read = app::read_carved_bytes(short_source, file);
-  ASSERT_FALSE(short_read.has_value());
-  EXPECT_EQ(short_read.error(), "無法讀取完整的檔案資料區段");
+  EXPECT_THAT(short_read, FailsWith("無法讀取完整的檔案資料區段"));
 
   const core::MemoryBlockSource small(std::vector<std::uint8_t>(150, 0));
   const auto past_end = app::read_carved_bytes(small, file);
@@ -229,7 +223,7 @@ TEST(CarvedBytesTest, ShortAndFailedReadsAreErrors) {
   std::vector<std::uint8_t> buffer(108);
   const auto direct = small.read_at(100, buffer);
   ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(past_end.error(), direct.error().display());
+  EXPECT_THAT(past_end, FailsWith(direct.error().display()));
 }
 
 TEST(CarvedNameTest, ExtensionsByType) {
@@ -277,7 +271,7 @@ TEST(CarverFixtureTest, ScanThenExtractEveryListedFile) {
   const auto image_mtime = test::mtime_ns(image);
 
   const auto scan = app::run_recovery_scan(ScanArgs{image, "carver", 0, 100});
-  ASSERT_TRUE(scan.has_value()) << scan.error();
+  ASSERT_THAT(scan, Succeeds());
   std::string expected_listing;
   std::map<std::string, int> counts;
   for (const auto& row : truth) {
@@ -298,10 +292,11 @@ TEST(CarverFixtureTest, ScanThenExtractEveryListedFile) {
     const std::string output = out / fmt::format("file_{}.{}", row.offset, app::carved_extension(row.type));
     const auto message =
         app::run_recovery_extract(ExtractArgs{image, "carver", 0, std::to_string(row.offset), output});
-    ASSERT_TRUE(message.has_value()) << row.offset << ": " << message.error();
-    EXPECT_EQ(*message, fmt::format("✓ 成功彫刻並復原檔案！\n輸出路徑：{}\n雜湊清單：{}.manifest.txt\n大小：{} "
-                                    "位元組\nSHA-256：{}",
-                                    output, output, row.size, row.sha256));
+    EXPECT_THAT(message,
+                HasValue(fmt::format("✓ 成功彫刻並復原檔案！\n輸出路徑：{}\n雜湊清單：{}.manifest.txt\n大小：{} "
+                                     "位元組\nSHA-256：{}",
+                                     output, output, row.size, row.sha256)))
+        << row.offset;
     const auto written = test::read_file(output);
     EXPECT_EQ(written.size(), row.size);
     EXPECT_EQ(core::sha256_hex(written), row.sha256) << row.type << " at " << row.offset;

@@ -10,6 +10,8 @@
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/fs_apfs/btree_node.hpp"
 #include "data_recovery/fs_apfs/scan.hpp"
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 
 namespace fa = data_recovery::fs_apfs;
 namespace core = data_recovery::core;
@@ -19,6 +21,8 @@ using apfs_test::dir_record;
 using apfs_test::Image;
 using apfs_test::Record;
 using apfs_test::size_record;
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::Succeeds;
 
 namespace {
 
@@ -27,7 +31,7 @@ constexpr std::uint32_t kBs = 4096;
 std::vector<fa::ApfsEntry> scan(Image& image) {
   const core::MemoryBlockSource source(image.bytes());
   const auto sb = fa::read_container_superblock(source, 0);
-  EXPECT_TRUE(sb) << sb.error().display();
+  EXPECT_THAT(sb, Succeeds());
   return sb ? fa::scan_apfs_vfs(source, *sb, 0) : std::vector<fa::ApfsEntry>{};
 }
 
@@ -36,23 +40,6 @@ std::vector<std::string> names(const std::vector<fa::ApfsEntry>& entries) {
   for (const auto& e : entries) out.push_back(e.name);
   return out;
 }
-
-// A source that counts the reads asked of it at each offset, including those
-// that fail.
-class CountingSource final : public core::BlockSource {
- public:
-  explicit CountingSource(Bytes bytes) : inner_(std::move(bytes)) {}
-  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) const override {
-    ++reads[offset];
-    return inner_.read_at(offset, buffer);
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-  mutable std::map<std::uint64_t, std::size_t> reads;
-
- private:
-  core::MemoryBlockSource inner_;
-};
 
 std::vector<std::string> walk_names(Image& image, std::uint64_t root_block) {
   const core::MemoryBlockSource source(image.bytes());
@@ -138,16 +125,16 @@ TEST(TraverseBtreeNode, UnreachableChildrenArePassedOver) {
   // The root itself unreadable: the walk fails, naming the node's block and byte.
   const core::MemoryBlockSource source(image.bytes());
   std::vector<fa::LeafRecord> records;
-  EXPECT_EQ(fa::traverse_btree_node(source, 100 * kBs, kBs, 0, records).error().display(),
-            "Read error: read range is outside source: offset=409600, length=4096, size=16384"
-            " (B-tree node at block 100, byte 409600)");
+  EXPECT_THAT(fa::traverse_btree_node(source, 100 * kBs, kBs, 0, records),
+              FailsWith("Read error: read range is outside source: offset=409600, length=4096, size=16384"
+                        " (B-tree node at block 100, byte 409600)"));
   // Behind a container offset the block counts from that offset; a position off
   // the block grid is named by its byte alone.
   EXPECT_EQ(fa::traverse_btree_node(source, 8192 + 5 * kBs, kBs, 8192, records).error().place,
             (fa::ApfsPlace{fa::ApfsObject::BtreeNode, 8192 + 5 * kBs, 5}));
   EXPECT_EQ(fa::traverse_btree_node(source, 20000, kBs, 0, records).error().place,
             (fa::ApfsPlace{fa::ApfsObject::BtreeNode, 20000, std::nullopt}));
-  EXPECT_EQ(fa::traverse_btree_node(source, 0, 1000, 0, records).error().display(), "Invalid APFS block size: 1000");
+  EXPECT_THAT(fa::traverse_btree_node(source, 0, 1000, 0, records), FailsWith("Invalid APFS block size: 1000"));
 }
 
 TEST(TraverseBtreeNode, TablesAndEntriesOutsideTheNode) {
@@ -158,7 +145,7 @@ TEST(TraverseBtreeNode, TablesAndEntriesOutsideTheNode) {
   {
     const core::MemoryBlockSource source(image.bytes());
     std::vector<fa::LeafRecord> records;
-    ASSERT_TRUE(fa::traverse_btree_node(source, kBs, kBs, 0, records));
+    ASSERT_THAT(fa::traverse_btree_node(source, kBs, kBs, 0, records), Succeeds());
     EXPECT_LE(records.size(), (kBs - 56) / 4);
     EXPECT_EQ(walk_names(image, 1), (std::vector<std::string>{"one", "two"}));
   }
@@ -362,9 +349,9 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
     SCOPED_TRACE(c.name);
     Image image(c.block_size, c.blocks);
     c.build(image);
-    const CountingSource source(image.bytes());
+    const data_recovery::testing::ScriptedSource source(image.bytes());
     const auto sb = fa::read_container_superblock(core::MemoryBlockSource(image.bytes()), 0);
-    ASSERT_TRUE(sb) << sb.error().display();
+    ASSERT_THAT(sb, Succeeds());
     const auto entries = fa::scan_apfs_vfs(source, *sb, 0);
     if (c.count) {
       EXPECT_EQ(entries.size(), c.count);
@@ -372,7 +359,7 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
       EXPECT_EQ(names(entries), c.names);
     }
     std::size_t total = 0;
-    for (const auto& [offset, reads] : source.reads) {
+    for (const auto& [offset, reads] : source.log.per_offset()) {
       EXPECT_EQ(reads, 1u) << "block at " << offset;
       total += reads;
     }
@@ -390,9 +377,9 @@ TEST(TraverseBtreeNode, NodesWalkedInOneScanAreNotWalkedAgain) {
   std::vector<fa::LeafRecord> records;
   // A walk from block 3 first; the walk from the root then adds only block 2's
   // record, and a second walk from the root adds nothing and still succeeds.
-  ASSERT_TRUE(fa::traverse_btree_node(source, 3 * kBs, kBs, 0, records, walked));
-  ASSERT_TRUE(fa::traverse_btree_node(source, 1 * kBs, kBs, 0, records, walked));
-  ASSERT_TRUE(fa::traverse_btree_node(source, 1 * kBs, kBs, 0, records, walked));
+  ASSERT_THAT(fa::traverse_btree_node(source, 3 * kBs, kBs, 0, records, walked), Succeeds());
+  ASSERT_THAT(fa::traverse_btree_node(source, 1 * kBs, kBs, 0, records, walked), Succeeds());
+  ASSERT_THAT(fa::traverse_btree_node(source, 1 * kBs, kBs, 0, records, walked), Succeeds());
   EXPECT_EQ(records.size(), 2u);
   EXPECT_EQ(walked.size(), 3u);
 }
@@ -402,7 +389,7 @@ TEST(ScanApfsVfs, GeneratedFixture) {
   const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
   const core::MemoryBlockSource source(bytes);
   const auto sb = fa::read_container_superblock(source, 0);
-  ASSERT_TRUE(sb) << sb.error().display();
+  ASSERT_THAT(sb, Succeeds());
   EXPECT_EQ(sb->fs_oids.size(), 100u);
   EXPECT_EQ(fa::scan_apfs_vfs(source, *sb, 0),
             (std::vector<fa::ApfsEntry>{

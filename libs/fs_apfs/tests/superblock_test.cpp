@@ -9,29 +9,17 @@
 
 #include "apfs_image.hpp"
 #include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 
 namespace fa = data_recovery::fs_apfs;
 namespace core = data_recovery::core;
 using apfs_test::Bytes;
 using apfs_test::Image;
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::Succeeds;
 
 namespace {
-
-// Records the length of every read so that the two-step read can be seen.
-class CountingSource final : public core::BlockSource {
- public:
-  explicit CountingSource(Bytes bytes) : inner_(std::move(bytes)) {}
-  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) const override {
-    reads.push_back(buffer.size());
-    return inner_.read_at(offset, buffer);
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-  mutable std::vector<std::size_t> reads;
-
- private:
-  core::MemoryBlockSource inner_;
-};
 
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,14 +116,14 @@ TEST(ReadContainerSuperblock, FlippedByteShowsStoredThenComputed) {
 
 TEST(ReadContainerSuperblock, BlockSizesAndReads) {
   for (const std::uint32_t size : {512u, 1024u, 4096u, 8192u, 65536u}) {
-    CountingSource source(container_bytes(size));
+    const data_recovery::testing::ScriptedSource source(container_bytes(size));
     const auto sb = fa::read_container_superblock(source, 0);
-    ASSERT_TRUE(sb) << size << ": " << sb.error().display();
+    ASSERT_THAT(sb, Succeeds()) << size;
     EXPECT_EQ(sb->block_size, size);
     // Blocks larger than the first 4,096-byte read are read a second time whole.
     const std::vector<std::size_t> expected =
         size > 4096 ? std::vector<std::size_t>{4096, size} : std::vector<std::size_t>{4096};
-    EXPECT_EQ(source.reads, expected) << size;
+    EXPECT_EQ(source.log.lengths(), expected) << size;
   }
   // 8 KiB blocks on a source that ends inside the block: the second read fails.
   Bytes cut = container_bytes(8192);
@@ -157,7 +145,7 @@ TEST(ReadContainerSuperblock, ShortSourceAndOffset) {
   prefixed.insert(prefixed.end(), plain.begin(), plain.end());
   const core::MemoryBlockSource behind(prefixed);
   const auto moved = fa::read_container_superblock(behind, 1 << 20);
-  ASSERT_TRUE(moved);
+  ASSERT_THAT(moved, Succeeds());
   EXPECT_EQ(moved->fs_oids, (std::vector<std::uint64_t>{7, 0}));
   EXPECT_EQ(read_text(prefixed, 0), "Invalid APFS block size: 2863311530" + kAtZero);
   // A damaged container behind the prefix is named at its own offset.
@@ -170,7 +158,7 @@ TEST(ReadContainerSuperblock, ShortSourceAndOffset) {
 TEST(ContainerSuperblockParse, FieldsAndVolumeList) {
   const Bytes bytes = container_bytes(4096, {8, 0, 24}, 3);
   const auto sb = fa::ApfsContainerSuperblock::parse(bytes);
-  ASSERT_TRUE(sb);
+  ASSERT_THAT(sb, Succeeds());
   EXPECT_EQ(sb->block_count, 2u);
   EXPECT_EQ(sb->spaceman_oid, 1005u);
   EXPECT_EQ(sb->omap_oid, 1010u);
@@ -190,10 +178,10 @@ TEST(ContainerSuperblockParse, FieldsAndVolumeList) {
   EXPECT_EQ(fa::ApfsContainerSuperblock::parse(empty.bytes()).value().fs_oids.size(), (4096u - 184u) / 8u);
 
   // Fewer than 184 bytes, or fewer than one block, cannot be a superblock.
-  EXPECT_EQ(fa::ApfsContainerSuperblock::parse(std::span(bytes).first(183)).error().display(),
-            "Unexpected end of file/stream");
-  EXPECT_EQ(fa::ApfsContainerSuperblock::parse(std::span(bytes).first(4095)).error().display(),
-            "Unexpected end of file/stream");
+  EXPECT_THAT(fa::ApfsContainerSuperblock::parse(std::span(bytes).first(183)),
+              FailsWith("Unexpected end of file/stream"));
+  EXPECT_THAT(fa::ApfsContainerSuperblock::parse(std::span(bytes).first(4095)),
+              FailsWith("Unexpected end of file/stream"));
 }
 
 TEST(VolumeSuperblockParse, ChecksInOrder) {
@@ -201,17 +189,16 @@ TEST(VolumeSuperblockParse, ChecksInOrder) {
   image.volume(1, 0x0102030405060708);
   Bytes block(image.bytes().begin() + 4096, image.bytes().begin() + 8192);
   const auto vol = fa::ApfsVolumeSuperblock::parse(block, 4096);
-  ASSERT_TRUE(vol);
+  ASSERT_THAT(vol, Succeeds());
   EXPECT_EQ(vol->root_tree_block, 0x0102030405060708u);
 
-  EXPECT_EQ(fa::ApfsVolumeSuperblock::parse(std::span(block).first(147), 4096).error().display(),
-            "Unexpected end of file/stream");
+  EXPECT_THAT(fa::ApfsVolumeSuperblock::parse(std::span(block).first(147), 4096),
+              FailsWith("Unexpected end of file/stream"));
   // A container superblock is not a volume.
-  EXPECT_EQ(fa::ApfsVolumeSuperblock::parse(container_bytes(4096), 4096).error().display(),
-            "Invalid APFS magic: \"NXSB\"");
+  EXPECT_THAT(fa::ApfsVolumeSuperblock::parse(container_bytes(4096), 4096), FailsWith("Invalid APFS magic: \"NXSB\""));
   // Block sizes no container allows, and blocks shorter than their size, are refused.
-  EXPECT_EQ(fa::ApfsVolumeSuperblock::parse(block, 100).error().display(), "Invalid APFS block size: 100");
-  EXPECT_EQ(fa::ApfsVolumeSuperblock::parse(block, 8192).error().display(), "Unexpected end of file/stream");
+  EXPECT_THAT(fa::ApfsVolumeSuperblock::parse(block, 100), FailsWith("Invalid APFS block size: 100"));
+  EXPECT_THAT(fa::ApfsVolumeSuperblock::parse(block, 8192), FailsWith("Unexpected end of file/stream"));
   block[130] ^= 0x80;
   EXPECT_EQ(fa::ApfsVolumeSuperblock::parse(block, 4096).error().display().rfind("Fletcher64 checksum mismatch: ", 0),
             0u);
@@ -246,7 +233,7 @@ TEST(ReadContainerSuperblock, RealMkapfsContainerVerifies) {
   const Bytes image = read_file(std::filesystem::path(DR_SOURCE_DIR) / "fixtures/images/apfs_mkapfs.img");
   const core::MemoryBlockSource source(image);
   const auto sb = fa::read_container_superblock(source, 0);
-  ASSERT_TRUE(sb) << sb.error().display();
+  ASSERT_THAT(sb, Succeeds());
   EXPECT_EQ(sb->block_size, 4096u);
   EXPECT_EQ(sb->block_count, 32768u);
   EXPECT_EQ(sb->max_file_systems, 1u);

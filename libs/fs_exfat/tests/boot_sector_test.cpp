@@ -5,10 +5,13 @@
 #include <functional>
 #include <limits>
 
+#include "data_recovery/testing/matchers.hpp"
 #include "test_volume.hpp"
 
 namespace fx = data_recovery::fs_exfat;
 namespace core = data_recovery::core;
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::Succeeds;
 using exfat_test::boot_sector_bytes;
 
 namespace {
@@ -30,10 +33,9 @@ TEST_P(BootSectorParse, ChecksInOrder) {
   GetParam().patch(bytes);
   const auto boot = fx::ExFatBootSector::parse(bytes);
   if (GetParam().error == nullptr) {
-    EXPECT_TRUE(boot) << boot.error().display();
+    EXPECT_THAT(boot, Succeeds());
   } else {
-    ASSERT_FALSE(boot);
-    EXPECT_EQ(boot.error().display(), GetParam().error);
+    EXPECT_THAT(boot, FailsWith(GetParam().error));
   }
 }
 
@@ -107,17 +109,16 @@ TEST(BootSector, FieldsAndGeometry) {
   EXPECT_EQ(*boot->fat_entry_offset(1000, 7), 1000u + 24 * 512 + 28);
   EXPECT_EQ(*boot->cluster_offset(1000, 2), 1000u + 32 * 512);
   EXPECT_EQ(*boot->cluster_offset(1000, 1021), 1000u + 32 * 512 + 1019ull * 4096);
-  EXPECT_EQ(boot->cluster_offset(0, 1022).error().display(), "Invalid cluster: 1022");
-  EXPECT_EQ(boot->cluster_offset(0, 1).error().display(), "Invalid cluster: 1");
+  EXPECT_THAT(boot->cluster_offset(0, 1022), FailsWith("Invalid cluster: 1022"));
+  EXPECT_THAT(boot->cluster_offset(0, 1), FailsWith("Invalid cluster: 1"));
   const auto near_end = std::numeric_limits<std::uint64_t>::max() - 100;
-  EXPECT_EQ(boot->cluster_offset(near_end, 2).error().display(), "Computed offset overflowed u64");
-  EXPECT_EQ(boot->fat_entry_offset(near_end, 0).error().display(), "Computed offset overflowed u64");
+  EXPECT_THAT(boot->cluster_offset(near_end, 2), FailsWith("Computed offset overflowed u64"));
+  EXPECT_THAT(boot->fat_entry_offset(near_end, 0), FailsWith("Computed offset overflowed u64"));
 
   const auto largest = fx::ExFatBootSector::parse(boot_sector_bytes(1, 1, 2, 2, 2, 12, 13));
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->cluster_size(), 32u * 1024 * 1024);
-  EXPECT_EQ(fx::ExFatBootSector::parse(std::span(bytes).first(511)).error().display(),
-            "Unexpected end of file/stream");
+  EXPECT_THAT(fx::ExFatBootSector::parse(std::span(bytes).first(511)), FailsWith("Unexpected end of file/stream"));
 }
 
 TEST(BootSector, ReadAtVolumeOffset) {
@@ -127,13 +128,13 @@ TEST(BootSector, ReadAtVolumeOffset) {
   const core::MemoryBlockSource source(image);
 
   const auto at_1024 = fx::read_boot_sector(source, 1024);
-  ASSERT_TRUE(at_1024) << at_1024.error().display();
+  ASSERT_THAT(at_1024, Succeeds());
   EXPECT_EQ(at_1024->cluster_count, 1020u);
-  EXPECT_EQ(fx::read_boot_sector(source, 0).error().display(), R"(Invalid exFAT OEM ID: "\0\0\0\0\0\0\0\0")");
-  EXPECT_EQ(fx::read_boot_sector(source, 3585).error().display(),
-            "Read error: read range is outside source: offset=3585, length=512, size=4096");
-  EXPECT_EQ(fx::read_boot_sector(source, std::numeric_limits<std::uint64_t>::max()).error().display(),
-            "Read error: read range overflows u64: offset=18446744073709551615, length=512");
+  EXPECT_THAT(fx::read_boot_sector(source, 0), FailsWith(R"(Invalid exFAT OEM ID: "\0\0\0\0\0\0\0\0")"));
+  EXPECT_THAT(fx::read_boot_sector(source, 3585),
+              FailsWith("Read error: read range is outside source: offset=3585, length=512, size=4096"));
+  EXPECT_THAT(fx::read_boot_sector(source, std::numeric_limits<std::uint64_t>::max()),
+              FailsWith("Read error: read range overflows u64: offset=18446744073709551615, length=512"));
 }
 
 }  // namespace

@@ -6,36 +6,24 @@
 
 #include "data_recovery/fs_exfat/entry_data.hpp"
 #include "data_recovery/fs_exfat/fat_chain.hpp"
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "test_volume.hpp"
 
 namespace fx = data_recovery::fs_exfat;
 namespace core = data_recovery::core;
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::Succeeds;
 using exfat_test::TestVolume;
 
 namespace {
 
-// Delivers at most `limit` bytes per read and counts the reads.
-class ShortReadSource final : public core::BlockSource {
- public:
-  ShortReadSource(std::vector<std::uint8_t> bytes, std::size_t limit) : inner_(std::move(bytes)), limit_(limit) {}
-  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) const override {
-    ++reads;
-    if (auto range = core::check_read_range(offset, buffer.size(), size()); !range) {
-      return std::unexpected(range.error());
-    }
-    const auto n = std::min(buffer.size(), limit_);
-    auto result = inner_.read_at(offset, buffer.first(n));
-    if (!result) return result;
-    return core::ReadOutcome{offset, n};
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-  mutable int reads = 0;
-
- private:
-  core::MemoryBlockSource inner_;
-  std::size_t limit_;
-};
+// A source over `bytes` that delivers at most `limit` bytes per read.
+data_recovery::testing::ScriptedSource short_reads(std::vector<std::uint8_t> bytes, std::size_t limit) {
+  data_recovery::testing::ScriptedSource source(std::move(bytes));
+  source.cap = limit;
+  return source;
+}
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
@@ -46,7 +34,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
 fx::FatChain chain_of(const TestVolume& vol, std::uint32_t first, std::uint64_t max = 1'000'000) {
   const auto source = vol.source();
   auto chain = fx::read_fat_chain(source, vol.boot(), vol.prefix(), first, max);
-  EXPECT_TRUE(chain) << chain.error().display();
+  EXPECT_THAT(chain, Succeeds());
   return chain.value_or(fx::FatChain{});
 }
 
@@ -124,9 +112,9 @@ TEST(FatChain, EntryPastTheSourceIsAReadError) {
   const auto source = vol.source();
   const auto chain = fx::read_fat_chain(source, vol.boot(), 0, 3, 100);
   ASSERT_FALSE(chain);
-  EXPECT_EQ(chain.error().display(), fmt::format("Read error: read range is outside source: offset={}, length=4, "
-                                                 "size={} (FAT entry of cluster 1000000)",
-                                                 512 + 4'000'000, source.size()));
+  EXPECT_THAT(chain, FailsWith(fmt::format("Read error: read range is outside source: offset={}, length=4, "
+                                           "size={} (FAT entry of cluster 1000000)",
+                                           512 + 4'000'000, source.size())));
   // Not read when the chain needs no more clusters than it has.
   EXPECT_TRUE(fx::read_fat_chain(source, vol.boot(), 0, 3, 2));
 }
@@ -174,7 +162,7 @@ TEST_F(EntryData, ContiguousAndChained) {
   };
   for (const auto& c : cases) {
     const auto data = read(c.first, c.length, c.contiguous);
-    ASSERT_TRUE(data) << data.error().display();
+    ASSERT_THAT(data, Succeeds());
     EXPECT_EQ(data->bytes, c.bytes) << c.first << " " << c.length;
     EXPECT_FALSE(data->partial());
     EXPECT_TRUE(data->gap.empty());
@@ -211,7 +199,7 @@ TEST_F(EntryData, ChainsThatFallShortArePartial) {
     PatternVolume fresh;
     c.mutate(fresh.vol);
     const auto data = fresh.read(c.first, c.length, false);
-    ASSERT_TRUE(data) << c.name << ": " << data.error().display();
+    ASSERT_THAT(data, Succeeds()) << c.name;
     const std::uint64_t covered = c.covered.size() * 1024;
     auto expected = clusters({}, 0);
     for (const auto cl : c.covered) {
@@ -226,7 +214,7 @@ TEST_F(EntryData, ChainsThatFallShortArePartial) {
 }
 
 TEST_F(EntryData, EmptyWithoutReading) {
-  ShortReadSource source(vol.bytes(), 4096);
+  const auto source = short_reads(vol.bytes(), 4096);
   for (const std::uint32_t first : {4u, 0u, 1u}) {
     for (const bool contiguous : {true, false}) {
       const auto data = fx::read_entry_data(source, vol.boot(), 0, first, 0, contiguous);
@@ -235,7 +223,7 @@ TEST_F(EntryData, EmptyWithoutReading) {
       EXPECT_FALSE(data->partial());
     }
   }
-  EXPECT_EQ(source.reads, 0);
+  EXPECT_EQ(source.reads, 0u);
 }
 
 TEST_F(EntryData, InvalidClusters) {
@@ -255,8 +243,7 @@ TEST_F(EntryData, InvalidClusters) {
   };
   for (const auto& c : cases) {
     const auto data = read(c.first, c.length, c.contiguous);
-    ASSERT_FALSE(data) << c.first;
-    EXPECT_EQ(data.error().display(), c.error);
+    EXPECT_THAT(data, FailsWith(c.error)) << c.first;
   }
 
   // With a cluster count at the 32-bit limit the last cluster is still placed
@@ -264,10 +251,9 @@ TEST_F(EntryData, InvalidClusters) {
   exfat_test::put_le(vol.bytes(), 92, 0xFFFFFFFF, 4);
   const auto source = vol.source();
   const auto data = fx::read_entry_data(source, vol.boot(), 0, 0xFFFFFFFF, 10, true);
-  ASSERT_FALSE(data);
-  EXPECT_EQ(data.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=10, size={} (cluster 4294967295)",
-                        vol.cluster_pos(2) + (0xFFFFFFFFull - 2) * 1024, source.size()));
+  EXPECT_THAT(data, FailsWith(fmt::format(
+                        "Read error: read range is outside source: offset={}, length=10, size={} (cluster 4294967295)",
+                        vol.cluster_pos(2) + (0xFFFFFFFFull - 2) * 1024, source.size())));
 }
 
 TEST_F(EntryData, LengthTheSourceCannotBackIsRefused) {
@@ -276,15 +262,15 @@ TEST_F(EntryData, LengthTheSourceCannotBackIsRefused) {
   for (const std::uint64_t length : {heap_bytes + 1, std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
     for (const bool contiguous : {true, false}) {
       const auto data = read(2, length, contiguous);
-      ASSERT_FALSE(data);
-      EXPECT_EQ(data.error().display(),
-                fmt::format("Data length {} exceeds the 16384 bytes the source holds from the cluster heap on", length));
+      EXPECT_THAT(data,
+                  FailsWith(fmt::format(
+                      "Data length {} exceeds the 16384 bytes the source holds from the cluster heap on", length)));
     }
   }
 }
 
 TEST_F(EntryData, ShortReadsLeaveZeros) {
-  ShortReadSource source(vol.bytes(), 100);
+  const auto source = short_reads(vol.bytes(), 100);
   const auto data = fx::read_entry_data(source, vol.boot(), 0, 4, 1500, true);
   ASSERT_TRUE(data);
   auto expected = clusters({4, 5}, 1500);
@@ -297,10 +283,9 @@ TEST_F(EntryData, ShortReadsLeaveZeros) {
 TEST_F(EntryData, ClusterPastTheSourceIsAReadError) {
   vol.bytes().resize(vol.bytes().size() - 512);  // the last cluster loses its second half
   const auto data = read(17, 1024, true);
-  ASSERT_FALSE(data);
-  EXPECT_EQ(data.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=1024, size={} (cluster 17)",
-                        vol.cluster_pos(17), vol.bytes().size()));
+  EXPECT_THAT(data, FailsWith(fmt::format(
+                        "Read error: read range is outside source: offset={}, length=1024, size={} (cluster 17)",
+                        vol.cluster_pos(17), vol.bytes().size())));
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 
 #include "data_recovery/fs_exfat/directory_entries.hpp"
 #include "data_recovery/fs_exfat/directory_walk.hpp"
+#include "data_recovery/testing/matchers.hpp"
 #include "test_volume.hpp"
 
 // Entry sets are described with designated initializers naming only what matters.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fx = data_recovery::fs_exfat;
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::Succeeds;
 using exfat_test::file_set;
 using exfat_test::SetOptions;
 using exfat_test::TestVolume;
@@ -140,7 +143,7 @@ struct WalkVolume {
   fx::ExFatScan scan() {
     const auto source = vol.source();
     auto result = fx::scan_exfat_vfs(source, vol.boot(), vol.prefix());
-    EXPECT_TRUE(result) << result.error().display();
+    EXPECT_THAT(result, Succeeds());
     return result.value_or(fx::ExFatScan{});
   }
   // The stream extension fields of the set at `set`.
@@ -259,10 +262,10 @@ TEST_F(Walk, RootThatCannotBeReadFailsTheScan) {
   exfat_test::put_le(vol.bytes(), 80, 0x00FFFFFF, 4);  // the FAT far past the source
   const auto source = vol.source();
   const auto entries = fx::scan_exfat_vfs(source, vol.boot(), 0);
-  ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error().display(),
-            fmt::format("Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 2)",
-                        0x00FFFFFFull * 512 + 8, source.size()));
+  EXPECT_THAT(entries,
+              FailsWith(fmt::format(
+                  "Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 2)",
+                  0x00FFFFFFull * 512 + 8, source.size())));
 }
 
 TEST(WalkLoops, RootLoopingOnItselfWithEntriesBackToIt) {
@@ -279,7 +282,7 @@ TEST(WalkLoops, RootLoopingOnItselfWithEntriesBackToIt) {
   vol.add_set(2, rest);
   const auto source = vol.source();
   const auto result = fx::scan_exfat_vfs(source, vol.boot(), 0);
-  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_THAT(result, Succeeds());
   EXPECT_EQ(names(result->entries), (std::vector<std::string>{"kept.txt", "back1", "back2"}));
   EXPECT_EQ(result->entries[0].entry_offset, file);
   EXPECT_EQ(result->damaged,
@@ -319,7 +322,7 @@ TEST(WalkLoops, AsManyDirectoriesAsTheVolumeHolds) {
   ASSERT_LT(next, 2000u);
   const auto source = vol.source();
   const auto result = fx::scan_exfat_vfs(source, vol.boot(), 0);
-  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_THAT(result, Succeeds());
   EXPECT_TRUE(result->damaged.empty());
   const auto& entries = result->entries;
   EXPECT_EQ(entries.size(), 10 + 2 * files);
@@ -379,7 +382,7 @@ TEST(ListDirectory, LoopingChainIsReadOnce) {
   vol.add_set(2, std::vector<std::uint8_t>(512 - 96, 0xE0));
   const auto source = vol.source();
   const auto listing = fx::list_directory(source, vol.boot(), 0, 2, 0, false);
-  ASSERT_TRUE(listing) << listing.error().display();
+  ASSERT_THAT(listing, Succeeds());
   EXPECT_EQ(names(listing->entries), (std::vector<std::string>{"a"}));
   EXPECT_EQ(listing->damage, "the FAT chain from cluster 2 loops back to cluster 2 after 1 cluster");
 }

@@ -12,9 +12,15 @@
 
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/fs_ntfs/extract.hpp"
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "ntfs_test_bytes.hpp"
 
 namespace {
+
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::HasValue;
+using data_recovery::testing::Succeeds;
 
 using namespace data_recovery;
 using namespace data_recovery::fs_ntfs;
@@ -69,7 +75,7 @@ Bytes extent(const Bytes& runs, std::uint64_t data_size, std::uint64_t lowest_vc
 
 MftRecord parsed(const ntfs_test::RecordSpec& spec) {
   const auto r = MftRecord::parse(ntfs_test::record(spec), 512);
-  EXPECT_TRUE(r) << r.error().display();
+  EXPECT_THAT(r, Succeeds());
   return r.value_or(MftRecord{});
 }
 
@@ -129,7 +135,7 @@ TEST(AttributeList, ParsesEntriesAndRefusesOnesThatDoNotFit) {
   std::copy(name.begin(), name.end(), named.begin() + 0x1A);
   const Bytes list = concat(concat(list_entry(kSi, 0, kBaseReference, 0), named), Bytes(8, 0));
   const auto entries = parse_attribute_list(list);
-  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_THAT(entries, Succeeds());
   ASSERT_EQ(entries->size(), 2u);  // an entry of length 0 ends the list
   EXPECT_EQ((*entries)[1], (AttributeListEntry{kData, 7, (std::uint64_t{3} << 48) | 70, 5, "ads"}));
   EXPECT_EQ((*entries)[1].record_number(), 70u);
@@ -150,8 +156,7 @@ TEST(AttributeList, ParsesEntriesAndRefusesOnesThatDoNotFit) {
            {"cut_inside_the_length", Bytes{0x10, 0, 0, 0, 32}, "invalid NTFS attribute list entry at offset 0"}}) {
     SCOPED_TRACE(bad.label);
     const auto result = parse_attribute_list(bad.bytes);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), bad.error);
+    EXPECT_THAT(result, FailsWith(bad.error));
   }
 }
 
@@ -210,33 +215,6 @@ TEST(AttributeList, GathersTheStreamAndNamesWhatIsMissing) {
   }
 }
 
-// A source with a stretch it cannot read: a read that runs into it stops
-// short, as pread does on a failing disk, and one that starts there fails (or,
-// with `silent`, delivers nothing).
-class FailingStretchSource final : public core::BlockSource {
- public:
-  FailingStretchSource(Bytes bytes, std::uint64_t bad_from, std::uint64_t bad_to, bool silent)
-      : inner_(std::move(bytes)), bad_from_(bad_from), bad_to_(bad_to), silent_(silent) {}
-  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) const override {
-    if (offset >= bad_from_ && offset < bad_to_) {
-      if (silent_) return core::ReadOutcome{offset, 0};
-      return std::unexpected(core::ReadError::io(5));
-    }
-    if (offset < bad_from_ && offset + buffer.size() > bad_from_) {
-      auto got = inner_.read_at(offset, buffer.first(bad_from_ - offset));
-      return got;
-    }
-    return inner_.read_at(offset, buffer);
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-
- private:
-  core::MemoryBlockSource inner_;
-  std::uint64_t bad_from_, bad_to_;
-  bool silent_;
-};
-
 // Records read one by one: past the source, and on unreadable sectors, the
 // error says what failed and where, never that the signature was bad.
 TEST(ReadMftRecord, ErrorsNameTheRecordAndItsPlace) {
@@ -253,8 +231,7 @@ TEST(ReadMftRecord, ErrorsNameTheRecordAndItsPlace) {
   const auto boot = boot_4k();
   const core::MemoryBlockSource whole(bytes);
   const auto four = read_mft_record(whole, boot, 0, 4);
-  ASSERT_TRUE(four) << four.error().display();
-  EXPECT_EQ(*four, (*read_mft_records(whole, boot, 0, 6))[4]);
+  EXPECT_THAT(four, HasValue((*read_mft_records(whole, boot, 0, 6))[4]));
 
   const std::uint64_t record3 = 16384 + 3 * 1024;
   const std::string io = core::ReadError::io(5).display();
@@ -270,15 +247,18 @@ TEST(ReadMftRecord, ErrorsNameTheRecordAndItsPlace) {
            {"second_sector_delivers_nothing", record3 + 512, record3 + 1024, true,
             "NTFS MFT record could be read only in part: 512 of 1024 bytes (MFT record 3 at byte 19456)"}}) {
     SCOPED_TRACE(row.label);
-    const FailingStretchSource source(bytes, row.bad_from, row.bad_to, row.silent);
-    EXPECT_EQ(read_mft_records(source, boot, 0, 6).error().display(), row.error);
-    EXPECT_EQ(read_mft_record(source, boot, 0, 3).error().display(), row.error);
+    // A read that runs into the stretch stops short, as pread does on a failing
+    // disk; one that starts there fails (or, when silent, delivers nothing).
+    data_recovery::testing::ScriptedSource source(bytes);
+    source.unreadable = {{row.bad_from, row.bad_to}};
+    source.unreadable_delivers_nothing = row.silent;
+    EXPECT_THAT(read_mft_records(source, boot, 0, 6), FailsWith(row.error));
+    EXPECT_THAT(read_mft_record(source, boot, 0, 3), FailsWith(row.error));
     EXPECT_TRUE(read_mft_records(source, boot, 0, 3));
   }
-  EXPECT_EQ(read_mft_record(whole, boot, 0, 6).error().display(),
-            "NTFS MFT record 6 at byte 22528 lies beyond the source size of 22528 bytes");
-  EXPECT_EQ(read_mft_record(whole, boot, 0, std::uint64_t{1} << 62).error().display(),
-            "computed NTFS offset overflows u64");
+  EXPECT_THAT(read_mft_record(whole, boot, 0, 6),
+              FailsWith("NTFS MFT record 6 at byte 22528 lies beyond the source size of 22528 bytes"));
+  EXPECT_THAT(read_mft_record(whole, boot, 0, std::uint64_t{1} << 62), FailsWith("computed NTFS offset overflows u64"));
 }
 
 // The header's record number against the position: only a present, non-zero
@@ -314,7 +294,7 @@ TEST(AttributeList, Ntfs3gVolumeMatchesIcat) {
   const auto boot = read_boot_sector(*source, 0);
   ASSERT_TRUE(boot);
   const auto records = read_mft_records(*source, *boot, 0, 75);
-  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_THAT(records, Succeeds());
   std::map<std::string, std::string> originals;
   {
     std::ifstream in(images + "ntfs_attrlist.original.sha256");
@@ -332,7 +312,7 @@ TEST(AttributeList, Ntfs3gVolumeMatchesIcat) {
     std::getline(fields >> std::ws, path);
     SCOPED_TRACE(line);
     const auto stream = gather_unnamed_data(*source, *boot, 0, (*records)[record], record, direct);
-    ASSERT_TRUE(stream) << stream.error().display();
+    ASSERT_THAT(stream, Succeeds());
     Bytes bytes;
     std::vector<MissingBytes> missing;
     ASSERT_TRUE(extract_stream_into(*source, *boot, 0, *stream, bytes, missing));

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "ntfs_test_bytes.hpp"
 
 namespace {
+
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::HasValue;
+using data_recovery::testing::Succeeds;
 
 using namespace data_recovery;
 using fs_ntfs::NtfsError;
@@ -63,10 +69,9 @@ TEST_P(BootSectorParse, ReportsTheFirstFailingCheck) {
   for (const auto& [at, value] : GetParam().patch) bytes[at] = value;
   const auto parsed = fs_ntfs::NtfsBootSector::parse(bytes);
   if (GetParam().text.empty()) {
-    EXPECT_TRUE(parsed.has_value()) << parsed.error().display();
+    EXPECT_THAT(parsed, Succeeds());
   } else {
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().display(), GetParam().text);
+    EXPECT_THAT(parsed, FailsWith(GetParam().text));
   }
 }
 
@@ -95,12 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BootSector, ShortBufferAndFieldCopy) {
   auto bytes = ntfs_test::boot_sector();
   auto short_parse = fs_ntfs::NtfsBootSector::parse(std::span(bytes).first(511));
-  ASSERT_FALSE(short_parse);
-  EXPECT_EQ(short_parse.error().display(), "NTFS boot sector requires 512 bytes, got 511");
+  EXPECT_THAT(short_parse, FailsWith("NTFS boot sector requires 512 bytes, got 511"));
 
   bytes.resize(4096, 0xCC);  // bytes beyond 512 are ignored
   const auto boot = fs_ntfs::NtfsBootSector::parse(bytes);
-  ASSERT_TRUE(boot) << boot.error().display();
+  ASSERT_THAT(boot, Succeeds());
   EXPECT_EQ(boot->jump, (std::array<std::uint8_t, 3>{0xEB, 0x52, 0x90}));
   EXPECT_EQ(boot->bytes_per_sector, 512);
   EXPECT_EQ(boot->sectors_per_cluster, 8);
@@ -134,11 +138,10 @@ TEST_P(FileRecordSize, DecodesTheSignedCode) {
   ASSERT_TRUE(boot);
   const auto size = boot->file_record_size();
   if (GetParam().text.empty()) {
-    ASSERT_TRUE(size) << size.error().display();
+    ASSERT_THAT(size, Succeeds());
     EXPECT_EQ(*size, GetParam().size);
   } else {
-    ASSERT_FALSE(size);
-    EXPECT_EQ(size.error().display(), GetParam().text);
+    EXPECT_THAT(size, FailsWith(GetParam().text));
   }
 }
 
@@ -163,8 +166,8 @@ TEST(BootSector, GeometryOverflows) {
   ntfs_test::put_le(bytes, 0x28, ~std::uint64_t{0}, 8);
   boot = fs_ntfs::NtfsBootSector::parse(bytes);
   ASSERT_TRUE(boot);
-  EXPECT_EQ(boot->mft_offset().error().display(), "computed NTFS offset overflows u64");
-  EXPECT_EQ(boot->total_size_bytes().error().display(), "computed NTFS offset overflows u64");
+  EXPECT_THAT(boot->mft_offset(), FailsWith("computed NTFS offset overflows u64"));
+  EXPECT_THAT(boot->total_size_bytes(), FailsWith("computed NTFS offset overflows u64"));
   // The record size still decodes: one failing value leaves the others.
   EXPECT_EQ(*boot->file_record_size(), 1024u);
 }
@@ -175,46 +178,25 @@ TEST(ReadBootSector, ReadsAtTheVolumeOffset) {
   std::copy(sector.begin(), sector.end(), disk.begin() + 65536);
   const core::MemoryBlockSource source(disk);
   const auto boot = fs_ntfs::read_boot_sector(source, 65536);
-  ASSERT_TRUE(boot) << boot.error().display();
-  EXPECT_EQ(*boot, *fs_ntfs::NtfsBootSector::parse(sector));
+  EXPECT_THAT(boot, HasValue(*fs_ntfs::NtfsBootSector::parse(sector)));
 
   const auto at_zero = fs_ntfs::read_boot_sector(source, 0);
-  ASSERT_FALSE(at_zero);
-  EXPECT_EQ(at_zero.error().display(), "invalid NTFS jump instruction: [00, 00, 00]");
+  EXPECT_THAT(at_zero, FailsWith("invalid NTFS jump instruction: [00, 00, 00]"));
 
   const auto past_end = fs_ntfs::read_boot_sector(source, (1 << 20) - 100);
   ASSERT_FALSE(past_end);
   EXPECT_TRUE(std::holds_alternative<fs_ntfs::ntfs_errors::Read>(past_end.error().kind));
-  EXPECT_EQ(past_end.error().display(), "read range is outside source: offset=1048476, length=512, size=1048576");
+  EXPECT_THAT(past_end, FailsWith("read range is outside source: offset=1048476, length=512, size=1048576"));
 }
-
-// A source that delivers only the first bytes of every read, as a device may.
-class ShortSource final : public core::BlockSource {
- public:
-  ShortSource(std::vector<std::uint8_t> bytes, std::size_t limit) : bytes_(std::move(bytes)), limit_(limit) {}
-  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) const override {
-    if (auto range = core::check_read_range(offset, buffer.size(), bytes_.size()); !range) {
-      return std::unexpected(range.error());
-    }
-    const std::size_t n = std::min(buffer.size(), limit_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
-    return core::ReadOutcome{offset, n};
-  }
-  std::uint64_t size() const override { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t limit_;
-};
 
 TEST(ReadBootSector, UndeliveredBytesReadAsZeros) {
   auto sector = ntfs_test::boot_sector();
   sector.resize(4096, 0);
-  const ShortSource source(sector, 400);
+  // The device delivers only the first 400 bytes of every read.
+  data_recovery::testing::ScriptedSource source(sector);
+  source.cap = 400;
   const auto boot = fs_ntfs::read_boot_sector(source, 0);
-  ASSERT_FALSE(boot);
-  EXPECT_EQ(boot.error().display(), "invalid NTFS boot signature: 0x0000");
+  EXPECT_THAT(boot, FailsWith("invalid NTFS boot signature: 0x0000"));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "data_recovery/fs_ntfs/data_runs.hpp"
+#include "data_recovery/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::Succeeds;
 
 using namespace data_recovery::fs_ntfs;
 
@@ -20,11 +24,10 @@ TEST_P(DataRuns, Decode) {
   // A base offset of 64 shows that error positions are record offsets.
   const auto runs = parse_data_runs(row.bytes, 64);
   if (row.text.empty()) {
-    ASSERT_TRUE(runs) << runs.error().display();
+    ASSERT_THAT(runs, Succeeds());
     EXPECT_EQ(*runs, row.runs);
   } else {
-    ASSERT_FALSE(runs);
-    EXPECT_EQ(runs.error().display(), row.text);
+    EXPECT_THAT(runs, FailsWith(row.text));
   }
 }
 

@@ -14,10 +14,14 @@
 
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/fs_ntfs/lznt1.hpp"
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 
 namespace core = data_recovery::core;
 namespace ntfs = data_recovery::fs_ntfs;
 using Bytes = std::vector<std::uint8_t>;
+using data_recovery::testing::HasValue;
+using data_recovery::testing::Succeeds;
 
 namespace {
 
@@ -118,42 +122,43 @@ TEST(ExtractFileData, ResidentPlainAndSparseStreams) {
   const Bytes& src = source_bytes();
   const Bytes twenty = slice(src, 100, 20);
 
-  EXPECT_EQ(extract(source, record_with({resident_data(twenty)})).value(), twenty);
+  EXPECT_THAT(extract(source, record_with({resident_data(twenty)})), HasValue(twenty));
   // The named stream is not the file's data; the first unnamed one is.
-  EXPECT_EQ(extract(source, record_with({resident_data({1, 2}, 0, "extra"), resident_data(twenty),
-                                         resident_data({3})}))
-                .value(),
-            twenty);
+  EXPECT_THAT(
+      extract(source, record_with({resident_data({1, 2}, 0, "extra"), resident_data(twenty), resident_data({3})})),
+      HasValue(twenty));
 
   // One run of 3 clusters, 10,000 bytes wanted: the run's first 10,000 bytes.
-  EXPECT_EQ(extract(source, record_with({runs_data(10000, {{5, 3}})})).value(), slice(src, 5 * kCluster, 10000));
+  EXPECT_THAT(extract(source, record_with({runs_data(10000, {{5, 3}})})), HasValue(slice(src, 5 * kCluster, 10000)));
   // Runs that cover 8,192 of 10,000 bytes give 8,192: no fill up to the size.
-  EXPECT_EQ(extract(source, record_with({runs_data(10000, {{5, 2}})})).value(), slice(src, 5 * kCluster, 8192));
+  EXPECT_THAT(extract(source, record_with({runs_data(10000, {{5, 2}})})), HasValue(slice(src, 5 * kCluster, 8192)));
   // Several runs, out of order on the disk.
   Bytes fragmented = slice(src, 9 * kCluster, kCluster);
   const Bytes tail = slice(src, 2 * kCluster, 2 * kCluster);
   fragmented.insert(fragmented.end(), tail.begin(), tail.end());
-  EXPECT_EQ(extract(source, record_with({runs_data(3 * kCluster, {{9, 1}, {2, 2}})})).value(), fragmented);
+  EXPECT_THAT(extract(source, record_with({runs_data(3 * kCluster, {{9, 1}, {2, 2}})})), HasValue(fragmented));
   // A sparse run of 2 clusters, then an allocated one.
   Bytes sparse(2 * kCluster, 0);
   const Bytes data = slice(src, 7 * kCluster, 1000);
   sparse.insert(sparse.end(), data.begin(), data.end());
-  EXPECT_EQ(extract(source, record_with({runs_data(2 * kCluster + 1000, {{std::nullopt, 2}, {7, 1}})})).value(),
-            sparse);
+  EXPECT_THAT(extract(source, record_with({runs_data(2 * kCluster + 1000, {{std::nullopt, 2}, {7, 1}})})),
+              HasValue(sparse));
   // A run of no clusters holds nothing to read and is passed over.
-  EXPECT_EQ(extract(source, record_with({runs_data(100, {{3, 0}, {4, 1}})})).value(), slice(src, 4 * kCluster, 100));
+  EXPECT_THAT(extract(source, record_with({runs_data(100, {{3, 0}, {4, 1}})})),
+              HasValue(slice(src, 4 * kCluster, 100)));
   // The volume offset moves every cluster.
-  EXPECT_EQ(extract(source, record_with({runs_data(100, {{5, 1}})}), 512).value(), slice(src, 5 * kCluster + 512, 100));
+  EXPECT_THAT(extract(source, record_with({runs_data(100, {{5, 1}})}), 512),
+              HasValue(slice(src, 5 * kCluster + 512, 100)));
 }
 
 TEST(ExtractFileData, RecordsWithoutAnUnnamedStreamGiveNothing) {
   const core::MemoryBlockSource source(source_bytes());
   ntfs::MftRecord directory = record_with({});
   directory.is_directory = true;
-  EXPECT_EQ(extract(source, directory).value(), Bytes{});
-  EXPECT_EQ(extract(source, record_with({runs_data(100, {{5, 1}}, 0, 0, "notes")})).value(), Bytes{});
+  EXPECT_THAT(extract(source, directory), HasValue(Bytes{}));
+  EXPECT_THAT(extract(source, record_with({runs_data(100, {{5, 1}}, 0, 0, "notes")})), HasValue(Bytes{}));
   // A non-resident stream without runs is empty whatever its size says.
-  EXPECT_EQ(extract(source, record_with({runs_data(5000, {})})).value(), Bytes{});
+  EXPECT_THAT(extract(source, record_with({runs_data(5000, {})})), HasValue(Bytes{}));
 }
 
 TEST(ExtractFileData, CompressedUnits) {
@@ -190,9 +195,10 @@ TEST(ExtractFileData, CompressedUnits) {
   EXPECT_TRUE(std::all_of(sparse_first->begin() + 65536 + 8192, sparse_first->end(), [](auto b) { return b == 0; }));
 
   // Without runs the whole size is zeros.
-  EXPECT_EQ(extract(source, record_with({runs_data(5000, {}, 0x0001, 4)})).value(), Bytes(5000, 0));
+  EXPECT_THAT(extract(source, record_with({runs_data(5000, {}, 0x0001, 4)})), HasValue(Bytes(5000, 0)));
   // The compressed flag without a unit size is read as plain data.
-  EXPECT_EQ(extract(source, record_with({runs_data(100, {{100, 1}}, 0x0001, 0)})).value(), slice(disk, 100 * kCluster, 100));
+  EXPECT_THAT(extract(source, record_with({runs_data(100, {{100, 1}}, 0x0001, 0)})),
+              HasValue(slice(disk, 100 * kCluster, 100)));
 }
 
 // A caller that follows the output (the manifest's digest, hashed while the
@@ -241,13 +247,13 @@ TEST(ExtractFileData, TellsAFollowerOfEveryFinalPrefix) {
                                  c.expected.begin()));
           last_ready = ready;
         });
-    ASSERT_TRUE(done) << done.error().display();
+    ASSERT_THAT(done, Succeeds());
     EXPECT_EQ(out, c.expected);
     EXPECT_EQ(out.data(), first_data);
     EXPECT_EQ(last_ready, c.expected.size());
     EXPECT_GE(calls, c.min_calls);
     // The plain call gives the same bytes.
-    EXPECT_EQ(ntfs::extract_file_data(*c.source, boot_4k(), 0, c.record).value(), c.expected);
+    EXPECT_THAT(ntfs::extract_file_data(*c.source, boot_4k(), 0, c.record), HasValue(c.expected));
   }
 }
 
@@ -264,8 +270,8 @@ TEST(ExtractFileData, CompressedUnitEdgeCases) {
   disk[60 * kCluster + corrupt.size() + 1] = 0;
   const core::MemoryBlockSource source(disk);
 
-  EXPECT_EQ(extract(source, record_with({runs_data(6000, {{50, 1}, {std::nullopt, 15}}, 0x0001, 4)})).value(),
-            Bytes(6000, 0));
+  EXPECT_THAT(extract(source, record_with({runs_data(6000, {{50, 1}, {std::nullopt, 15}}, 0x0001, 4)})),
+              HasValue(Bytes(6000, 0)));
   EXPECT_EQ(error_text(extract(source, record_with({runs_data(6000, {{60, 1}, {std::nullopt, 15}}, 0x0001, 4)}))),
             "NTFS LZNT1 解壓縮失敗");
 }
@@ -316,23 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "read range is outside source: offset=1024000, length=65536, size=1048576"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A source that hands out at most 1000 bytes per read, as a device may.
-class TrickleSource final : public core::BlockSource {
- public:
-  explicit TrickleSource(const Bytes& bytes) : inner_(bytes) {}
-  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) const override {
-    return inner_.read_at(offset, buffer.first(std::min<std::size_t>(buffer.size(), 1000)));
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-
- private:
-  core::MemoryBlockSource inner_;
-};
-
 TEST(ExtractFileData, ShortReadsAreCompleted) {
-  const TrickleSource source(source_bytes());
-  EXPECT_EQ(extract(source, record_with({runs_data(10000, {{5, 3}})})).value(), slice(source_bytes(), 5 * kCluster, 10000));
+  // At most 1000 bytes per read, as a device may hand out.
+  data_recovery::testing::ScriptedSource source(source_bytes());
+  source.cap = 1000;
+  EXPECT_THAT(extract(source, record_with({runs_data(10000, {{5, 3}})})),
+              HasValue(slice(source_bytes(), 5 * kCluster, 10000)));
 }
 
 // The committed ntfs-3g volumes: every file's unnamed stream (compressed,
@@ -371,20 +366,20 @@ void check_volume(const std::string& image, std::uint64_t volume_offset) {
   auto source = core::FileBlockSource::open(std::string(DR_SOURCE_DIR) + "/fixtures/images/" + image);
   ASSERT_TRUE(source) << image;
   const auto boot = ntfs::read_boot_sector(*source, volume_offset);
-  ASSERT_TRUE(boot) << boot.error().display();
+  ASSERT_THAT(boot, Succeeds());
   const auto lines = icat_lines();
   ASSERT_GE(lines.size(), 20u);
   std::uint64_t last = 0;
   for (const auto& l : lines) last = std::max(last, l.record);
   const auto records = ntfs::read_mft_records(*source, *boot, volume_offset, last + 1);
-  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_THAT(records, Succeeds());
 
   const auto originals = original_digests();
   std::size_t matched_originals = 0;
   for (const auto& l : lines) {
     SCOPED_TRACE(image + " record " + std::to_string(l.record) + " " + l.path);
     const auto data = ntfs::extract_file_data(*source, *boot, volume_offset, (*records)[l.record]);
-    ASSERT_TRUE(data) << data.error().display();
+    ASSERT_THAT(data, Succeeds());
     EXPECT_EQ(data->size(), l.size);
     const std::string digest = core::sha256_hex(*data);
     EXPECT_EQ(digest, l.sha256);

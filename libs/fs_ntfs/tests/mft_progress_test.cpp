@@ -6,16 +6,19 @@
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/mft_record.hpp"
+#include "data_recovery/testing/matchers.hpp"
 
 namespace {
+
+using data_recovery::testing::Succeeds;
 
 using namespace data_recovery;
 
 TEST(MftProgress, FollowsTheRecordsAndChangesNothing) {
   auto source = core::FileBlockSource::open(DR_SOURCE_DIR "/fixtures/images/ntfs_volume_extract.bin");
-  ASSERT_TRUE(source) << source.error().display();
+  ASSERT_THAT(source, Succeeds());
   const auto boot = fs_ntfs::read_boot_sector(*source, 0);
-  ASSERT_TRUE(boot) << boot.error().display();
+  ASSERT_THAT(boot, Succeeds());
   const std::uint64_t record_size = *boot->file_record_size();
 
   for (const std::size_t count : {std::size_t{100}, std::size_t{1024}, std::size_t{2500}}) {

@@ -4,9 +4,14 @@
 
 #include <functional>
 
+#include "data_recovery/testing/matchers.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "ntfs_test_bytes.hpp"
 
 namespace {
+
+using data_recovery::testing::FailsWith;
+using data_recovery::testing::Succeeds;
 
 using namespace data_recovery;
 using namespace data_recovery::fs_ntfs;
@@ -33,7 +38,7 @@ ntfs_test::RecordSpec sample_spec() {
 TEST(MftRecord, ParsesHeaderAttributesAndValues) {
   const auto bytes = ntfs_test::record(sample_spec());
   const auto record = MftRecord::parse(bytes, 512);
-  ASSERT_TRUE(record) << record.error().display();
+  ASSERT_THAT(record, Succeeds());
   EXPECT_EQ(record->signature, (std::array<std::uint8_t, 4>{'F', 'I', 'L', 'E'}));
   EXPECT_EQ(record->update_sequence_offset, 48);
   EXPECT_EQ(record->update_sequence_count, 3);
@@ -94,8 +99,8 @@ TEST(MftRecord, StandardInformationOptionalFieldsFollowTheLength) {
   EXPECT_EQ(full->security_id, 0x34u);
   EXPECT_EQ(full->quota_charged, 0x3CULL << 32 | 0x38u);
   EXPECT_EQ(full->update_sequence_number, 0x44ULL << 32 | 0x40u);
-  EXPECT_EQ(StandardInformation::parse(ntfs_test::standard_information(47)).error().display(),
-            "NTFS boot sector requires 48 bytes, got 47");
+  EXPECT_THAT(StandardInformation::parse(ntfs_test::standard_information(47)),
+              FailsWith("NTFS boot sector requires 48 bytes, got 47"));
 }
 
 TEST(MftRecord, FileNameValue) {
@@ -108,11 +113,11 @@ TEST(MftRecord, FileNameValue) {
 
   value.resize(80);
   value[0x40] = 10;
-  EXPECT_EQ(FileNameAttribute::parse(value).error().display(), "NTFS boot sector requires 86 bytes, got 80");
-  EXPECT_EQ(FileNameAttribute::parse(std::span(value).first(65)).error().display(),
-            "NTFS boot sector requires 66 bytes, got 65");
-  EXPECT_EQ(FileNameAttribute::parse(ntfs_test::file_name(5, u"\xD800x", 1)).error().display(),
-            "invalid UTF-16 file name in NTFS attribute");
+  EXPECT_THAT(FileNameAttribute::parse(value), FailsWith("NTFS boot sector requires 86 bytes, got 80"));
+  EXPECT_THAT(FileNameAttribute::parse(std::span(value).first(65)),
+              FailsWith("NTFS boot sector requires 66 bytes, got 65"));
+  EXPECT_THAT(FileNameAttribute::parse(ntfs_test::file_name(5, u"\xD800x", 1)),
+              FailsWith("invalid UTF-16 file name in NTFS attribute"));
 }
 
 struct Utf16Row {
@@ -128,8 +133,7 @@ TEST_P(Utf16, DecodesStrictly) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, *GetParam().text);
   } else {
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().display(), "invalid UTF-16 file name in NTFS attribute");
+    EXPECT_THAT(decoded, FailsWith("invalid UTF-16 file name in NTFS attribute"));
   }
 }
 
@@ -158,7 +162,7 @@ TEST(MftRecord, UndecodableAttributeNameLeavesItUnnamed) {
   auto spec = sample_spec();
   spec.attributes.push_back(ntfs_test::resident(0x100, {1, 2, 3}, u"\xDC00z"));
   const auto record = MftRecord::parse(ntfs_test::record(spec), 512);
-  ASSERT_TRUE(record) << record.error().display();
+  ASSERT_THAT(record, Succeeds());
   EXPECT_FALSE(record->attributes.back().name);
   EXPECT_EQ(record->attributes.back().name_length, 2);
 }
@@ -180,8 +184,7 @@ TEST_P(MftRecordDamage, FailsWithItsText) {
   auto bytes = ntfs_test::record(spec);
   if (GetParam().bytes) GetParam().bytes(bytes);
   const auto record = MftRecord::parse(bytes, 512);
-  ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().display(), GetParam().text);
+  EXPECT_THAT(record, FailsWith(GetParam().text));
 }
 
 // Attribute positions in the sample: SI at 56 (length 96), then the DOS name at 152.
@@ -245,8 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MftRecord, RejectsAZeroSectorSize) {
   const auto record = MftRecord::parse(ntfs_test::record(sample_spec()), 0);
-  ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().display(), "invalid NTFS file record size: 1024");
+  EXPECT_THAT(record, FailsWith("invalid NTFS file record size: 1024"));
 }
 
 TEST(MftRecord, FreeRecordParses) {
@@ -264,7 +266,7 @@ TEST(MftRecord, FourKibRecordsWithLargeSectors) {
   spec.sector = 4096;
   spec.usn = 0xBEEF;
   const auto record = MftRecord::parse(ntfs_test::record(spec), 4096);
-  ASSERT_TRUE(record) << record.error().display();
+  ASSERT_THAT(record, Succeeds());
   EXPECT_EQ(record->update_sequence_count, 2);
   EXPECT_EQ(record->attributes.size(), 5u);
 }
@@ -276,23 +278,23 @@ TEST(MftRecord, LargeSectorsProtectedIn512ByteStrides) {
   spec.sector = 512;
   auto bytes = ntfs_test::record(spec);
   const auto record = MftRecord::parse(bytes, 4096);
-  ASSERT_TRUE(record) << record.error().display();
+  ASSERT_THAT(record, Succeeds());
   EXPECT_EQ(record->update_sequence_count, 9);
   EXPECT_EQ(record->bytes[510], 0);
   EXPECT_EQ(record->attributes.size(), 5u);
 
   bytes[4 * 512 - 2] = 0x77;
-  EXPECT_EQ(MftRecord::parse(bytes, 4096).error().display(),
-            "NTFS fixup mismatch at sector 3: expected=0x0002, actual=0x0077");
+  EXPECT_THAT(MftRecord::parse(bytes, 4096),
+              FailsWith("NTFS fixup mismatch at sector 3: expected=0x0002, actual=0x0077"));
   // A count that fits neither the sector size nor 512-byte strides.
   put_le(bytes, 6, 5, 2);
-  EXPECT_EQ(MftRecord::parse(bytes, 4096).error().display(),
-            "invalid NTFS update sequence array: offset=48, count=5, record_size=4096");
+  EXPECT_THAT(MftRecord::parse(bytes, 4096),
+              FailsWith("invalid NTFS update sequence array: offset=48, count=5, record_size=4096"));
   // With 512-byte sectors a count of 9 is simply wrong for a 1 KiB record.
   auto small = ntfs_test::record(sample_spec());
   put_le(small, 6, 9, 2);
-  EXPECT_EQ(MftRecord::parse(small, 512).error().display(),
-            "invalid NTFS update sequence array: offset=48, count=9, record_size=1024");
+  EXPECT_THAT(MftRecord::parse(small, 512),
+              FailsWith("invalid NTFS update sequence array: offset=48, count=9, record_size=1024"));
 }
 
 // An MFT image: the boot sector at the volume start, records from cluster 4.
@@ -322,7 +324,7 @@ TEST(ReadMftRecords, ReadsInOrderBehindAVolumeOffset) {
   const auto boot = read_boot_sector(source, prefix);
   ASSERT_TRUE(boot);
   const auto records = read_mft_records(source, *boot, prefix, 6);
-  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_THAT(records, Succeeds());
   ASSERT_EQ(records->size(), 6u);
   for (std::uint32_t i = 0; i < 6; ++i) EXPECT_EQ((*records)[i].record_number, i);
 
@@ -335,12 +337,12 @@ TEST(ReadMftRecords, CountZeroReadsNothingButStillChecksGeometry) {
   const auto none = read_mft_records(empty, boot_with(), 0, 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(read_mft_records(empty, boot_with(0x80), 0, 0).error().display(),
-            "unsupported NTFS file record size code: -128");
-  EXPECT_EQ(read_mft_records(empty, boot_with(0xF6, std::uint64_t{1} << 60), 0, 0).error().display(),
-            "computed NTFS offset overflows u64");
-  EXPECT_EQ(read_mft_records(empty, boot_with(), ~std::uint64_t{0} - 100, 0).error().display(),
-            "computed NTFS offset overflows u64");
+  EXPECT_THAT(read_mft_records(empty, boot_with(0x80), 0, 0),
+              FailsWith("unsupported NTFS file record size code: -128"));
+  EXPECT_THAT(read_mft_records(empty, boot_with(0xF6, std::uint64_t{1} << 60), 0, 0),
+              FailsWith("computed NTFS offset overflows u64"));
+  EXPECT_THAT(read_mft_records(empty, boot_with(), ~std::uint64_t{0} - 100, 0),
+              FailsWith("computed NTFS offset overflows u64"));
 }
 
 TEST(ReadMftRecords, AllOrNothing) {
@@ -350,76 +352,54 @@ TEST(ReadMftRecords, AllOrNothing) {
   const auto boot = boot_with();
   EXPECT_EQ(read_mft_records(source, boot, 0, 3)->size(), 3u);
   // The error names the record and where it lies.
-  EXPECT_EQ(read_mft_records(source, boot, 0, 6).error().display(),
-            "invalid NTFS MFT record signature: [00, 00, 00, 00] (MFT record 3 at byte 19456)");
+  EXPECT_THAT(read_mft_records(source, boot, 0, 6),
+              FailsWith("invalid NTFS MFT record signature: [00, 00, 00, 00] (MFT record 3 at byte 19456)"));
   // Code 0 gives one-byte records, which no record can fill.
-  EXPECT_EQ(read_mft_records(source, boot_with(0x00), 0, 2).error().display(),
-            "NTFS boot sector requires 48 bytes, got 1 (MFT record 0 at byte 16384)");
+  EXPECT_THAT(read_mft_records(source, boot_with(0x00), 0, 2),
+              FailsWith("NTFS boot sector requires 48 bytes, got 1 (MFT record 0 at byte 16384)"));
 }
 
 TEST(ReadMftRecords, RefusesWhatTheSourceCannotHoldBeforeAllocating) {
   const core::MemoryBlockSource source(volume(6));  // 16384 + 6 × 1024 bytes
   const auto boot = boot_with();
   EXPECT_EQ(read_mft_records(source, boot, 0, 6)->size(), 6u);
-  EXPECT_EQ(read_mft_records(source, boot, 0, 7).error().display(),
-            "NTFS MFT read of 7 records of 1024 bytes at offset 16384 exceeds the source size of 22528 bytes");
+  EXPECT_THAT(
+      read_mft_records(source, boot, 0, 7),
+      FailsWith("NTFS MFT read of 7 records of 1024 bytes at offset 16384 exceeds the source size of 22528 bytes"));
   // The record count of a stream id (k × 2^48 + record).
   const std::size_t stream_count = (std::size_t{1} << 48) + 78;
-  EXPECT_EQ(read_mft_records(source, boot, 0, stream_count).error().display(),
-            "NTFS MFT read of 281474976710734 records of 1024 bytes at offset 16384 exceeds the source size of "
-            "22528 bytes");
+  EXPECT_THAT(
+      read_mft_records(source, boot, 0, stream_count),
+      FailsWith("NTFS MFT read of 281474976710734 records of 1024 bytes at offset 16384 exceeds the source size of "
+                "22528 bytes"));
   // count × size overflows 64 bits.
   EXPECT_TRUE(std::holds_alternative<ntfs_errors::MftBeyondSource>(
       read_mft_records(source, boot, 0, SIZE_MAX).error().kind));
   // A record size of 2^63 from code -63.
-  EXPECT_EQ(read_mft_records(source, boot_with(0xC1), 0, 1).error().display(),
-            "NTFS MFT read of 1 records of 9223372036854775808 bytes at offset 16384 exceeds the source size of "
-            "22528 bytes");
+  EXPECT_THAT(
+      read_mft_records(source, boot_with(0xC1), 0, 1),
+      FailsWith("NTFS MFT read of 1 records of 9223372036854775808 bytes at offset 16384 exceeds the source size of "
+                "22528 bytes"));
 }
-
-// A source that claims a large size and holds only a few bytes at its start;
-// reading anywhere else gives zeros. Lets a test ask for huge records without
-// the memory to back them.
-class LargeSparseSource final : public core::BlockSource {
- public:
-  LargeSparseSource(std::vector<std::uint8_t> head, std::uint64_t size) : head_(std::move(head)), size_(size) {}
-  std::expected<core::ReadOutcome, core::ReadError> read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) const override {
-    if (auto range = core::check_read_range(offset, buffer.size(), size_); !range) {
-      return std::unexpected(range.error());
-    }
-    largest_read = std::max(largest_read, buffer.size());
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-      const std::uint64_t at = offset + i;
-      buffer[i] = at < head_.size() ? head_[at] : 0;
-    }
-    return core::ReadOutcome{offset, buffer.size()};
-  }
-  std::uint64_t size() const override { return size_; }
-  mutable std::size_t largest_read = 0;
-
- private:
-  std::vector<std::uint8_t> head_;
-  std::uint64_t size_;
-};
 
 TEST(ReadMftRecords, HugeRecordSizeIsJudgedFromItsHeader) {
   // Code -40: 1 TiB records on a 2 TiB source. No such record can pass the
   // update sequence check, whose count is 16 bits.
   const auto head = volume(1);
-  const LargeSparseSource source(head, std::uint64_t{1} << 41);
+  // A 2 TiB source holding only the volume's head.
+  data_recovery::testing::SparseSource source(std::uint64_t{1} << 41);
+  source.place(0, head);
   const auto records = read_mft_records(source, boot_with(0xD8), 0, 1);
-  ASSERT_FALSE(records);
-  EXPECT_EQ(records.error().display(),
-            "invalid NTFS update sequence array: offset=48, count=3, record_size=1099511627776");
-  EXPECT_LE(source.largest_read, 512u);
+  EXPECT_THAT(records, FailsWith("invalid NTFS update sequence array: offset=48, count=3, record_size=1099511627776"));
+  EXPECT_LE(source.log.largest(), 512u);
 
   // The same with a signature that is not FILE reports the signature first.
   auto zero_head = head;
   zero_head[16384] = 0;
-  const LargeSparseSource unsigned_source(zero_head, std::uint64_t{1} << 41);
-  EXPECT_EQ(read_mft_records(unsigned_source, boot_with(0xD8), 0, 1).error().display(),
-            "invalid NTFS MFT record signature: [00, 49, 4c, 45]");
+  data_recovery::testing::SparseSource unsigned_source(std::uint64_t{1} << 41);
+  unsigned_source.place(0, zero_head);
+  EXPECT_THAT(read_mft_records(unsigned_source, boot_with(0xD8), 0, 1),
+              FailsWith("invalid NTFS MFT record signature: [00, 49, 4c, 45]"));
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/mft_record.hpp"
+#include "data_recovery/testing/matchers.hpp"
 
 namespace {
+
+using data_recovery::testing::Succeeds;
 
 using namespace data_recovery;
 using namespace data_recovery::fs_ntfs;
@@ -125,14 +128,14 @@ const Loaded& load(const Volume& volume) {
   if (auto it = cache.find(volume.name); it != cache.end()) return it->second;
   Loaded loaded;
   auto source = core::FileBlockSource::open(kImages / (volume.name + ".img"));
-  EXPECT_TRUE(source) << source.error().display();
+  EXPECT_THAT(source, Succeeds());
   if (source) {
     auto boot = read_boot_sector(*source, 0);
-    EXPECT_TRUE(boot) << boot.error().display();
+    EXPECT_THAT(boot, Succeeds());
     if (boot) {
       loaded.boot = *boot;
       auto records = read_mft_records(*source, *boot, 0, volume.records);
-      EXPECT_TRUE(records) << records.error().display();
+      EXPECT_THAT(records, Succeeds());
       if (records) loaded.records = std::move(*records);
     }
   }

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "data_recovery/testing/matchers.hpp"
 #include "data_recovery/testing/sources.hpp"
@@ -31,6 +34,16 @@ TEST(Matchers, TellValuesFromErrors) {
   EXPECT_THAT(bad("boom"), FailsWith("boom"));
   EXPECT_THAT(bad("boom"), Not(FailsWith("boo")));
   EXPECT_THAT(ok(3), Not(FailsWith("boom")));
+}
+
+TEST(Matchers, ExplainWhatTheyFound) {
+  ::testing::StringMatchResultListener wrong_value, failed, succeeded;
+  EXPECT_FALSE(::testing::ExplainMatchResult(HasValue(4), ok(3), &wrong_value));
+  EXPECT_EQ(wrong_value.str(), "holds 3");
+  EXPECT_FALSE(::testing::ExplainMatchResult(HasValue(4), bad("boom"), &failed));
+  EXPECT_EQ(failed.str(), "failed with \"boom\"");
+  EXPECT_FALSE(::testing::ExplainMatchResult(FailsWith("boom"), ok(3), &succeeded));
+  EXPECT_EQ(succeeded.str(), "succeeded");
 }
 
 TEST(Matchers, UseTheErrorsDisplayText) {
@@ -77,6 +90,49 @@ TEST(ScriptedSource, FailsReadsTouchingABadRangeAndCutsOthersShort) {
   EXPECT_EQ(source.reads, std::size(cases));
 }
 
+TEST(ScriptedSource, StopsShortBeforeAnUnreadableStretch) {
+  for (const bool delivers_nothing : {false, true}) {
+    SCOPED_TRACE(delivers_nothing ? "delivers nothing" : "fails");
+    ScriptedSource source(data_recovery::testing::random_bytes(4096, 9));
+    source.unreadable = {{1024, 1536}, {3000, 3100}};
+    source.unreadable_delivers_nothing = delivers_nothing;
+    const ReadCase cases[] = {
+        {"before the stretch", 0, 1024, false, 1024},
+        {"runs into it", 512, 1024, false, 512},
+        {"runs across both", 1536, 2000, false, 3000 - 1536},
+        {"starts at its first byte", 1024, 10, !delivers_nothing, 0},
+        {"starts at its last byte", 1535, 100, !delivers_nothing, 0},
+        {"starts at its end", 1536, 100, false, 100},
+    };
+    for (const auto& c : cases) {
+      Bytes buf(c.length, 0xEE);
+      const auto r = source.read_at(c.offset, buf);
+      ASSERT_EQ(!r.has_value(), c.fails) << c.name;
+      if (!r) continue;
+      EXPECT_EQ(r->bytes_read, c.delivered) << c.name;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c.delivered),
+                             source.bytes().begin() + static_cast<std::ptrdiff_t>(c.offset)))
+          << c.name;
+    }
+  }
+}
+
+TEST(ScriptedSource, LogsEveryReadAndAnswersItsSectorSize) {
+  ScriptedSource source(Bytes(1000, 0));
+  EXPECT_EQ(source.logical_sector_size(), 512u);
+  source.sector_size = 4096;
+  EXPECT_EQ(source.logical_sector_size(), 4096u);
+  Bytes buf(300);
+  EXPECT_THAT(source.read_at(0, buf), Succeeds());
+  EXPECT_THAT(source.read_at(800, buf), Not(Succeeds()));  // failed reads are logged too
+  EXPECT_THAT(source.read_at(0, std::span(buf).first(10)), Succeeds());
+  using data_recovery::testing::ReadCall;
+  EXPECT_EQ(source.log.calls, (std::vector<ReadCall>{{0, 300}, {800, 300}, {0, 10}}));
+  EXPECT_EQ(source.log.lengths(), (std::vector<std::size_t>{300, 300, 10}));
+  EXPECT_EQ(source.log.largest(), 300u);
+  EXPECT_EQ(source.log.per_offset(), (std::map<std::uint64_t, std::size_t>{{0, 2}, {800, 1}}));
+}
+
 TEST(SparseSource, PlacesPiecesOverTheBackground) {
   SparseSource source(std::uint64_t{1} << 40, 0x11);
   source.place(100, {1, 2, 3});
@@ -85,6 +141,7 @@ TEST(SparseSource, PlacesPiecesOverTheBackground) {
   EXPECT_EQ(buf, (Bytes{0x11, 0x11, 1, 2, 3, 0x11}));
   ASSERT_THAT(source.read_at((std::uint64_t{1} << 40) - 6, buf), Succeeds());
   EXPECT_EQ(buf, Bytes(6, 0x11));
+  EXPECT_EQ(source.log.lengths(), (std::vector<std::size_t>{6, 6}));
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ MATCHER_P(HasValue, inner, "holds a matching value") {
   if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(arg)>::value_type>) {
     return true;
   } else {
-    return ::testing::ExplainMatchResult(inner, *arg, result_listener);
+    ::testing::StringMatchResultListener why;
+    if (::testing::ExplainMatchResult(inner, *arg, &why)) return true;
+    *result_listener << "holds " << ::testing::PrintToString(*arg);
+    if (!why.str().empty()) *result_listener << ", " << why.str();
+    return false;
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Block sources for tests: one over owned bytes whose reads can be cut short,
-// failed or counted, and one that is large but holds only a few placed pieces.
+// failed or recorded, and one that is large but holds only a few placed pieces.
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +27,36 @@ struct ByteRange {
   std::uint64_t end = 0;
 };
 
+// One read asked of a source.
+struct ReadCall {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  bool operator==(const ReadCall&) const = default;
+};
+
+// Every read asked of a source, in order, including those that failed.
+struct ReadLog {
+  std::vector<ReadCall> calls;
+
+  void note(std::uint64_t offset, std::size_t length) { calls.push_back({offset, length}); }
+  [[nodiscard]] std::vector<std::size_t> lengths() const {
+    std::vector<std::size_t> out;
+    for (const auto& c : calls) out.push_back(c.length);
+    return out;
+  }
+  [[nodiscard]] std::size_t largest() const {
+    std::size_t most = 0;
+    for (const auto& c : calls) most = std::max(most, c.length);
+    return most;
+  }
+  // How many reads started at each offset.
+  [[nodiscard]] std::map<std::uint64_t, std::size_t> per_offset() const {
+    std::map<std::uint64_t, std::size_t> out;
+    for (const auto& c : calls) ++out[c.offset];
+    return out;
+  }
+};
+
 // A source over owned bytes. By default it behaves like MemoryBlockSource;
 // the public members make it deliver less, fail, or count:
 //   cap          at most this many bytes per read (the rest of the buffer untouched)
@@ -35,7 +65,13 @@ struct ByteRange {
 //   fail_at      reads starting at these offsets fail with EIO
 //   fail_ranges  reads touching any byte of these ranges fail with EIO, as a disk
 //                with unreadable sectors does
-// `reads` counts every call and `bytes_requested` the lengths asked for.
+//   unreadable   reads starting inside these ranges fail with EIO, and reads running
+//                into one stop short at its start, as pread does on a failing disk
+//   unreadable_delivers_nothing  reads starting inside `unreadable` deliver 0 bytes
+//                instead of failing
+//   sector_size  what logical_sector_size() answers
+// `reads` counts every call, `bytes_requested` the lengths asked for, and `log`
+// holds each call.
 class ScriptedSource final : public core::BlockSource {
  public:
   explicit ScriptedSource(Bytes data) : data_(std::move(data)) {}
@@ -45,13 +81,18 @@ class ScriptedSource final : public core::BlockSource {
   std::function<std::optional<std::size_t>(std::uint64_t, std::size_t)> deliver;
   std::set<std::uint64_t> fail_at;
   std::vector<ByteRange> fail_ranges;
+  std::vector<ByteRange> unreadable;
+  bool unreadable_delivers_nothing = false;
+  std::uint32_t sector_size = 512;
   mutable std::size_t reads = 0;
   mutable std::uint64_t bytes_requested = 0;
+  mutable ReadLog log;
 
   [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
       std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
     ++reads;
     bytes_requested += buffer.size();
+    log.note(offset, buffer.size());
     if (auto range = core::check_read_range(offset, buffer.size(), data_.size()); !range) {
       return std::unexpected(range.error());
     }
@@ -59,6 +100,14 @@ class ScriptedSource final : public core::BlockSource {
       return std::unexpected(core::ReadError::io(EIO));
     }
     std::size_t n = std::min(buffer.size(), cap);
+    for (const auto& r : unreadable) {
+      if (offset >= r.begin && offset < r.end) {
+        if (!unreadable_delivers_nothing) return std::unexpected(core::ReadError::io(EIO));
+        n = 0;
+      } else if (offset < r.begin) {
+        n = std::min<std::uint64_t>(n, r.begin - offset);
+      }
+    }
     if (auto it = cap_at.find(offset); it != cap_at.end()) n = std::min(n, it->second);
     if (deliver) {
       if (auto d = deliver(offset, buffer.size())) n = std::min(n, *d);
@@ -68,6 +117,7 @@ class ScriptedSource final : public core::BlockSource {
     return core::ReadOutcome{offset, n};
   }
   [[nodiscard]] std::uint64_t size() const override { return data_.size(); }
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return sector_size; }
   [[nodiscard]] const Bytes& bytes() const { return data_; }
 
  private:
@@ -88,10 +138,12 @@ class SparseSource final : public core::BlockSource {
   void place(std::uint64_t at, Bytes piece) { pieces_[at] = std::move(piece); }
 
   mutable std::size_t reads = 0;
+  mutable ReadLog log;
 
   [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
       std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
     ++reads;
+    log.note(offset, buffer.size());
     if (auto range = core::check_read_range(offset, buffer.size(), size_); !range) {
       return std::unexpected(range.error());
     }
