@@ -22,12 +22,12 @@ const GPT_ANSWER = {
   scheme: 'gpt',
   sector_size: 512,
   partitions: [
-    { number: 1, slot: '002', start: 1048576, length: 2097152, type: 'Microsoft basic data', name: 'Basic data', filesystem: 'ntfs' },
-    { number: 2, slot: '003', start: 3145728, length: 1048576, type: 'Microsoft basic data', name: 'Transfer', filesystem: 'exfat' },
-    { number: 3, slot: '004', start: 4194304, length: 1048576, type: 'Linux filesystem', name: 'linux root', filesystem: 'ext4' },
-    { number: 4, slot: '005', start: 5242880, length: 2097152, type: 'Apple APFS', name: 'Apple 容器', filesystem: 'apfs' },
+    { number: 1, slot: '000', start: 1048576, length: 2097152, type: 'Microsoft basic data', name: 'Basic data', filesystem: 'ntfs' },
+    { number: 2, slot: '001', start: 3145728, length: 1048576, type: 'Microsoft basic data', name: 'Transfer', filesystem: 'exfat' },
+    { number: 3, slot: '002', start: 4194304, length: 1048576, type: 'Linux filesystem', name: 'linux root', filesystem: 'ext4' },
+    { number: 4, slot: '003', start: 5242880, length: 2097152, type: 'Apple APFS', name: 'Apple 容器', filesystem: 'apfs' },
   ],
-  unallocated: [],
+  unallocated: [{ start: 17408, length: 1031168 }, { start: 7340032, length: 1048576 }],
   layout: [],
   notes: [],
 };
@@ -37,18 +37,19 @@ const GPT_ROWS = [
   ['3', '4194304', '1.00 MB', 'ext4', 'linux root'],
   ['4', '5242880', '2.00 MB', 'apfs', 'Apple 容器'],
 ];
-// The same disk with its table wiped, searched deeply.
+// fixtures/images/part_wiped.img searched deeply (its FAT find marked as overlapping a
+// partition, to show how such a find reads).
 const WIPED_ANSWER = {
   scheme: 'none',
   sector_size: 512,
   partitions: [],
-  unallocated: [],
+  unallocated: [{ start: 0, length: 8388608 }],
   layout: [],
   notes: [],
   found: [
-    { start: 1048576, length: 2097152, filesystem: 'ntfs', evidence: 'NTFS boot sector', partition: null, same_start: false },
-    { start: 4194304, length: null, filesystem: 'exfat', evidence: 'exFAT boot region', partition: null, same_start: false },
-    { start: 6291456, length: 1048576, filesystem: 'fat12', evidence: 'FAT boot sector', partition: 2, same_start: true },
+    { start: 1048576, length: 2097152, filesystem: 'ntfs', evidence: 'primary and backup boot sectors', partition: null, same_start: false },
+    { start: 4194304, length: null, filesystem: 'exfat', evidence: 'primary and backup boot regions', partition: null, same_start: false },
+    { start: 6291456, length: 1048576, filesystem: 'fat12', evidence: 'primary boot sector', partition: 2, same_start: true },
   ],
 };
 
@@ -208,9 +209,9 @@ describe('the partitions section', () => {
     await waitNote(page, '正在深度搜尋遺失的磁碟區...');
     assert.deepEqual(await captions(page), ['深度搜尋結果（3）']);
     assert.deepEqual(await rows(page), [
-      ['+', '1048576', '2.00 MB', 'ntfs', 'NTFS boot sector'],
-      ['+', '4194304', '?', 'exfat', 'exFAT boot region'],
-      ['+', '6291456', '1.00 MB', 'fat12', 'FAT boot sector（分割區 2）'],
+      ['+', '1048576', '2.00 MB', 'ntfs', 'primary and backup boot sectors'],
+      ['+', '4194304', '?', 'exfat', 'primary and backup boot regions'],
+      ['+', '6291456', '1.00 MB', 'fat12', 'primary boot sector（分割區 2）'],
     ]);
     assert.deepEqual(await note(page), { text: '無分割表，磁區 512 位元組，0 個分割區；深度搜尋找到 3 個磁碟區。', error: false });
     assert.deepEqual(await status(page), { text: '深度搜尋完成：找到 3 個磁碟區。', kind: 'ok' });
