@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "data_recovery/app/mode_hint.hpp"
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/job.hpp"
@@ -205,6 +206,9 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, co
     if (!opened) return std::unexpected(std::move(opened.error()));
     const core::CancellableSource source(**opened, job);
     data = extract(source);
+    if (!data && !job.stop_requested()) {
+      data = std::unexpected(explain_wrong_mode(source, args.mode, args.offset, std::move(data.error())));
+    }
   }
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
   if (!data) return std::unexpected(std::move(data.error()));
@@ -273,9 +277,13 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
       auto opened = open_source(args.file_path);
       if (!opened) return std::unexpected(std::move(opened.error()));
       const core::CancellableSource source(**opened, job);
-      if (args.mode == "exfat") return scan_exfat(source, args.offset);
-      if (args.mode == "ntfs") return scan_ntfs(source, args.offset, args.count, progress);
-      return scan_apfs(source, args.offset);
+      auto scanned = args.mode == "exfat"  ? scan_exfat(source, args.offset)
+                     : args.mode == "ntfs" ? scan_ntfs(source, args.offset, args.count, progress)
+                                           : scan_apfs(source, args.offset);
+      if (!scanned && !job.stop_requested()) {
+        return std::unexpected(explain_wrong_mode(source, args.mode, args.offset, std::move(scanned.error())));
+      }
+      return scanned;
     }
     return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
   }();

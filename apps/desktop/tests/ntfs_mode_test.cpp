@@ -199,9 +199,10 @@ TEST(NtfsMode, VolumeBehindAnMbrListsIdentically) {
     EXPECT_EQ(partitioned.vfs, plain.vfs);
     EXPECT_FALSE(plain.vfs.empty());
   }
-  // Offset 0 of the partitioned disk is the MBR, not a volume.
+  // Offset 0 of the partitioned disk is the MBR, not a volume; the answer points at the partition.
   EXPECT_EQ(app::run_recovery_scan(ScanArgs{kMbrImage, "ntfs", 0, 100}).error(),
-            "invalid NTFS jump instruction: [00, 00, 00]");
+            "invalid NTFS jump instruction: [00, 00, 00]\n"
+            "此磁碟含有分割表：請先選擇分割區（符合此模式的分割區：第 1 個，起始偏移 1048576）");
 }
 
 TEST(NtfsMode, EveryFileIsRecoveredAsIcatReadsIt) {
@@ -272,7 +273,8 @@ TEST(NtfsMode, CommandErrors) {
       {zeros, 0, std::nullopt, 100, "invalid NTFS jump instruction: [00, 00, 00]"},
       {zeros, 0, "5", 0, "invalid NTFS jump instruction: [00, 00, 00]"},
       {zeros, 0, "not-a-number", 0, "invalid NTFS jump instruction: [00, 00, 00]"},
-      {kImages + "exfat_image.img", 0, "-1", 0, "invalid NTFS OEM id: [45, 58, 46, 41, 54, 20, 20, 20]"},
+      {kImages + "exfat_image.img", 0, "-1", 0,
+       "invalid NTFS OEM id: [45, 58, 46, 41, 54, 20, 20, 20]\n這是 exFAT 磁碟區：請改用 exFAT 模式"},
       {kImage, 1, std::nullopt, 100, "invalid NTFS jump instruction: [52, 90, 4e]"},
       {kImage, std::stoull(size), std::nullopt, 100,
        "read range is outside source: offset=" + size + ", length=512, size=" + size},

@@ -309,31 +309,36 @@ describe('the page with the desktop bridge', () => {
     assert.match(await page.textContent('#commandPreview'), /--file \/dev\/disk4 /);
 
     await page.click('#browseSource');
-    await settle(page, 1, 'resolve', ['/Volumes/My Disk/b.img', '/other.img']);
+    await settle(page, 2, 'resolve', ['/Volumes/My Disk/b.img', '/other.img']);
     await page.waitForFunction(() => document.getElementById('sourcePath').value !== '/dev/disk4');
     assert.equal(await field('sourcePath'), '/Volumes/My Disk/b.img');
     assert.match(await page.textContent('#commandPreview'), /--file '\/Volumes\/My Disk\/b.img' /);
 
     await page.fill('#outputPath', ' /tmp/a b ');
     await page.click('#browseOutput');
-    await settle(page, 2, 'resolve', '/media/usb/out.bin');
+    await settle(page, 4, 'resolve', '/media/usb/out.bin');
     await page.waitForFunction(() => document.getElementById('outputPath').value === '/media/usb/out.bin');
     assert.deepEqual(await status(page), { text: '已選擇輸出路徑。', kind: 'ok' });
     assert.match(await page.textContent('#commandPreview'), /--output \/media\/usb\/out.bin$/);
 
     // Cancelled dialogs change nothing and say nothing.
     await page.click('#browseSource');
-    await settle(page, 3, 'resolve', null);
+    await settle(page, 5, 'resolve', null);
     await page.click('#browseOutput');
-    await settle(page, 4, 'resolve', null);
+    await settle(page, 6, 'resolve', null);
     await page.click('#browseSource');
-    await settle(page, 5, 'resolve', []);
+    await settle(page, 7, 'resolve', []);
     await page.waitForTimeout(100);
     assert.deepEqual([await field('sourcePath'), await field('outputPath')], ['/Volumes/My Disk/b.img', '/media/usb/out.bin']);
     assert.deepEqual(await status(page), { text: '已選擇輸出路徑。', kind: 'ok' });
     assert.deepEqual(alerts, []);
 
-    assert.deepEqual((await calls(page)).map(({ op, args }) => [op, args[0]]), [
+    // Each chosen source had its partitions listed; cancelled dialogs list nothing.
+    assert.deepEqual((await calls(page)).filter(({ ns }) => ns === 'core').map(({ args }) => args), [
+      ['list_partitions', { filePath: '/dev/disk4' }],
+      ['list_partitions', { filePath: '/Volumes/My Disk/b.img' }],
+    ]);
+    assert.deepEqual((await calls(page)).filter(({ ns }) => ns === 'dialog').map(({ op, args }) => [op, args[0]]), [
       ['open', { title: '選擇來源磁碟映像或設備', multiple: false }],
       ['open', { title: '選擇來源磁碟映像或設備', multiple: false }],
       ['save', { title: '選擇輸出復原檔案路徑', defaultPath: ' /tmp/a b ' }],
@@ -344,11 +349,11 @@ describe('the page with the desktop bridge', () => {
 
     // Failures of the dialogs.
     await page.click('#browseSource');
-    await settle(page, 6, 'reject', 'GtkFileChooser failed');
+    await settle(page, 8, 'reject', 'GtkFileChooser failed');
     await page.waitForFunction(() => document.getElementById('actionStatus').dataset.kind === 'error');
     assert.deepEqual(await status(page), { text: '來源瀏覽失敗：GtkFileChooser failed', kind: 'error' });
     await page.click('#browseOutput');
-    await settle(page, 7, 'error', 'no portal');
+    await settle(page, 9, 'error', 'no portal');
     await page.waitForFunction(() => document.getElementById('actionStatus').textContent.startsWith('輸出'));
     assert.deepEqual(await status(page), { text: '輸出瀏覽失敗：no portal', kind: 'error' });
     assert.deepEqual(alerts, ['來源瀏覽失敗：\nGtkFileChooser failed', '輸出瀏覽失敗：\nno portal']);
