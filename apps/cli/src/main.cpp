@@ -64,12 +64,12 @@ std::uint64_t as_u64(const std::string& text) {
 
 void print_scan(const app::ScanResult& result, std::string_view format) {
   if (format == "json") {
-    nlohmann::ordered_json object;
-    object["report"] = result.report;
-    object["vfs"] = result.vfs;
+    // The window's answer: "damage" is there when the scan met damaged places.
+    const nlohmann::json object = app::scan_result_json(result);
     print_out(to_json_text(object) + "\n");
     return;
   }
+  // The report ends with the damaged places, when there are any.
   std::string text = result.report;
   if (text.empty() || text.back() != '\n') text += '\n';
   if (!result.vfs.empty()) {

@@ -381,6 +381,36 @@ TEST(CliTest, ScanPrintsWhatTheCommandAnswers) {
   EXPECT_EQ(missing.err, "找不到指定的來源映像檔或設備：nope.img\n");
 }
 
+// A damaged volume: the JSON answer is the window's, with the damaged places;
+// the text shows the report, which ends with them, then the listing; the exit
+// status stays 0, since the rest of the volume was listed.
+TEST(CliTest, ScanCarriesTheDamagedPlaces) {
+  TempDir dir;
+  std::string bytes = read_text(kRepo + "/fixtures/images/ntfs_volume_extract.bin");
+  bytes[16384 + 70 * 1024 + 3] = 'X';  // MFT record 70 no longer reads as one
+  const std::string image = (dir.path() / "damaged.img").string();
+  std::ofstream(image, std::ios::binary) << bytes;
+
+  const RunResult window = cli({"invoke", "run_recovery_scan",
+                                json{{"filePath", image}, {"mode", "ntfs"}, {"offset", 0}, {"count", 100}}.dump()});
+  ASSERT_EQ(window.status, 0) << window.err;
+  const RunResult as_json = cli({"scan", "--mode", "ntfs", "--file", image, "--format", "json"});
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(as_json.out, window.out);
+  const json answer = json::parse(as_json.out);
+  EXPECT_EQ(answer.at("damage"),
+            json::parse(R"([{"error":"invalid NTFS MFT record signature: [46, 49, 4c, 58]","position":88064,)"
+                        R"("what":"MFT record 70"}])"));
+
+  const RunResult text = cli({"scan", "--mode", "ntfs", "--file", image});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::string report = answer.at("report").get<std::string>();
+  EXPECT_TRUE(report.ends_with("damaged_places: 1\ndamaged_place: MFT record 70 at byte 88064: invalid NTFS MFT "
+                               "record signature: [46, 49, 4c, 58]\n"))
+      << report;
+  EXPECT_EQ(text.out, report + "\n" + answer.at("vfs").get<std::string>());
+}
+
 TEST(CliTest, ExtractSubcommandsAnswerTheCommandsErrors) {
   // The id travels as text and is judged by the command, as in the window.
   TempDir out;

@@ -30,14 +30,33 @@ std::string container_report(const fs_apfs::ApfsContainerSuperblock& sb, std::si
       sb.block_size, sb.block_count, sb.spaceman_oid, sb.omap_oid, sb.reaper_oid, sb.max_file_systems, entries_read);
 }
 
+// A volume superblock or B-tree node the scan could not read or verify, as a
+// damaged place: where it lies, what it is, and the error without its place.
+core::DamageEntry damage_entry(const fs_apfs::ApfsError& error, std::uint64_t offset) {
+  fs_apfs::ApfsError bare = error;
+  bare.place.reset();
+  if (!error.place) return core::DamageEntry{offset, "container object", bare.display()};
+  const auto& place = *error.place;
+  std::string what = place.object == fs_apfs::ApfsObject::BtreeNode          ? "B-tree node"
+                     : place.object == fs_apfs::ApfsObject::VolumeSuperblock ? "volume superblock"
+                                                                             : "container superblock";
+  if (place.block) what += fmt::format(" (block {})", *place.block);
+  return core::DamageEntry{place.position, std::move(what), bare.display()};
+}
+
 }  // namespace
 
 std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source, std::uint64_t offset) {
   const auto superblock = fs_apfs::read_container_superblock(source, offset);
   if (!superblock) return std::unexpected(superblock.error().display());
-  const std::vector<fs_apfs::ApfsEntry> entries = fs_apfs::scan_apfs_vfs(source, *superblock, offset);
+  std::vector<fs_apfs::ApfsError> failures;
+  const std::vector<fs_apfs::ApfsEntry> entries = fs_apfs::scan_apfs_vfs(source, *superblock, offset, &failures);
   const vfs::VfsTree tree = vfs::tree_from_apfs_entries(entries);
-  return ScanResult{container_report(*superblock, entries.size()), format_vfs_text(tree)};
+  std::vector<core::DamageEntry> damage;
+  for (const auto& failure : failures) damage.push_back(damage_entry(failure, offset));
+  std::string report = container_report(*superblock, entries.size());
+  append_damage_lines(report, damage);
+  return ScanResult{std::move(report), format_vfs_text(tree), std::move(damage)};
 }
 
 }  // namespace data_recovery::app

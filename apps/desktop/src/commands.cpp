@@ -123,7 +123,7 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
       "confidence_average: {:.2f}",
       total_bytes, files.size(), counters[0], counters[1], counters[2], counters[3], counters[4], counters[5],
       average);
-  return ScanResult{std::move(report), std::move(listing)};
+  return ScanResult{std::move(report), std::move(listing), {}};
 }
 
 // The headline of a partial recovery in the mode whose complete headline is `headline`.
@@ -220,6 +220,25 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, co
 
 bool source_path_exists(const std::string& path) { return stat_path(path).has_value(); }
 
+void append_damage_lines(std::string& report, const std::vector<core::DamageEntry>& damage) {
+  if (damage.empty()) return;
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("damaged_places: {}", damage.size()));
+  for (const auto& place : damage) {
+    lines.push_back(fmt::format("damaged_place: {} at byte {}: {}", place.what, place.position, place.error));
+  }
+  const bool ends_with_line_feed = !report.empty() && report.back() == '\n';
+  for (const auto& line : lines) {
+    if (ends_with_line_feed) {
+      report += line;
+      report += '\n';
+    } else {
+      report += '\n';
+      report += line;
+    }
+  }
+}
+
 std::string_view carved_extension(std::string_view file_type) {
   for (const auto& row : kCarvedTypes) {
     if (row.file_type == file_type) return row.extension;
@@ -290,6 +309,10 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
   // A stopped scan answers that it was stopped, whatever the reader made of
   // the reads that failed after the request.
   if (job.stop_requested()) return std::unexpected(std::string(text::kScanCancelled));
+  // The damaged places reach whoever watches the job as well as the result.
+  if (result) {
+    for (const auto& place : result->damage) job.add_damage(place);
+  }
   return result;
 }
 

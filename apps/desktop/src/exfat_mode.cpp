@@ -16,17 +16,14 @@ namespace data_recovery::app {
 
 namespace {
 
-// The twelve-line exFAT volume report, without a final line feed. Directories
-// that could not be listed whole follow it, one line each after their count;
-// a volume without them keeps the twelve lines.
-std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const fs_exfat::ExFatScan& scan,
-                         const vfs::VfsTree& tree) {
+// The twelve-line exFAT volume report, without a final line feed.
+std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const fs_exfat::ExFatScan& scan) {
   const auto& entries = scan.entries;
   const auto files = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.is_directory; });
   const auto deleted = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.is_deleted; });
   // The sectors-per-cluster shift is at most 16 once parsed, so this fits.
   const std::int32_t sectors_per_cluster = std::int32_t{1} << boot.sectors_per_cluster_shift;
-  std::string report = fmt::format(
+  return fmt::format(
       "exFAT Volume Report\n"
       "bytes_per_sector: {}\n"
       "sectors_per_cluster: {}\n"
@@ -41,17 +38,31 @@ std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const fs_exfat::
       "extractable_files: {}",
       boot.bytes_per_sector(), sectors_per_cluster, boot.cluster_size(), boot.fat_offset, boot.fat_length,
       boot.cluster_heap_offset, boot.cluster_count, entries.size(), files, deleted, entries.size());
-  if (!scan.damaged.empty()) fmt::format_to(std::back_inserter(report), "\ndamaged_directories: {}", scan.damaged.size());
+}
+
+// The directories that could not be listed whole, as damaged places. Each lies
+// at its first cluster; when that cluster is outside the heap, the place is
+// what names it: the directory's entry, or the boot sector for the root.
+std::vector<core::DamageEntry> exfat_damage(const fs_exfat::ExFatBootSector& boot, std::uint64_t offset,
+                                            const fs_exfat::ExFatScan& scan, const vfs::VfsTree& tree) {
+  std::vector<core::DamageEntry> damage;
   for (const auto& damaged : scan.damaged) {
     if (!damaged.entry_offset) {
-      fmt::format_to(std::back_inserter(report), "\ndamaged_directory: / (root directory): {}", damaged.reason);
+      const std::uint32_t cluster = boot.root_directory_cluster;
+      const auto at = boot.cluster_offset(offset, cluster);
+      damage.push_back({at.value_or(offset), fmt::format("root directory (cluster {})", cluster), damaged.reason});
       continue;
     }
-    const auto path = tree.path_for(*damaged.entry_offset);
-    fmt::format_to(std::back_inserter(report), "\ndamaged_directory: {} (id {}): {}", path.value_or("?"),
-                   *damaged.entry_offset, damaged.reason);
+    const std::uint64_t id = *damaged.entry_offset;
+    const auto entry = std::find_if(scan.entries.begin(), scan.entries.end(),
+                                    [id](const auto& e) { return e.entry_offset == id; });
+    const std::uint32_t cluster = entry == scan.entries.end() ? 0 : entry->first_cluster;
+    const auto at = boot.cluster_offset(offset, cluster);
+    damage.push_back({at.value_or(id),
+                      fmt::format("directory {} (id {}, cluster {})", tree.path_for(id).value_or("?"), id, cluster),
+                      damaged.reason});
   }
-  return report;
+  return damage;
 }
 
 }  // namespace
@@ -62,7 +73,10 @@ std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& sourc
   const auto scan = fs_exfat::scan_exfat_vfs(source, *boot, offset);
   if (!scan) return std::unexpected(scan.error().display());
   const auto tree = vfs::tree_from_exfat_entries(scan->entries);
-  return ScanResult{exfat_report(*boot, *scan, tree), format_vfs_text(tree)};
+  auto damage = exfat_damage(*boot, offset, *scan, tree);
+  std::string report = exfat_report(*boot, *scan);
+  append_damage_lines(report, damage);
+  return ScanResult{std::move(report), format_vfs_text(tree), std::move(damage)};
 }
 
 std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource& source, std::uint64_t offset,

@@ -2,6 +2,10 @@
 // the NTFS scan report, and recover one file by its MFT record number.
 #include <fmt/format.h>
 
+#include <array>
+#include <cerrno>
+#include <variant>
+
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -27,6 +31,38 @@ constexpr std::string_view kBadMftId = "無效的 MFT ID: {}";
 constexpr std::string_view kNoSuchRecord = "找不到索引為 {} 的 MFT 紀錄";
 constexpr std::string_view kStreamId = "ID {} 是 MFT 紀錄 {} 的第 {} 個具名資料流，不是 MFT 紀錄；目前只能復原紀錄的未命名資料流";
 }  // namespace text
+
+bool is_cancelled_read(const fs_ntfs::NtfsError& error) {
+  const auto* read = std::get_if<fs_ntfs::ntfs_errors::Read>(&error.kind);
+  if (read == nullptr) return false;
+  const auto* io = std::get_if<core::read_errors::Io>(&read->error.kind);
+  return io != nullptr && io->code == ECANCELED;
+}
+
+// A record slot that was never written: its signature is all zeros.
+bool is_unwritten_slot(const fs_ntfs::NtfsError& error) {
+  const auto* bad = std::get_if<fs_ntfs::ntfs_errors::InvalidMftSignature>(&error.kind);
+  return bad != nullptr && bad->bytes == std::array<std::uint8_t, 4>{};
+}
+
+// The number of records the MFT holds, from the length of record 0's unnamed
+// $DATA; nothing when that record does not give it.
+std::optional<std::uint64_t> mft_length_in_records(const fs_ntfs::NtfsBootSector& boot,
+                                                   const fs_ntfs::MftRecord& record) {
+  const auto record_size = boot.file_record_size();
+  if (!record_size || *record_size == 0) return std::nullopt;
+  for (const auto& attribute : record.attributes) {
+    if (attribute.attribute_type != fs_ntfs::AttributeType::Data || attribute.name) continue;
+    if (const auto* nr = std::get_if<fs_ntfs::attribute_forms::NonResident>(&attribute.form)) {
+      return nr->data_size / *record_size;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string unwritten_slot_text() {
+  return fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidMftSignature{}}.display();
+}
 }  // namespace
 
 std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
@@ -34,25 +70,80 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   const auto boot = fs_ntfs::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
   // Each record is mapped to its entries and counted for the report as soon as
-  // it is parsed, and then dropped: the scan keeps entries, not records. The
-  // reader fails as a whole, so no tree or report is made from part of the MFT.
-  // A record's id is its position in the MFT, whatever number its header carries.
+  // it is parsed, and then dropped: the scan keeps entries, not records. A
+  // record that cannot be read or parsed is a damaged place and the scan goes
+  // on with the next one; the listing and the report hold the records that
+  // were read. A record's id is its position in the MFT, whatever number its
+  // header carries.
   vfs::NtfsEntryMapper mapper;
   scan_report::NtfsRecordTally tally;
+  std::vector<core::DamageEntry> damage;
+  // Slots never written (their signature is zero) after the last record that
+  // was read are the unused end of the MFT, not damage; those followed by a
+  // record are damage after all. The places met since the last record wait
+  // here until that is known; an unwritten slot waits without its text.
+  struct Pending {
+    fs_ntfs::MftPlace place;
+    std::string error;  // empty for an unwritten slot
+  };
+  std::vector<Pending> pending;
+  // Positions at or past the MFT's end, as record 0 gives its length, hold no
+  // records at all: what is read there is neither listed nor damage.
+  std::optional<std::uint64_t> mft_end;
+  std::size_t past_end = 0;
+  const auto settle = [&](bool keep_unwritten) {
+    std::size_t dropped = 0;
+    for (auto& p : pending) {
+      if (p.error.empty() && !keep_unwritten) {
+        ++dropped;
+        continue;
+      }
+      damage.push_back(core::DamageEntry{p.place.offset, fmt::format("MFT record {}", p.place.record),
+                                         p.error.empty() ? unwritten_slot_text() : std::move(p.error)});
+    }
+    pending.clear();
+    return dropped;
+  };
   const auto read = fs_ntfs::for_each_mft_record(
       source, *boot, offset, count,
       [&](std::size_t index, fs_ntfs::MftRecord& record) {
+        // What parses past the MFT's end (a copy kept in the log, say) is no
+        // record of this MFT: neither listed nor damage.
+        if (mft_end && index >= *mft_end) {
+          ++past_end;
+          return;
+        }
+        settle(true);
+        if (index == 0) mft_end = mft_length_in_records(*boot, record);
         mapper.add(index, record);
         tally.add(index, record);
       },
-      progress);
+      progress,
+      [&](const fs_ntfs::NtfsError& error) {
+        // A read refused because the job was stopped is not damage: the walk ends.
+        if (is_cancelled_read(error)) return false;
+        if (mft_end && error.place && error.place->record >= *mft_end) {
+          ++past_end;
+          return true;
+        }
+        fs_ntfs::NtfsError bare = error;
+        bare.place.reset();
+        pending.push_back(Pending{error.place.value_or(fs_ntfs::MftPlace{}),
+                                  is_unwritten_slot(error) ? std::string() : bare.display()});
+        return true;
+      });
+  const std::size_t unwritten = settle(false);
   if (!read) return std::unexpected(read.error().display());
   const vfs::VfsTree tree = vfs::VfsTree::build(mapper.finish());
   // The report counts over a tree of the same records; the listing's tree is
   // that tree, so it is built once.
   const auto report = scan_report::NtfsScanReport::from_tally_and_tree(*boot, tally, tree);
   if (!report) return std::unexpected(report.error().display());
-  return ScanResult{report->to_text(), format_vfs_text(tree)};
+  std::string text = report->to_text();
+  // Asked-for records that are none: never written after the last record, or past the MFT's end.
+  if (unwritten + past_end != 0) text += fmt::format("unused_records: {}\n", unwritten + past_end);
+  append_damage_lines(text, damage);
+  return ScanResult{std::move(text), format_vfs_text(tree), std::move(damage)};
 }
 
 std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source, std::uint64_t offset,
@@ -74,9 +165,12 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
   }
   // Records 0 to id; the largest id has no successor, so none are asked for.
   const std::uint64_t count = *id == std::numeric_limits<std::uint64_t>::max() ? 0 : *id + 1;
-  // Every record up to the selected one must read and parse; the selected one
-  // is kept, and so are extension records that name it as their base, which
-  // its attribute list may point to.
+  // The records up to the selected one are read; the selected one is kept,
+  // and so are extension records that name it as their base, which its
+  // attribute list may point to. A damaged record before it is passed over,
+  // as the scan passes it over (an extension record among them is then
+  // missed and named when the attribute list asks for it); the selected
+  // record itself must read and parse.
   std::optional<fs_ntfs::MftRecord> selected;
   std::map<std::uint64_t, fs_ntfs::MftRecord> extensions;
   const auto read = fs_ntfs::for_each_mft_record(
@@ -88,7 +182,10 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
           extensions.emplace(index, std::move(record));
         }
       },
-      progress);
+      progress,
+      [&](const fs_ntfs::NtfsError& error) {
+        return !is_cancelled_read(error) && error.place && error.place->record != *id;
+      });
   if (!read) return std::unexpected(read.error().display());
   if (!selected) return std::unexpected(fmt::format(fmt::runtime(text::kNoSuchRecord), *id));
   // Extension records past the selected one are read directly by position.

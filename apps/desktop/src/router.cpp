@@ -206,13 +206,31 @@ RouterAnswer route_scan(const nlohmann::json& args) {
   const RegisteredJob job(job_id_of(args));
   auto result = run_recovery_scan(a, job.context());
   if (!result) return error_answer(std::move(result.error()));
-  // The object's keys sort as "report", "vfs", which is also the order the page
-  // is promised.
-  nlohmann::json object = nlohmann::json::object();
-  object["report"] = std::move(result->report);
-  object["vfs"] = std::move(result->vfs);
+  nlohmann::json object = scan_result_json(std::move(*result));
   return RouterAnswer{true, std::move(object)};
 }
+
+}  // namespace
+
+nlohmann::json scan_result_json(ScanResult result) {
+  // The object's keys sort as "report", "vfs", which is also the order the page
+  // is promised. A damaged volume adds "damage", one object per place; an
+  // undamaged one keeps the two keys alone.
+  nlohmann::json object = nlohmann::json::object();
+  object["report"] = std::move(result.report);
+  object["vfs"] = std::move(result.vfs);
+  if (!result.damage.empty()) {
+    nlohmann::json damage = nlohmann::json::array();
+    for (auto& place : result.damage) {
+      damage.push_back(nlohmann::json{
+          {"position", place.position}, {"what", std::move(place.what)}, {"error", std::move(place.error)}});
+    }
+    object["damage"] = std::move(damage);
+  }
+  return object;
+}
+
+namespace {
 
 RouterAnswer route_extract(const nlohmann::json& args) {
   ExtractArgs a;

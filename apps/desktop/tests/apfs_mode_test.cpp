@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/fs_apfs/superblock.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -19,6 +23,7 @@ namespace {
 using namespace data_recovery;
 using app::ExtractArgs;
 using app::ScanArgs;
+namespace drt = data_recovery::testing;
 using test::TempDir;
 
 const std::filesystem::path kImages = std::filesystem::path(DR_SOURCE_DIR) / "fixtures/images";
@@ -146,6 +151,72 @@ TEST(ApfsMode, ExtractionIsRefusedAndWritesNothing) {
   const auto missing = app::run_recovery_extract(ExtractArgs{out / "none.img", "apfs", 0, "16", out / "r.bin"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "找不到指定的來源映像檔：" + (out / "none.img"));
+}
+
+// A volume superblock or B-tree node that cannot be read or verified is a
+// damaged place at its byte position; the other volumes and nodes are listed.
+// The generated container: volumes at blocks 8 and 24, their roots at 9 and
+// 25, index nodes whose children are blocks 10, 11 and 26, 27.
+TEST(ApfsMode, DamagedNodesAndVolumesAreNamed) {
+  const auto clean_bytes = test::read_file(kGenerated);
+  const std::string io = "Read error: " + core::ReadError::io(EIO).display();
+  const auto block = [](std::uint64_t n) { return n * 4096; };
+  struct Row {
+    std::string label;
+    std::vector<std::uint64_t> unreadable;  // blocks
+    std::vector<std::uint64_t> flipped;     // blocks with one byte changed
+    std::vector<core::DamageEntry> expected;  // an empty error is checked by its start only
+  };
+  const std::vector<Row> rows{
+      {"child_node", {10}, {}, {{block(10), "B-tree node (block 10)", io}}},
+      {"root_node", {25}, {}, {{block(25), "B-tree node (block 25)", io}}},
+      {"volume_superblock", {}, {24}, {{block(24), "volume superblock (block 24)", ""}}},
+      {"one_place_per_volume", {11}, {24},
+       {{block(11), "B-tree node (block 11)", io}, {block(24), "volume superblock (block 24)", ""}}},
+  };
+  // A listing line's name, kind and id: an entry whose parent was lost is
+  // listed under the orphans, and one whose size record was lost with size 0.
+  const auto entry_of = [](const std::string& line) {
+    const auto tab = line.find('\t');
+    const auto name = line.substr(line.rfind('/', tab), tab - line.rfind('/', tab));
+    const auto kind = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    return name + " " + kind + " " + line.substr(line.rfind('\t') + 1);
+  };
+  const std::set<std::string> clean_lines = [&] {
+    std::set<std::string> out;
+    std::istringstream in(kGeneratedListing);
+    for (std::string l; std::getline(in, l);) out.insert(entry_of(l));
+    return out;
+  }();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto bytes = clean_bytes;
+    for (const auto b : row.flipped) bytes[block(b) + 200] ^= 0xFF;
+    drt::ScriptedSource source(bytes);
+    for (const auto b : row.unreadable) source.fail_ranges.push_back({block(b) + 8, block(b) + 9});
+    const auto result = app::scan_apfs(source, 0);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->damage.size(), row.expected.size()) << result->report;
+    std::string tail = fmt::format("\ndamaged_places: {}", row.expected.size());
+    for (std::size_t i = 0; i < row.expected.size(); ++i) {
+      const auto& got = result->damage[i];
+      EXPECT_EQ(got.position, row.expected[i].position);
+      EXPECT_EQ(got.what, row.expected[i].what);
+      if (row.expected[i].error.empty()) {
+        EXPECT_TRUE(got.error.starts_with("Fletcher64 checksum mismatch: ")) << got.error;
+      } else {
+        EXPECT_EQ(got.error, row.expected[i].error);
+      }
+      tail += fmt::format("\ndamaged_place: {} at byte {}: {}", got.what, got.position, got.error);
+    }
+    // Fewer entries, every one of them as on the clean container.
+    std::istringstream in(result->vfs);
+    std::size_t listed = 0;
+    for (std::string l; std::getline(in, l); ++listed) EXPECT_TRUE(clean_lines.contains(entry_of(l))) << l;
+    EXPECT_LT(listed, clean_lines.size());
+    EXPECT_GT(listed, 0u);
+    EXPECT_TRUE(result->report.ends_with(fmt::format("\nentries_read: {}{}", listed, tail))) << result->report;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/sha256.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using namespace data_recovery;
 using app::ExtractArgs;
 using app::ScanArgs;
+namespace drt = data_recovery::testing;
 
 const std::string kImages = DR_SOURCE_DIR "/fixtures/images/";
 const std::string kImage = kImages + "exfat_image.img";
@@ -500,21 +502,75 @@ TEST(ExFatMode, RootLoopIsListedOnceAndNamed) {
   const auto report = lines_of(result.report);
   ASSERT_EQ(report.size(), 16u) << result.report;
   EXPECT_EQ(report[8], fmt::format("records_scanned: {}", expected_paths.size()));
-  EXPECT_EQ(report[12], "damaged_directories: 3");
-  EXPECT_EQ(report[13],
-            "damaged_directory: / (root directory): the FAT chain from cluster 5 loops back to cluster 5 after 1 "
-            "cluster");
-  EXPECT_EQ(report[14], fmt::format("damaged_directory: /docs (id {}): its first cluster 5 belongs to a directory "
-                                    "listed before",
-                                    docs));
-  EXPECT_EQ(report[15], fmt::format("damaged_directory: /frag (id {}): its first cluster 5 belongs to a directory "
-                                    "listed before",
-                                    frag));
+  const std::uint64_t root_at = root;
+  const std::vector<core::DamageEntry> damage{
+      {root_at, "root directory (cluster 5)", "the FAT chain from cluster 5 loops back to cluster 5 after 1 cluster"},
+      {root_at, fmt::format("directory /docs (id {}, cluster 5)", docs),
+       "its first cluster 5 belongs to a directory listed before"},
+      {root_at, fmt::format("directory /frag (id {}, cluster 5)", frag),
+       "its first cluster 5 belongs to a directory listed before"}};
+  EXPECT_EQ(result.damage, damage);
+  EXPECT_EQ(report[12], "damaged_places: 3");
+  for (std::size_t i = 0; i < damage.size(); ++i) {
+    EXPECT_EQ(report[13 + i],
+              fmt::format("damaged_place: {} at byte {}: {}", damage[i].what, damage[i].position, damage[i].error));
+  }
   // A file of the root still comes back whole.
   const auto message = app::run_recovery_extract(
       ExtractArgs{looped, "exfat", 0, std::to_string(id_of(result.vfs, "/hello.txt")), outputs / "hello.out"});
   ASSERT_TRUE(message) << message.error();
   EXPECT_TRUE(message->starts_with("✓ 成功復原 exFAT 檔案！"));
+}
+
+// A directory that cannot be read is a damaged place at its first cluster, or
+// at its entry when that cluster lies outside the heap; the walk goes on and
+// everything outside that directory is listed as before.
+TEST(ExFatMode, DamagedDirectoriesDoNotHideTheVolume) {
+  const auto bytes = image_bytes();
+  const auto clean = scan(kImage);
+  ASSERT_TRUE(clean.damage.empty());
+  const std::uint64_t docs = id_of(clean.vfs, "/docs");
+  const auto first_cluster = [&](const std::vector<std::uint8_t>& b) {
+    std::uint32_t c = 0;
+    for (int i = 0; i < 4; ++i) c |= std::uint32_t{b[docs + 32 + 20 + i]} << (8 * i);
+    return c;
+  };
+  const std::uint32_t docs_cluster = first_cluster(bytes);
+  const std::uint64_t docs_at = 32 * 512 + std::uint64_t{docs_cluster - 2} * 4096;
+
+  struct Row {
+    std::string label;
+    std::uint32_t cluster;                  // written as /docs's first cluster
+    std::vector<drt::ByteRange> fail;       // unreadable ranges
+    std::uint64_t position;
+    std::string error_start;
+  };
+  const std::vector<Row> rows{
+      {"unreadable_cluster", docs_cluster, {{docs_at + 100, docs_at + 101}}, docs_at, "Read error: "},
+      {"cluster_outside_heap", 0x00FFFFFF, {}, docs, "Invalid cluster: 16777215"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto damaged = bytes;
+    for (int i = 0; i < 4; ++i) damaged[docs + 32 + 20 + i] = static_cast<std::uint8_t>(row.cluster >> (8 * i));
+    drt::ScriptedSource source(damaged);
+    source.fail_ranges = row.fail;
+    const auto result = app::scan_exfat(source, 0);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->damage.size(), 1u) << result->report;
+    const auto& place = result->damage.front();
+    EXPECT_EQ(place.position, row.position);
+    EXPECT_EQ(place.what, fmt::format("directory /docs (id {}, cluster {})", docs, row.cluster));
+    EXPECT_TRUE(place.error.starts_with(row.error_start)) << place.error;
+    std::string expected_vfs;
+    for (const auto& line : lines_of(clean.vfs)) {
+      if (!line.starts_with("/docs/")) expected_vfs += line + "\n";
+    }
+    EXPECT_EQ(result->vfs, expected_vfs);
+    EXPECT_TRUE(result->report.ends_with(fmt::format("\ndamaged_places: 1\ndamaged_place: {} at byte {}: {}",
+                                                     place.what, place.position, place.error)))
+        << result->report;
+  }
 }
 
 }  // namespace

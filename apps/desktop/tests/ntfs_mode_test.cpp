@@ -2,7 +2,9 @@
 // page's default NTFS source), checked against sleuthkit's view of the image.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "data_recovery/fs_ntfs/mft_record.hpp"
 #include "data_recovery/scan_report/ntfs_scan_report.hpp"
 #include "data_recovery/vfs/ntfs_adapter.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -31,6 +34,7 @@ namespace {
 using namespace data_recovery;
 using app::ExtractArgs;
 using app::ScanArgs;
+namespace drt = data_recovery::testing;
 
 const std::string kImages = DR_SOURCE_DIR "/fixtures/images/";
 const std::string kImage = kImages + "ntfs_volume_extract.bin";
@@ -174,16 +178,32 @@ TEST(NtfsMode, ScanAnswersWhatTheRecordListGives) {
     for (const std::uint64_t count : {0u, 1u, 24u, 64u, 71u, 72u, 100u, 133u, 134u, 139u, 140u, 1000u}) {
       SCOPED_TRACE(fmt::format("{} count {}", name, count));
       const auto scanned = app::scan_ntfs(*source, 0, count);
-      const auto records = fs_ntfs::read_mft_records(*source, *boot, 0, count);
-      if (!records) {
+      auto records = fs_ntfs::read_mft_records(*source, *boot, 0, count);
+      if (!records && !records.error().place) {
+        // A request the source cannot hold fails before any record is read.
         ASSERT_FALSE(scanned);
         EXPECT_EQ(scanned.error(), records.error().display());
         continue;
       }
+      ASSERT_TRUE(scanned) << scanned.error();
+      EXPECT_TRUE(scanned->damage.empty());
+      std::string unwritten;
+      if (!records) {
+        // Past the records these images hold, the MFT's slots were never
+        // written, and past the MFT's end there are no records: the scan lists
+        // the records before them and counts the rest as unused.
+        ASSERT_TRUE(records.error().place);
+        const std::uint64_t first = records.error().place->record;
+        EXPECT_EQ(records.error().display(),
+                  fmt::format("invalid NTFS MFT record signature: [00, 00, 00, 00] (MFT record {} at byte {})", first,
+                              records.error().place->offset));
+        records = fs_ntfs::read_mft_records(*source, *boot, 0, first);
+        ASSERT_TRUE(records);
+        unwritten = fmt::format("unused_records: {}\n", count - first);
+      }
       const auto report = scan_report::NtfsScanReport::from_records(*boot, *records);
       ASSERT_TRUE(report);
-      ASSERT_TRUE(scanned) << scanned.error();
-      EXPECT_EQ(scanned->report, report->to_text());
+      EXPECT_EQ(scanned->report, report->to_text() + unwritten);
       EXPECT_EQ(scanned->vfs, app::format_vfs_text(vfs::tree_from_ntfs_records(*records)));
       ++listed;
     }
@@ -268,8 +288,6 @@ TEST(NtfsMode, CommandErrors) {
       {kImages + "ntfs_attrlist.img", 0, "72", 0, "NTFS MFT record 72 is an extension record of record 66, not a file"},
       // Records 139 onwards lie inside the MFT's zone but were never written.
       {kImage, 0, "139", 0, zero_record},
-      {kImage, 0, std::nullopt, 140, zero_record},
-      {kImage, 0, std::nullopt, 5000, zero_record},
       {zeros, 0, std::nullopt, 100, "invalid NTFS jump instruction: [00, 00, 00]"},
       {zeros, 0, "5", 0, "invalid NTFS jump instruction: [00, 00, 00]"},
       {zeros, 0, "not-a-number", 0, "invalid NTFS jump instruction: [00, 00, 00]"},
@@ -489,6 +507,133 @@ TEST(NtfsMode, DamagedRecordsAreListedByPositionAndCountedAsListed) {
       EXPECT_EQ(listing.size(), parse_listing(plain->vfs).size());
     }
   }
+}
+
+// A record that cannot be read or parsed is a damaged place named by its byte
+// position; the scan goes on, and everything else is listed as before.
+TEST(NtfsMode, DamagedRecordsDoNotHideTheVolume) {
+  const MftImage clean;
+  const core::MemoryBlockSource clean_source(clean.bytes);
+  const auto plain = app::scan_ntfs(clean_source, 0, 100);
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain->damage.empty());
+  const std::uint64_t plain_txt = id_of(plain->vfs, "/./docs/plain.txt");
+  const std::uint64_t random_bin = id_of(plain->vfs, "/./docs/random.bin");
+  const auto at = [&](std::uint64_t n) { return clean.mft + n * 1024; };
+  const std::string io_error = core::ReadError::io(EIO).display();
+
+  struct Row {
+    std::string label;
+    std::function<void(MftImage&, std::vector<drt::ByteRange>&)> damage;
+    std::vector<core::DamageEntry> expected;
+  };
+  const auto bytes_of = [](MftImage& m, std::uint64_t n) { return m.record(n); };
+  const std::vector<Row> rows{
+      {"bad_signature", [&](MftImage& m, auto&) { std::memcpy(bytes_of(m, plain_txt), "FILX", 4); },
+       {{at(plain_txt), fmt::format("MFT record {}", plain_txt),
+         "invalid NTFS MFT record signature: [46, 49, 4c, 58]"}}},
+      // The last two bytes of the first sector no longer match the update sequence number.
+      {"torn_sector", [&](MftImage& m, auto&) { bytes_of(m, random_bin)[510] ^= 0xFF; },
+       {{at(random_bin), fmt::format("MFT record {}", random_bin), "__fixup__"}}},
+      {"unreadable_sector",
+       [&](MftImage&, std::vector<drt::ByteRange>& fail) { fail.push_back({at(plain_txt) + 512, at(plain_txt) + 513}); },
+       {{at(plain_txt), fmt::format("MFT record {}", plain_txt), io_error}}},
+      // Zeros among written records, as an imager leaves an unreadable sector, are damage.
+      {"zeroed_between_records",
+       [&](MftImage& m, auto&) { std::memset(bytes_of(m, plain_txt), 0, 1024); },
+       {{at(plain_txt), fmt::format("MFT record {}", plain_txt),
+         "invalid NTFS MFT record signature: [00, 00, 00, 00]"}}},
+      {"two_places_in_order",
+       [&](MftImage& m, std::vector<drt::ByteRange>& fail) {
+         std::memcpy(bytes_of(m, random_bin), "FILX", 4);
+         fail.push_back({at(plain_txt), at(plain_txt) + 1});
+       },
+       {{at(std::min(plain_txt, random_bin)), "", ""}, {at(std::max(plain_txt, random_bin)), "", ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    MftImage image;
+    std::vector<drt::ByteRange> fail;
+    row.damage(image, fail);
+    drt::ScriptedSource source(image.bytes);
+    source.fail_ranges = fail;
+    const auto result = app::scan_ntfs(source, 0, 100);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->damage.size(), row.expected.size());
+    std::set<std::uint64_t> damaged;
+    for (std::size_t i = 0; i < row.expected.size(); ++i) {
+      const auto& got = result->damage[i];
+      const auto& want = row.expected[i];
+      EXPECT_EQ(got.position, want.position);
+      const std::uint64_t n = (got.position - clean.mft) / 1024;
+      damaged.insert(n);
+      EXPECT_EQ(got.what, fmt::format("MFT record {}", n));
+      if (want.error == "__fixup__") {
+        EXPECT_TRUE(got.error.starts_with("NTFS fixup mismatch")) << got.error;
+      } else if (!want.error.empty()) {
+        EXPECT_EQ(got.error, want.error);
+      }
+      EXPECT_EQ(got.error.find("(MFT record"), std::string::npos) << "the place is not repeated: " << got.error;
+    }
+    // Every other entry is listed exactly as on the clean volume.
+    std::string expected_vfs;
+    for (const auto& line : lines_of(plain->vfs)) {
+      if (!damaged.contains(parse_listing(line + "\n").front().id)) expected_vfs += line + "\n";
+    }
+    EXPECT_EQ(result->vfs, expected_vfs);
+    // A listed file past the damaged records is recovered as sleuthkit reads it.
+    const auto digests = icat_digests();
+    std::uint64_t last_file = 0;
+    for (const auto& l : parse_listing(expected_vfs)) {
+      if (l.kind == "File" && l.id < kStreamStep && digests.contains(l.id)) last_file = std::max(last_file, l.id);
+    }
+    ASSERT_GT(last_file, *damaged.rbegin());
+    const auto data = app::extract_ntfs(source, 0, std::to_string(last_file));
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(core::sha256_hex(data->bytes), digests.at(last_file).sha256);
+    // The damaged record itself is not recovered: its error names its place.
+    const auto refused = app::extract_ntfs(source, 0, std::to_string(*damaged.begin()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().ends_with(fmt::format("(MFT record {} at byte {})", *damaged.begin(),
+                                                      result->damage.front().position)))
+        << refused.error();
+    // The report counts what was read, then names the damaged places.
+    EXPECT_EQ(report_value(result->report, "records_scanned"), std::to_string(100 - damaged.size()));
+    std::string tail = fmt::format("damaged_places: {}\n", damaged.size());
+    for (const auto& d : result->damage) {
+      tail += fmt::format("damaged_place: {} at byte {}: {}\n", d.what, d.position, d.error);
+    }
+    EXPECT_TRUE(result->report.ends_with("\ndata_run_count: " + report_value(result->report, "data_run_count") +
+                                         "\n" + tail))
+        << result->report;
+  }
+}
+
+// The command hands the damaged places to the job it runs as, too.
+TEST(NtfsMode, TheJobHearsOfTheDamagedPlaces) {
+  MftImage image;
+  std::memcpy(image.record(70), "FILX", 4);
+  test::TempDir dir;
+  const auto path = dir / "damaged.img";
+  test::write_file(path, image.bytes);
+  const core::JobContext job;
+  const auto result = app::run_recovery_scan(ScanArgs{path, "ntfs", 0, 100}, job);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->damage.size(), 1u);
+  EXPECT_EQ(result->damage.front().position, image.mft + 70 * 1024);
+  EXPECT_EQ(job.damage(), result->damage);
+}
+
+// Slots never written after the last record, and positions past the MFT's
+// end, are counted as unused, not damage. The listing is that of the written
+// records.
+TEST(NtfsMode, UnwrittenSlotsAfterTheRecordsAreNotDamage) {
+  const auto written = scan(kImage, 0, 139);
+  const auto result = scan(kImage, 0, 5000);
+  EXPECT_TRUE(result.damage.empty());
+  EXPECT_EQ(result.vfs, written.vfs);
+  EXPECT_EQ(result.report, written.report + "unused_records: 4861\n");
+  EXPECT_EQ(written.report.find("unused_records"), std::string::npos);
 }
 
 }  // namespace

@@ -152,6 +152,40 @@ TEST(RouterTest, ScanAnswersAnObjectWithReportThenVfs) {
             "/carved_300_72.jpg\tFile\tAllocated\tsize=72\tid=300\n");
 }
 
+// A damaged volume's answer carries its damaged places; an undamaged one keeps
+// exactly the two keys.
+TEST(RouterTest, ScanAnswerCarriesTheDamagedPlaces) {
+  data_recovery::test::TempDir dir;
+  const std::string clean = DR_SOURCE_DIR "/fixtures/images/ntfs_volume_extract.bin";
+  auto bytes = data_recovery::test::read_file(clean);
+  // MFT record 70 of this volume lies at byte 16384 + 70 × 1024.
+  constexpr std::uint64_t kRecord70 = 16384 + 70 * 1024;
+  bytes[kRecord70 + 3] = 'X';
+  const auto damaged = dir / "damaged.img";
+  data_recovery::test::write_file(damaged, bytes);
+
+  const auto scan = [](const std::string& path) {
+    const auto answer =
+        route_command("run_recovery_scan", json{{"filePath", path}, {"mode", "ntfs"}, {"offset", 0}, {"count", 100}});
+    EXPECT_TRUE(answer.has_value() && answer->ok) << (answer ? answer->value.dump() : "");
+    return answer ? answer->value : json();
+  };
+  const json plain = scan(clean);
+  ASSERT_EQ(plain.size(), 2U) << plain.dump();
+  EXPECT_TRUE(plain.contains("report") && plain.contains("vfs"));
+
+  const json answer = scan(damaged);
+  ASSERT_EQ(answer.size(), 3U) << answer.dump();
+  const json expected = json::array(
+      {{{"error", "invalid NTFS MFT record signature: [46, 49, 4c, 58]"}, {"position", kRecord70}, {"what", "MFT record 70"}}});
+  EXPECT_EQ(answer.at("damage"), expected);
+  EXPECT_EQ(answer.dump().rfind(R"({"damage":[{"error":)", 0), 0U);
+  EXPECT_NE(answer.at("report").get<std::string>().find(
+                "damaged_places: 1\ndamaged_place: MFT record 70 at byte 88064: invalid NTFS MFT record signature: "
+                "[46, 49, 4c, 58]\n"),
+            std::string::npos);
+}
+
 TEST(RouterTest, ExtractAnswersTheMessageAsAString) {
   data_recovery::test::TempDir src;
   data_recovery::test::TempDir out;

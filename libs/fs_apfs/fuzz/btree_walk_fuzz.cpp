@@ -31,8 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // table slot, so no scan finds more entries than the source's blocks hold slots.
   const std::size_t most_entries = (source.size() / block_size) * ((block_size - fs_apfs::kNodeTableBase) / 4);
   if (const auto sb = fs_apfs::read_container_superblock(source, 0)) {
-    const auto entries = fs_apfs::scan_apfs_vfs(source, *sb, 0);
+    std::vector<fs_apfs::ApfsError> damage;
+    const auto entries = fs_apfs::scan_apfs_vfs(source, *sb, 0, &damage);
     if (entries.size() > most_entries) std::abort();
+    // Each damaged place is a volume or node tried once: no more of them than blocks.
+    if (damage.size() > sb->fs_oids.size() + source.size() / block_size) std::abort();
+    for (const auto& place : damage) {
+      if (!place.place || place.place->position >= source.size() + block_size) std::abort();
+    }
+    // Without a list to fill, the scan finds the same entries.
+    if (fs_apfs::scan_apfs_vfs(source, *sb, 0) != entries) std::abort();
     for (const auto& entry : entries) {
       if (entry.status != fs_apfs::ApfsEntryStatus::Allocated) std::abort();
     }

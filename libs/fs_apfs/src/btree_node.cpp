@@ -17,6 +17,7 @@ struct Walk {
   std::uint64_t container_offset;
   std::vector<LeafRecord>& records;
   WalkedNodes& walked;
+  std::vector<ApfsError>* failures;  // where failing children are named, when given
 
   // The failure of the node at `position`, naming its place.
   [[nodiscard]] std::unexpected<ApfsError> failure(decltype(ApfsError::kind) kind, std::uint64_t position) const {
@@ -77,8 +78,11 @@ struct Walk {
     // another volume's tree) and levels past the limit are not walked a second
     // time or any deeper.
     if (depth + 1 > kMaxTreeDepth || !walk.walked.first_visit(*child)) continue;
-    // A failing child is passed over; the records it appended before failing stay.
-    (void)walk_node(walk, *child, depth + 1);
+    // A failing child is passed over, and named when the caller asked for
+    // failures; the records it appended before failing stay.
+    if (auto walked_child = walk_node(walk, *child, depth + 1); !walked_child && walk.failures != nullptr) {
+      walk.failures->push_back(std::move(walked_child.error()));
+    }
   }
   return {};
 }
@@ -97,12 +101,13 @@ BtreeNodeHeader BtreeNodeHeader::parse(std::span<const std::uint8_t> bytes) {
 
 std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source, std::uint64_t node_position,
                                                    std::uint32_t block_size, std::uint64_t container_offset,
-                                                   std::vector<LeafRecord>& records, WalkedNodes& walked) {
+                                                   std::vector<LeafRecord>& records, WalkedNodes& walked,
+                                                   std::vector<ApfsError>* failures) {
   // The block size frames every node and sizes its buffer; only a container's
   // valid sizes (at most 64 KiB) are accepted.
   if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
   if (!walked.first_visit(node_position)) return {};
-  Walk walk{source, block_size, container_offset, records, walked};
+  Walk walk{source, block_size, container_offset, records, walked, failures};
   return walk_node(walk, node_position, 0);
 }
 

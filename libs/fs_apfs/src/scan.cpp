@@ -1,6 +1,7 @@
 #include "data_recovery/fs_apfs/scan.hpp"
 
 #include <string_view>
+#include <variant>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,10 +66,23 @@ void collect_entries(const std::vector<LeafRecord>& records, std::uint64_t& name
   }
 }
 
+// Whether a volume superblock's failure is damage. The listed ids are taken
+// as block numbers; one that lies past the source or on a block that is no
+// volume superblock at all names nothing this scan can find, which is not
+// damage. A block read that fails, a short block, and a volume superblock
+// whose check value does not match are.
+bool names_damage(const ApfsError& error) {
+  if (std::holds_alternative<apfs_errors::InvalidMagic>(error.kind)) return false;
+  if (const auto* read = std::get_if<apfs_errors::Read>(&error.kind)) {
+    return !std::holds_alternative<core::read_errors::OutOfRange>(read->error.kind);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const ApfsContainerSuperblock& superblock,
-                                     std::uint64_t container_offset) {
+                                     std::uint64_t container_offset, std::vector<ApfsError>* damage) {
   std::vector<ApfsEntry> entries;
   const std::uint32_t block_size = superblock.block_size;
   if (!is_valid_block_size(block_size)) return entries;
@@ -79,16 +93,24 @@ std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source, const Apfs
   std::unordered_set<std::uint64_t> volumes_read;
   WalkedNodes walked;
   for (const std::uint64_t oid : superblock.fs_oids) {
+    if (oid == 0) continue;  // an empty slot of the list
     // Positions that do not fit in 64 bits lie on no source: the volume is skipped.
     const auto position = core::checked_mul_add(oid, block_size, container_offset);
     if (!position || !volumes_read.insert(*position).second) continue;
-    // A volume that cannot be read or verified is skipped.
+    // A volume that cannot be read or verified is skipped, and named.
     const auto volume = read_volume_superblock(source, *position, block_size, container_offset);
-    if (!volume) continue;
+    if (!volume) {
+      if (damage != nullptr && names_damage(volume.error())) damage->push_back(volume.error());
+      continue;
+    }
     const auto root = core::checked_mul_add(volume->root_tree_block, block_size, container_offset);
     if (!root) continue;
     std::vector<LeafRecord> records;
-    if (!traverse_btree_node(source, *root, block_size, container_offset, records, walked)) continue;
+    if (auto walked_root = traverse_btree_node(source, *root, block_size, container_offset, records, walked, damage);
+        !walked_root) {
+      if (damage != nullptr) damage->push_back(std::move(walked_root.error()));
+      continue;
+    }
     collect_entries(records, name_budget, entries);
   }
   return entries;

@@ -363,7 +363,8 @@ std::expected<MftRecord, NtfsError> read_mft_record(const core::BlockSource& sou
 
 std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& source, const NtfsBootSector& boot,
                                                   std::uint64_t volume_offset, std::size_t count,
-                                                  const MftRecordVisitor& visit, const MftProgress& progress) {
+                                                  const MftRecordVisitor& visit, const MftProgress& progress,
+                                                  const MftDamageSink& on_damage) {
   const auto mft_offset = boot.mft_offset();
   if (!mft_offset) return std::unexpected(mft_offset.error());
   const auto mft_start = core::checked_add(*mft_offset, volume_offset);
@@ -425,21 +426,33 @@ std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& sour
         batch_count = 0;
       }
     }
+    // Told every 1,024 records and at the end: often enough to redraw, rarely
+    // enough to cost nothing. i + 1 ≤ count, whose byte span was checked above.
+    const auto tell_progress = [&] {
+      if (progress && ((i + 1) % 1024 == 0 || i + 1 == count)) progress((i + 1) * *record_size, *span);
+    };
+    std::optional<NtfsError> damage;
     if (batch_count != 0) {
       bytes = std::span<const std::uint8_t>(batch).subspan((i - batch_first) * *buffer_size, *buffer_size);
     } else {
       std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
       if (auto read = read_record_bytes(source, place_of(*mft_start, *record_size, i), buffer); !read) {
-        return std::unexpected(read.error());
+        damage = std::move(read.error());
       }
       bytes = buffer;
     }
-    auto record = MftRecord::parse(bytes, boot.bytes_per_sector);
-    if (!record) return fail_at(record.error(), place_of(*mft_start, *record_size, i));
-    visit(i, *record);
-    // Told every 1,024 records and at the end: often enough to redraw, rarely
-    // enough to cost nothing. i + 1 ≤ count, whose byte span was checked above.
-    if (progress && ((i + 1) % 1024 == 0 || i + 1 == count)) progress((i + 1) * *record_size, *span);
+    if (!damage) {
+      auto record = MftRecord::parse(bytes, boot.bytes_per_sector);
+      if (record) {
+        visit(i, *record);
+        tell_progress();
+        continue;
+      }
+      damage = std::move(record.error());
+      damage->place = place_of(*mft_start, *record_size, i);
+    }
+    if (!on_damage || !on_damage(*damage)) return std::unexpected(std::move(*damage));
+    tell_progress();
   }
   return {};
 }

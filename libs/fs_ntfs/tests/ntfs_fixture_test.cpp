@@ -214,6 +214,50 @@ TEST_P(NtfsFixtures, VisitingHandsOverTheSameRecordsInOrderUpToTheFirstBadOne) {
   EXPECT_EQ(read_mft_records(*source, boot_, 0, visited.size() + 1).error().display(), listed.error().display());
 }
 
+// With a damage sink, the records that cannot be parsed are named by number
+// and byte offset and the walk goes on; a sink answering false ends the walk
+// with the error it was given.
+TEST_P(NtfsFixtures, DamageSinkNamesEveryBadRecordAndGoesOn) {
+  auto source = core::FileBlockSource::open(view(".img"));
+  ASSERT_TRUE(source);
+  const std::size_t asked = GetParam().records + 100;
+  const auto listed = read_mft_records(*source, boot_, 0, asked);
+  ASSERT_FALSE(listed);
+  ASSERT_TRUE(listed.error().place);
+  const std::uint64_t first_bad = listed.error().place->record;
+  const std::uint64_t mft_start = listed.error().place->offset - first_bad * *boot_.file_record_size();
+
+  std::vector<std::size_t> visited;
+  std::vector<NtfsError> damaged;
+  const auto visit = [&](std::size_t index, MftRecord&) { visited.push_back(index); };
+  const auto walked = for_each_mft_record(*source, boot_, 0, asked, visit, {}, [&](const NtfsError& error) {
+    damaged.push_back(error);
+    return true;
+  });
+  ASSERT_TRUE(walked) << walked.error().display();
+  ASSERT_EQ(visited.size() + damaged.size(), asked);
+  EXPECT_EQ(damaged.front().display(), listed.error().display());
+  std::size_t v = 0;
+  std::size_t d = 0;
+  for (std::uint64_t n = 0; n < asked; ++n) {
+    if (v < visited.size() && visited[v] == n) {
+      ++v;
+      continue;
+    }
+    ASSERT_LT(d, damaged.size()) << "record " << n << " neither visited nor damaged";
+    ASSERT_TRUE(damaged[d].place);
+    EXPECT_EQ(damaged[d].place->record, n);
+    EXPECT_EQ(damaged[d].place->offset, mft_start + n * *boot_.file_record_size());
+    ++d;
+  }
+
+  visited.clear();
+  const auto stopped = for_each_mft_record(*source, boot_, 0, asked, visit, {}, [](const NtfsError&) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), listed.error().display());
+  EXPECT_EQ(visited.size(), first_bad);
+}
+
 // The records as clusters in VCN order, 0 for a sparse cluster, as istat lists them.
 std::vector<std::uint64_t> clusters_of(const std::vector<DataRun>& runs) {
   std::vector<std::uint64_t> out;

@@ -17,6 +17,9 @@ namespace data_recovery::app {
 struct ScanResult {
   std::string report;
   std::string vfs;
+  // The places that could not be read or parsed, in the order the scan met
+  // them; the scan went on without them. Empty on an undamaged volume.
+  std::vector<core::DamageEntry> damage;
 };
 
 struct ScanArgs {

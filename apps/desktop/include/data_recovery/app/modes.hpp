@@ -13,6 +13,7 @@
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/following_sha256.hpp"
+#include "data_recovery/core/job.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
 namespace data_recovery::app {
@@ -41,6 +42,12 @@ struct RecoveredData {
 [[nodiscard]] std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource& source,
                                                                       std::uint64_t offset,
                                                                       std::string_view selected_id);
+
+// Appends the damage lines to a report: "damaged_places: N", then one
+// "damaged_place: WHAT at byte POSITION: ERROR" line per place. Nothing is
+// added when `damage` is empty. A report that ends with a line feed gets lines
+// that end with one; any other gets lines that start with one.
+void append_damage_lines(std::string& report, const std::vector<core::DamageEntry>& damage);
 
 [[nodiscard]] std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source, std::uint64_t offset);
 

@@ -15,6 +15,13 @@ struct RouterAnswer {
   nlohmann::json value;    // ScanResult object or message string; an error is a string
 };
 
+struct ScanResult;
+
+// A scan's answer as the window and the CLI give it: {"report", "vfs"}, and
+// "damage" (an array of {"error", "position", "what"}) only when the scan met
+// damaged places. Keys sort by name.
+[[nodiscard]] nlohmann::json scan_result_json(ScanResult result);
+
 // Receives the events of running jobs, one JSON object each:
 //   {"jobId": ID, "phase": MODE, "done": N, "total": N}
 // at most ten times a second per job plus its last position. Called from the

@@ -75,12 +75,15 @@ class WalkedNodes {
 // UnexpectedEof (a short block) or InvalidBlockSize, each naming the node's
 // place; failing children, children whose position overflows 64 bits, nodes
 // already in `walked` and levels past kMaxTreeDepth contribute nothing. A root
-// already in `walked` is not walked again: success, nothing appended.
+// already in `walked` is not walked again: success, nothing appended. With
+// `failures` given, the error of every child node that failed (naming its
+// place) is appended to it, in the order they were met.
 [[nodiscard]] std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source,
                                                                  std::uint64_t node_position, std::uint32_t block_size,
                                                                  std::uint64_t container_offset,
                                                                  std::vector<LeafRecord>& records,
-                                                                 WalkedNodes& walked);
+                                                                 WalkedNodes& walked,
+                                                                 std::vector<ApfsError>* failures = nullptr);
 
 // The same walk on its own: only the nodes it meets itself count as walked.
 [[nodiscard]] std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source,

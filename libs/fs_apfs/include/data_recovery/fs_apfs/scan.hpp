@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/fs_apfs/apfs_error.hpp"
 #include "data_recovery/fs_apfs/superblock.hpp"
 
 namespace data_recovery::fs_apfs {
@@ -37,8 +38,14 @@ struct ApfsEntry {
 // volume superblock is read and each node walked once per scan: a volume listed
 // again, or a tree (or part of one) shared with an earlier volume, adds nothing
 // the second time, so the work and the entries are bounded by the source.
+// With `damage` given, every volume superblock that could not be read or whose
+// check value does not match, and every B-tree node that could not be read, is
+// named there by its error, which carries the object's place, in the order
+// met. Empty slots of the volume list, and listed ids that lie past the source
+// or on a block holding no volume superblock, name nothing and are not damage.
 [[nodiscard]] std::vector<ApfsEntry> scan_apfs_vfs(const core::BlockSource& source,
                                                    const ApfsContainerSuperblock& superblock,
-                                                   std::uint64_t container_offset);
+                                                   std::uint64_t container_offset,
+                                                   std::vector<ApfsError>* damage = nullptr);
 
 }  // namespace data_recovery::fs_apfs

@@ -225,12 +225,20 @@ using MftProgress = std::function<void(std::uint64_t bytes_done, std::uint64_t b
 // visitor may move from it). Same checks, reads, errors and progress as
 // read_mft_records; on an error the records visited so far have been visited
 // and the rest are not read.
+//
+// With `on_damage` set, a record that cannot be read or parsed does not end
+// the walk: its error, which names the record and its byte offset, goes to
+// `on_damage`, and the walk goes on with the next record when it answers true
+// (false ends the walk with that error). The checks made before any record is
+// read still fail the walk as a whole.
 using MftRecordVisitor = std::function<void(std::size_t index, MftRecord& record)>;
+using MftDamageSink = std::function<bool(const NtfsError& error)>;
 [[nodiscard]] std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& source,
                                                                 const NtfsBootSector& boot,
                                                                 std::uint64_t volume_offset, std::size_t count,
                                                                 const MftRecordVisitor& visit,
-                                                                const MftProgress& progress = {});
+                                                                const MftProgress& progress = {},
+                                                                const MftDamageSink& on_damage = {});
 
 // Reads the one record at position `number` of the MFT, as for_each_mft_record
 // would read it. Fails with the MFT geometry's error, MftRecordBeyondSource,
