@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -35,6 +36,13 @@ struct ReadCall {
 };
 
 // Every read asked of a source, in order, including those that failed.
+// One lock for the bookkeeping of every test source: sources stay copyable,
+// and tests are not slowed by it.
+inline std::mutex& bookkeeping_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 struct ReadLog {
   std::vector<ReadCall> calls;
 
@@ -90,9 +98,13 @@ class ScriptedSource final : public core::BlockSource {
 
   [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
       std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
-    ++reads;
-    bytes_requested += buffer.size();
-    log.note(offset, buffer.size());
+    {
+      // Readers on several threads at once keep the counts and the log whole.
+      std::lock_guard guard(bookkeeping_lock());
+      ++reads;
+      bytes_requested += buffer.size();
+      log.note(offset, buffer.size());
+    }
     if (auto range = core::check_read_range(offset, buffer.size(), data_.size()); !range) {
       return std::unexpected(range.error());
     }
@@ -142,8 +154,11 @@ class SparseSource final : public core::BlockSource {
 
   [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
       std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
-    ++reads;
-    log.note(offset, buffer.size());
+    {
+      std::lock_guard guard(bookkeeping_lock());
+      ++reads;
+      log.note(offset, buffer.size());
+    }
     if (auto range = core::check_read_range(offset, buffer.size(), size_); !range) {
       return std::unexpected(range.error());
     }
