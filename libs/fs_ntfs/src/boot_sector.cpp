@@ -71,7 +71,8 @@ std::expected<std::uint64_t, NtfsError> NtfsBootSector::mft_offset() const {
 }
 
 std::expected<std::uint64_t, NtfsError> NtfsBootSector::file_record_size() const {
-  const int code = clusters_per_file_record;
+  // The code is signed: negative codes give a power of two.
+  const int code = static_cast<int>(clusters_per_file_record);
   // A positive code counts clusters: at most 127 × 4096 × 128, far below 2^64.
   if (code > 0) return static_cast<std::uint64_t>(code) * cluster_size();
   // Codes -63..0 are powers of two; below -63 the size would not fit in 64 bits.
