@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sink += view.u8(at).value_or(0) + view.u16(at).value_or(0) + view.u32(at).value_or(0) +
             view.u64(at).value_or(0) + view.u32_be(at).value_or(0) + view.uint_le(at, width).value_or(0);
     if (auto sub = view.sub(at, width)) sink += sub->size();
+    if (auto region = view.fixed<8>(at)) sink += region->u64<0>() + region->u8<7>() + region->view().size();
   }
   return sink == 0xdeadbeef ? 0 : 0;
 }

@@ -14,7 +14,7 @@ constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (
 void compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
   for (std::size_t block = 0; block < count; ++block, blocks += 64) {
     std::array<std::uint32_t, 64> w{};
-    for (int t = 0; t < 16; ++t) {
+    for (std::size_t t = 0; t < 16; ++t) {
       w[t] = (std::uint32_t{blocks[4 * t]} << 24) | (std::uint32_t{blocks[4 * t + 1]} << 16) |
              (std::uint32_t{blocks[4 * t + 2]} << 8) | std::uint32_t{blocks[4 * t + 3]};
     }

@@ -43,7 +43,7 @@ DR_SHA_TARGET __m128i load_words(const std::uint8_t* p) {
 template <int G>
 DR_SHA_TARGET void four_rounds(__m128i& abef, __m128i& cdgh, __m128i (&w)[4]) {
   __m128i& cur = w[G & 3];
-  __m128i msg = _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * G])));
+  __m128i msg = _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * std::size_t{G}])));
   cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
   if constexpr (G >= 3 && G <= 14) {
     __m128i& next = w[(G + 1) & 3];

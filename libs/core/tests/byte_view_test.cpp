@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,34 @@ TEST(ByteView, SubViewsStayInside) {
   EXPECT_FALSE(view.sub(SIZE_MAX, 1));
   EXPECT_TRUE(view.from(8));
   EXPECT_FALSE(view.from(9));
+}
+
+TEST(ByteView, FixedRegionsAreTakenOnlyWhole) {
+  const dr::ByteView view(kBytes);
+  // (at, taken): a 4-byte region fits at 0..4 and nowhere past it.
+  const struct {
+    std::size_t at;
+    bool taken;
+  } cases[] = {{0, true}, {4, true}, {5, false}, {8, false}, {SIZE_MAX, false}};
+  for (const auto& c : cases) EXPECT_EQ(view.fixed<4>(c.at).has_value(), c.taken) << "at " << c.at;
+  EXPECT_TRUE(dr::FixedBytes<8>::first_of(kBytes));
+  EXPECT_FALSE(dr::FixedBytes<9>::first_of(kBytes));
+}
+
+TEST(ByteView, FixedRegionReadsMatchTheViewsReads) {
+  const auto region = dr::ByteView(kBytes).fixed<6>(2);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(region->u8<0>(), 0x03);
+  EXPECT_EQ(region->u8<5>(), 0x08);
+  EXPECT_EQ(region->u16<4>(), 0x0807);
+  EXPECT_EQ(region->u32<1>(), 0x07060504u);
+  EXPECT_EQ((region->array<3, 3>()), (std::array<std::uint8_t, 3>{0x06, 0x07, 0x08}));
+  EXPECT_EQ((region->le_array<std::uint16_t, 1, 2>()), (std::array<std::uint16_t, 2>{0x0504, 0x0706}));
+  EXPECT_EQ(region->view().u16(4), 0x0807);
+  EXPECT_FALSE(region->view().u8(6));
+  const auto whole = dr::FixedBytes<8>::first_of(kBytes);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->u64<0>(), 0x0807060504030201ull);
 }
 
 TEST(CheckedMath, OverflowIsNothing) {

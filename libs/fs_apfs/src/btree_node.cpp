@@ -50,29 +50,33 @@ struct Walk {
   std::shared_ptr<const std::vector<std::uint8_t>> shared = block;
 
   for (std::size_t i = 0; i < header.entry_count; ++i) {
-    const std::size_t key_slot = key_table + 4 * i;
-    const std::size_t value_slot = value_table + 4 * i;
-    if (!node.has(key_slot, 4) || !node.has(value_slot, 4)) break;
-    const std::size_t key_offset = *node.u16(key_slot);
-    const std::size_t key_length = *node.u16(key_slot + 2);
-    const std::size_t value_offset = *node.u16(value_slot);
-    const std::size_t value_length = *node.u16(value_slot + 2);
+    // Each table entry is an offset and a length of 16 bits each.
+    const auto key_slot = node.fixed<4>(key_table + 4 * i);
+    const auto value_slot = node.fixed<4>(value_table + 4 * i);
+    if (!key_slot || !value_slot) break;
+    const std::size_t key_offset = key_slot->u16<0>();
+    const std::size_t key_length = key_slot->u16<2>();
+    const std::size_t value_offset = value_slot->u16<0>();
+    const std::size_t value_length = value_slot->u16<2>();
 
     const std::size_t key_at = key_table + key_offset;
     // Values are packed from the end of the block; an offset that cannot be
     // counted from the end is counted from the value table instead.
     const std::size_t value_at =
         value_offset + value_length <= size ? size - value_offset : value_table + value_offset;
-    if (!node.has(key_at, key_length) || !node.has(value_at, value_length)) continue;
+    if (!node.has(key_at, key_length)) continue;
+    const auto value = node.sub(value_at, value_length);
+    if (!value) continue;
 
     if (header.is_leaf()) {
       walk.records.push_back(LeafRecord{shared, key_at, key_length, value_at, value_length});
       continue;
     }
-    if (value_length < 8) continue;
-    const std::uint64_t child_block = *node.u64(value_at);
+    // An index value holds the child's block number; a shorter one is passed over.
+    const auto child_block = value->u64(0);
+    if (!child_block) continue;
     // A child whose position does not fit in 64 bits lies on no source: skipped, never wrapped.
-    const auto child = core::checked_mul_add(child_block, walk.block_size, walk.container_offset);
+    const auto child = core::checked_mul_add(*child_block, walk.block_size, walk.container_offset);
     if (!child) continue;
     // A node met again (a link back to an ancestor, a shared child, a node of
     // another volume's tree) and levels past the limit are not walked a second

@@ -16,11 +16,9 @@ namespace {
 // Key: parent id (u64), type in the top 4 bits of the u32 at 8, name length (u16)
 // at 12, name at 14. Value: object id (u64) at 0, kind byte at 18.
 constexpr std::size_t kRecordKeyMin = 12;
-constexpr std::size_t kDirectoryKeyMin = 14;
-constexpr std::size_t kDirectoryValueMin = 8;
+constexpr std::size_t kDirectoryNameAt = 14;
 constexpr std::size_t kDirectoryKindAt = 18;
-// Size record value: the size (u64) at 24 of at least 32 bytes.
-constexpr std::size_t kSizeValueMin = 32;
+// Size record value: the size (u64) at 24, so of at least 32 bytes.
 constexpr std::size_t kSizeAt = 24;
 
 struct DirectoryRecord {
@@ -42,21 +40,25 @@ void collect_entries(const std::vector<LeafRecord>& records, std::uint64_t& name
   for (const LeafRecord& record : records) {
     const core::ByteView key(record.key());
     const core::ByteView value(record.value());
-    if (!key.has(0, kRecordKeyMin)) continue;
-    const std::uint64_t id = *key.u64(0);
-    const std::uint32_t type = *key.u32(8) >> 28;
-    if (type == kSizeRecordType && value.has(0, kSizeValueMin)) {
+    const auto head = key.fixed<kRecordKeyMin>(0);
+    if (!head) continue;
+    const std::uint64_t id = head->u64<0>();
+    const std::uint32_t type = head->u32<8>() >> 28;
+    if (type == kSizeRecordType) {
       // A later size record for the same object replaces an earlier one.
-      sizes[id] = *value.u64(kSizeAt);
-    } else if (type == kDirectoryRecordType && key.has(0, kDirectoryKeyMin) && value.has(0, kDirectoryValueMin)) {
-      const std::size_t name_length = *key.u16(12);
-      const auto name = key.sub(kDirectoryKeyMin, name_length);
+      if (const auto size = value.u64(kSizeAt)) sizes[id] = *size;
+    } else if (type == kDirectoryRecordType) {
+      // The name length ends a key of 14 bytes; the object id fills a value of 8.
+      const auto name_length = key.u16(12);
+      const auto object_id = value.u64(0);
+      if (!name_length || !object_id) continue;
+      const auto name = key.sub(kDirectoryNameAt, *name_length);
       if (!name || name->size() > name_budget) continue;
       name_budget -= name->size();
       const std::string_view raw(reinterpret_cast<const char*>(name->bytes().data()), name->size());
-      const bool is_directory =
-          value.size() > kDirectoryKindAt && *value.u8(kDirectoryKindAt) == kDirectoryKind;
-      directory.push_back(DirectoryRecord{core::lossy_utf8(raw), id, *value.u64(0), is_directory});
+      const auto kind = value.u8(kDirectoryKindAt);
+      const bool is_directory = kind && *kind == kDirectoryKind;
+      directory.push_back(DirectoryRecord{core::lossy_utf8(raw), id, *object_id, is_directory});
     }
   }
   for (DirectoryRecord& d : directory) {

@@ -33,8 +33,10 @@ std::uint64_t fletcher64(std::span<const std::uint8_t> block) {
   // Both sums stay below 2^32 - 1 after each step, so the additions cannot overflow 64 bits.
   std::uint64_t a = 0;
   std::uint64_t b = 0;
-  for (std::size_t at = 8; view.has(at, 4); at += 4) {
-    a = (a + *view.u32(at)) % kFletcherModulus;
+  for (std::size_t at = 8;; at += 4) {
+    const auto word = view.u32(at);
+    if (!word) break;  // a trailing part word is not summed
+    a = (a + *word) % kFletcherModulus;
     b = (b + a) % kFletcherModulus;
   }
   const std::uint64_t c1 = kFletcherModulus - ((a + b) % kFletcherModulus);
@@ -54,75 +56,78 @@ ObjHeader ObjHeader::parse(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<ApfsContainerSuperblock, ApfsError> ApfsContainerSuperblock::parse(std::span<const std::uint8_t> bytes) {
-  const core::ByteView view(bytes);
-  if (!view.has(0, kContainerFixedSize)) return std::unexpected(eof());
-  const auto magic = *view.array<4>(32);
+  const auto fields = core::FixedBytes<kContainerFixedSize>::first_of(bytes);
+  if (!fields) return std::unexpected(eof());
+  const auto magic = fields->array<32, 4>();
   if (magic != kContainerMagic) return std::unexpected(ApfsError{apfs_errors::InvalidMagic{magic}});
-  const std::uint32_t block_size = *view.u32(36);
+  const std::uint32_t block_size = fields->u32<36>();
   if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
   // The check covers one whole block, so fewer bytes than that cannot be verified.
-  if (!view.has(0, block_size)) return std::unexpected(eof());
+  if (bytes.size() < block_size) return std::unexpected(eof());
   const auto block = bytes.first(block_size);
   if (const auto mismatch = checksum_mismatch(block)) return std::unexpected(ApfsError{*mismatch});
 
-  // From here on every field lies inside the first 184 bytes, checked above.
   ApfsContainerSuperblock sb;
   sb.header = ObjHeader::parse(block);
   sb.magic = magic;
   sb.block_size = block_size;
-  sb.block_count = *view.u64(40);
-  sb.features = *view.u64(48);
-  sb.readonly_compatible_features = *view.u64(56);
-  sb.incompatible_features = *view.u64(64);
-  sb.uuid = *view.array<16>(72);
-  sb.next_oid = *view.u64(88);
-  sb.next_xid = *view.u64(96);
-  sb.xp_desc_blocks = *view.u32(104);
-  sb.xp_data_blocks = *view.u32(108);
-  sb.xp_desc_base = *view.u64(112);
-  sb.xp_data_base = *view.u64(120);
-  sb.xp_desc_next = *view.u32(128);
-  sb.xp_data_next = *view.u32(132);
-  sb.xp_desc_index = *view.u32(136);
-  sb.xp_desc_len = *view.u32(140);
-  sb.xp_data_index = *view.u32(144);
-  sb.xp_data_len = *view.u32(148);
-  sb.spaceman_oid = *view.u64(152);
-  sb.omap_oid = *view.u64(160);
-  sb.reaper_oid = *view.u64(168);
-  sb.test_type = *view.u32(176);
-  sb.max_file_systems = *view.u32(180);
+  sb.block_count = fields->u64<40>();
+  sb.features = fields->u64<48>();
+  sb.readonly_compatible_features = fields->u64<56>();
+  sb.incompatible_features = fields->u64<64>();
+  sb.uuid = fields->array<72, 16>();
+  sb.next_oid = fields->u64<88>();
+  sb.next_xid = fields->u64<96>();
+  sb.xp_desc_blocks = fields->u32<104>();
+  sb.xp_data_blocks = fields->u32<108>();
+  sb.xp_desc_base = fields->u64<112>();
+  sb.xp_data_base = fields->u64<120>();
+  sb.xp_desc_next = fields->u32<128>();
+  sb.xp_data_next = fields->u32<132>();
+  sb.xp_desc_index = fields->u32<136>();
+  sb.xp_desc_len = fields->u32<140>();
+  sb.xp_data_index = fields->u32<144>();
+  sb.xp_data_len = fields->u32<148>();
+  sb.spaceman_oid = fields->u64<152>();
+  sb.omap_oid = fields->u64<160>();
+  sb.reaper_oid = fields->u64<168>();
+  sb.test_type = fields->u32<176>();
+  sb.max_file_systems = fields->u32<180>();
   // The list is cut to what the block holds: at most (block size - 184) / 8 entries.
   const std::size_t fit = (block_size - kContainerFixedSize) / 8;
   const std::size_t count = std::min<std::size_t>(sb.max_file_systems, fit);
   sb.fs_oids.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) sb.fs_oids.push_back(*view.u64(kContainerFixedSize + 8 * i));
+  const core::ByteView list(block);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto oid = list.u64(kContainerFixedSize + 8 * i);
+    if (!oid) break;  // not reached: count fits the block
+    sb.fs_oids.push_back(*oid);
+  }
   return sb;
 }
 
 std::expected<ApfsVolumeSuperblock, ApfsError> ApfsVolumeSuperblock::parse(std::span<const std::uint8_t> bytes,
                                                                           std::uint32_t block_size) {
-  const core::ByteView view(bytes);
-  if (!view.has(0, kVolumeFixedSize)) return std::unexpected(eof());
-  const auto magic = *view.array<4>(32);
+  const auto fields = core::FixedBytes<kVolumeFixedSize>::first_of(bytes);
+  if (!fields) return std::unexpected(eof());
+  const auto magic = fields->array<32, 4>();
   if (magic != kVolumeMagic) return std::unexpected(ApfsError{apfs_errors::InvalidMagic{magic}});
   // The block size comes from a verified container; anything else cannot frame a block.
   if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
-  if (!view.has(0, block_size)) return std::unexpected(eof());
+  if (bytes.size() < block_size) return std::unexpected(eof());
   const auto block = bytes.first(block_size);
   if (const auto mismatch = checksum_mismatch(block)) return std::unexpected(ApfsError{*mismatch});
 
-  // Every field lies inside the first 148 bytes, checked above.
   ApfsVolumeSuperblock sb;
   sb.header = ObjHeader::parse(block);
   sb.magic = magic;
-  sb.fs_index = *view.u32(36);
-  for (std::size_t i = 0; i < sb.u64_at_40.size(); ++i) sb.u64_at_40[i] = *view.u64(40 + 8 * i);
-  sb.u16_at_72 = *view.u16(72);
+  sb.fs_index = fields->u32<36>();
+  sb.u64_at_40 = fields->le_array<std::uint64_t, 40, std::tuple_size_v<decltype(sb.u64_at_40)>>();
+  sb.u16_at_72 = fields->u16<72>();
   // These lie 4 bytes off 8-byte alignment and are read exactly where they are.
-  for (std::size_t i = 0; i < sb.u64_at_76.size(); ++i) sb.u64_at_76[i] = *view.u64(76 + 8 * i);
-  sb.root_tree_block = *view.u64(124);
-  for (std::size_t i = 0; i < sb.u64_at_132.size(); ++i) sb.u64_at_132[i] = *view.u64(132 + 8 * i);
+  sb.u64_at_76 = fields->le_array<std::uint64_t, 76, std::tuple_size_v<decltype(sb.u64_at_76)>>();
+  sb.root_tree_block = fields->u64<124>();
+  sb.u64_at_132 = fields->le_array<std::uint64_t, 132, std::tuple_size_v<decltype(sb.u64_at_132)>>();
   return sb;
 }
 
@@ -134,7 +139,10 @@ std::expected<ApfsContainerSuperblock, ApfsError> read_container_block(const cor
   auto first = source.read_at(container_offset, buffer);
   if (!first) return std::unexpected(ApfsError{apfs_errors::Read{first.error()}});
   if (first->bytes_read < kContainerFixedSize) return std::unexpected(eof());
-  const std::uint32_t block_size = *core::ByteView(buffer).u32(36);
+  // The buffer holds kFirstReadSize bytes, at least the fixed part read so far.
+  const auto fixed = core::FixedBytes<kContainerFixedSize>::first_of(buffer);
+  if (!fixed) return std::unexpected(eof());
+  const std::uint32_t block_size = fixed->u32<36>();
   // The block size is judged before the magic, so an all-zero block reports size 0.
   if (!is_valid_block_size(block_size)) return std::unexpected(ApfsError{apfs_errors::InvalidBlockSize{block_size}});
   if (first->bytes_read < block_size) {

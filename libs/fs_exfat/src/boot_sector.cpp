@@ -20,29 +20,28 @@ constexpr unsigned kMaxClusterShift = 25;
 }  // namespace
 
 std::expected<ExFatBootSector, ExFatError> ExFatBootSector::parse(std::span<const std::uint8_t> bytes) {
-  const core::ByteView view(bytes);
-  if (!view.has(0, kSize)) return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{{}}});
-  // Every field below lies inside the 512 bytes checked above.
+  const auto fields = core::FixedBytes<kSize>::first_of(bytes);
+  if (!fields) return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{{}}});
   ExFatBootSector boot;
-  boot.oem_id = *view.array<8>(3);
+  boot.oem_id = fields->array<3, 8>();
   if (boot.oem_id != kOemId) return std::unexpected(ExFatError{exfat_errors::InvalidOemId{boot.oem_id}});
-  const std::uint16_t signature = *view.u16(510);
+  const std::uint16_t signature = fields->u16<510>();
   if (signature != kBootSignature) {
     return std::unexpected(ExFatError{exfat_errors::InvalidBootSignature{signature}});
   }
-  boot.partition_offset = *view.u64(64);
-  boot.volume_length = *view.u64(72);
-  boot.fat_offset = *view.u32(80);
-  boot.fat_length = *view.u32(84);
-  boot.cluster_heap_offset = *view.u32(88);
-  boot.cluster_count = *view.u32(92);
-  boot.root_directory_cluster = *view.u32(96);
-  boot.volume_serial_number = *view.u32(100);
-  boot.file_system_revision = *view.u16(104);
-  boot.volume_flags = *view.u16(106);
-  boot.bytes_per_sector_shift = *view.u8(108);
-  boot.sectors_per_cluster_shift = *view.u8(109);
-  boot.number_of_fats = *view.u8(110);
+  boot.partition_offset = fields->u64<64>();
+  boot.volume_length = fields->u64<72>();
+  boot.fat_offset = fields->u32<80>();
+  boot.fat_length = fields->u32<84>();
+  boot.cluster_heap_offset = fields->u32<88>();
+  boot.cluster_count = fields->u32<92>();
+  boot.root_directory_cluster = fields->u32<96>();
+  boot.volume_serial_number = fields->u32<100>();
+  boot.file_system_revision = fields->u16<104>();
+  boot.volume_flags = fields->u16<106>();
+  boot.bytes_per_sector_shift = fields->u8<108>();
+  boot.sectors_per_cluster_shift = fields->u8<109>();
+  boot.number_of_fats = fields->u8<110>();
   if (boot.bytes_per_sector_shift < kMinBytesPerSectorShift || boot.bytes_per_sector_shift > kMaxBytesPerSectorShift) {
     return std::unexpected(ExFatError{exfat_errors::InvalidBytesPerSectorShift{boot.bytes_per_sector_shift}});
   }

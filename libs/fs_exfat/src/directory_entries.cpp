@@ -43,20 +43,20 @@ std::vector<ExFatEntry> parse_directory_entries(std::span<const std::uint8_t> by
   const core::ByteView view(bytes);
   std::vector<ExFatEntry> entries;
   std::size_t p = 0;
-  while (view.has(p, kDirectorySlotSize)) {
-    const std::uint8_t type = *view.u8(p);
+  while (const auto primary = view.fixed<kDirectorySlotSize>(p)) {
+    const std::uint8_t type = primary->u8<0>();
     if (type == kEndOfDirectory) break;
     if (type != kFileEntry && type != kDeletedFileEntry) {
       p += kDirectorySlotSize;
       continue;
     }
-    const std::size_t secondary_count = *view.u8(p + 1);
+    const std::size_t secondary_count = primary->u8<1>();
     // At most 256 slots of 32 bytes past p, which lies inside the view.
     const std::size_t set_size = kDirectorySlotSize * (1 + secondary_count);
-    if (!view.has(p, set_size)) break;                               // a truncated set ends the parse
-    if (!view.has(p + kDirectorySlotSize, kDirectorySlotSize)) break;  // no slot for the stream extension
-    const std::size_t stream = p + kDirectorySlotSize;
-    if ((*view.u8(stream) | kInUse) != kStreamExtension) {
+    if (!view.has(p, set_size)) break;  // a truncated set ends the parse
+    const auto stream = view.fixed<kDirectorySlotSize>(p + kDirectorySlotSize);
+    if (!stream) break;  // no slot for the stream extension
+    if ((stream->u8<0>() | kInUse) != kStreamExtension) {
       p += set_size;
       continue;
     }
@@ -66,21 +66,22 @@ std::vector<ExFatEntry> parse_directory_entries(std::span<const std::uint8_t> by
     ExFatEntry entry;
     entry.entry_offset = *entry_offset;
     entry.is_deleted = type == kDeletedFileEntry;
-    entry.is_directory = (*view.u8(p + 4) & kDirectoryAttribute) != 0;
-    entry.created = *view.u32(p + 8);
-    entry.modified = *view.u32(p + 12);
-    entry.accessed = *view.u32(p + 16);
-    entry.no_fat_chain = (*view.u8(stream + 1) & kNoFatChainFlag) != 0;
-    const std::size_t name_length = *view.u8(stream + 3);
-    entry.first_cluster = *view.u32(stream + 20);
-    entry.data_length = *view.u64(stream + 24);
+    entry.is_directory = (primary->u8<4>() & kDirectoryAttribute) != 0;
+    entry.created = primary->u32<8>();
+    entry.modified = primary->u32<12>();
+    entry.accessed = primary->u32<16>();
+    entry.no_fat_chain = (stream->u8<1>() & kNoFatChainFlag) != 0;
+    const std::size_t name_length = stream->u8<3>();
+    entry.first_cluster = stream->u32<20>();
+    entry.data_length = stream->u64<24>();
 
     std::vector<std::uint16_t> units;
     for (std::size_t k = 2; k <= secondary_count; ++k) {
-      const std::size_t slot = p + kDirectorySlotSize * k;  // inside the set checked above
-      if ((*view.u8(slot) | kInUse) != kFileName) continue;
-      for (std::size_t i = 0; i < kNameUnitsPerSlot; ++i) {
-        const std::uint16_t unit = *view.u16(slot + 2 + 2 * i);
+      // Inside the set checked above; a slot that were not would end the names.
+      const auto slot = view.fixed<kDirectorySlotSize>(p + kDirectorySlotSize * k);
+      if (!slot) break;
+      if ((slot->u8<0>() | kInUse) != kFileName) continue;
+      for (const std::uint16_t unit : slot->le_array<std::uint16_t, 2, kNameUnitsPerSlot>()) {
         // Zero units are dropped wherever they stand.
         if (unit != 0) units.push_back(unit);
       }

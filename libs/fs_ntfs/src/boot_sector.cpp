@@ -16,20 +16,16 @@ NtfsError error(auto kind) { return NtfsError{std::move(kind)}; }
 }  // namespace
 
 std::expected<NtfsBootSector, NtfsError> NtfsBootSector::parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kBootSectorSize) {
-    return std::unexpected(error(ntfs_errors::BufferTooShort{bytes.size(), kBootSectorSize}));
-  }
-  // Every field below lies inside the first 512 bytes, which the check above
-  // established; the view's reads therefore always succeed.
-  const core::ByteView view(bytes.first(kBootSectorSize));
+  const auto fields = core::FixedBytes<kBootSectorSize>::first_of(bytes);
+  if (!fields) return std::unexpected(error(ntfs_errors::BufferTooShort{bytes.size(), kBootSectorSize}));
   NtfsBootSector out;
-  out.jump = *view.array<3>(0x00);
+  out.jump = fields->array<0x00, 3>();
   if ((out.jump[0] | 0x02) != 0xEB) return std::unexpected(error(ntfs_errors::InvalidJump{out.jump}));
 
-  out.oem_id = *view.array<8>(0x03);
+  out.oem_id = fields->array<0x03, 8>();
   if (out.oem_id != kOemId) return std::unexpected(error(ntfs_errors::InvalidOemId{out.oem_id}));
 
-  out.bytes_per_sector = *view.u16(0x0B);
+  out.bytes_per_sector = fields->u16<0x0B>();
   switch (out.bytes_per_sector) {
     case 512:
     case 1024:
@@ -40,27 +36,27 @@ std::expected<NtfsBootSector, NtfsError> NtfsBootSector::parse(std::span<const s
       return std::unexpected(error(ntfs_errors::InvalidBytesPerSector{out.bytes_per_sector}));
   }
 
-  out.sectors_per_cluster = *view.u8(0x0D);
+  out.sectors_per_cluster = fields->u8<0x0D>();
   // A plain count; codes of 0xF4 and above are not read as shift counts.
   if (!std::has_single_bit(out.sectors_per_cluster)) {
     return std::unexpected(error(ntfs_errors::InvalidSectorsPerCluster{out.sectors_per_cluster}));
   }
 
-  out.boot_signature = *view.u16(0x1FE);
+  out.boot_signature = fields->u16<0x1FE>();
   if (out.boot_signature != kBootSignature) {
     return std::unexpected(error(ntfs_errors::InvalidBootSignature{out.boot_signature}));
   }
 
-  out.media_descriptor = *view.u8(0x15);
-  out.sectors_per_track = *view.u16(0x18);
-  out.number_of_heads = *view.u16(0x1A);
-  out.hidden_sectors = *view.u32(0x1C);
-  out.total_sectors = *view.u64(0x28);
-  out.mft_lcn = *view.u64(0x30);
-  out.mft_mirror_lcn = *view.u64(0x38);
-  out.clusters_per_file_record = static_cast<std::int8_t>(*view.u8(0x40));
-  out.clusters_per_index_block = static_cast<std::int8_t>(*view.u8(0x44));
-  out.volume_serial_number = *view.u64(0x48);
+  out.media_descriptor = fields->u8<0x15>();
+  out.sectors_per_track = fields->u16<0x18>();
+  out.number_of_heads = fields->u16<0x1A>();
+  out.hidden_sectors = fields->u32<0x1C>();
+  out.total_sectors = fields->u64<0x28>();
+  out.mft_lcn = fields->u64<0x30>();
+  out.mft_mirror_lcn = fields->u64<0x38>();
+  out.clusters_per_file_record = static_cast<std::int8_t>(fields->u8<0x40>());
+  out.clusters_per_index_block = static_cast<std::int8_t>(fields->u8<0x44>());
+  out.volume_serial_number = fields->u64<0x48>();
   return out;
 }
 
@@ -75,7 +71,8 @@ std::expected<std::uint64_t, NtfsError> NtfsBootSector::mft_offset() const {
 }
 
 std::expected<std::uint64_t, NtfsError> NtfsBootSector::file_record_size() const {
-  const int code = clusters_per_file_record;
+  // The code is signed: negative codes give a power of two.
+  const int code = static_cast<int>(clusters_per_file_record);
   // A positive code counts clusters: at most 127 × 4096 × 128, far below 2^64.
   if (code > 0) return static_cast<std::uint64_t>(code) * cluster_size();
   // Codes -63..0 are powers of two; below -63 the size would not fit in 64 bits.

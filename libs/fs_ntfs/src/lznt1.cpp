@@ -31,13 +31,16 @@ std::expected<std::size_t, Lznt1Error> decode_chunk(ByteView data, std::size_t b
                                                     std::array<std::uint8_t, kLznt1ChunkSize>& out) {
   std::size_t in = 0;
   std::size_t produced = 0;
-  while (in < data.size()) {
-    const std::uint8_t flags = *data.u8(in);  // in < size
+  // Each flag byte governs up to eight items; the data may end after any of them.
+  while (const auto flag_byte = data.u8(in)) {
+    const std::uint8_t flags = *flag_byte;
     ++in;
     for (unsigned bit = 0; bit < 8 && in < data.size(); ++bit) {
       if ((flags & (1u << bit)) == 0) {
+        const auto literal = data.u8(in);
+        if (!literal) break;  // in < size, so the byte is there
         if (produced == kLznt1ChunkSize) return std::unexpected(Lznt1Error{Lznt1Fault::ChunkTooLong, base + in});
-        out[produced++] = *data.u8(in);
+        out[produced++] = *literal;
         ++in;
         continue;
       }
@@ -96,7 +99,8 @@ std::expected<void, Lznt1Error> lznt1_decompress(std::span<const std::uint8_t> i
   while (at < view.size()) {
     const auto header = view.u16(at);
     if (!header) {
-      if (*view.u8(at) == 0) break;  // a lone zero byte ends the stream like a zero header
+      // One byte is left (at < size): alone and zero, it ends the stream like a zero header.
+      if (const auto last = view.u8(at); last && *last == 0) break;
       return std::unexpected(Lznt1Error{Lznt1Fault::TruncatedHeader, at});
     }
     if (*header == 0) break;

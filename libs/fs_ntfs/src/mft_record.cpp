@@ -36,63 +36,73 @@ std::unexpected<NtfsError> fail(T kind) {
 // sectors), so a record whose USA counts 512-byte strides is read that way too.
 constexpr std::uint64_t kFixupStride = 512;
 
-// Checks the update sequence array of a record of n bytes whose header is in
-// `view` (at least 8 bytes) and returns the stride its entries protect: the
-// sector size when the count is n / s + 1, else 512 bytes when the count is
-// n / 512 + 1.
-std::expected<std::uint64_t, NtfsError> usa_stride(const core::ByteView& view, std::uint64_t n, std::uint64_t s) {
-  const std::uint16_t offset = *view.u16(0x04);
-  const std::uint16_t count = *view.u16(0x06);
+using RecordHeader = core::FixedBytes<kRecordHeaderSize>;
+
+// The error for an update sequence array of `count` entries at `offset` that a
+// record of n bytes cannot hold or that does not match its size.
+std::unexpected<NtfsError> invalid_usa(std::uint16_t offset, std::uint16_t count, std::uint64_t n) {
+  return fail(ntfs_errors::InvalidUpdateSequenceArray{offset, count, static_cast<std::size_t>(n)});
+}
+
+// Checks the update sequence array of a record of n bytes whose header is
+// `header` and returns the stride its entries protect: the sector size when the
+// count is n / s + 1, else 512 bytes when the count is n / 512 + 1.
+std::expected<std::uint64_t, NtfsError> usa_stride(const RecordHeader& header, std::uint64_t n, std::uint64_t s) {
+  const std::uint16_t offset = header.u16<0x04>();
+  const std::uint16_t count = header.u16<0x06>();
   // n is the length of a buffer in memory, or a record size with s ≥ 512, so
   // n / s + 1 cannot overflow; offset and count are 16-bit.
   if (std::uint64_t{offset} + 2 * std::uint64_t{count} <= n) {
     if (count == n / s + 1) return s;
     if (s > kFixupStride && n % kFixupStride == 0 && count == n / kFixupStride + 1) return kFixupStride;
   }
-  return std::unexpected(
-      NtfsError{ntfs_errors::InvalidUpdateSequenceArray{offset, count, static_cast<std::size_t>(n)}});
+  return invalid_usa(offset, count, n);
 }
 
 std::expected<NtfsAttribute, NtfsError> parse_attribute(const core::ByteView& record, std::size_t p,
                                                         std::uint32_t type_code) {
   const std::size_t n = record.size();
   const auto invalid = [&] { return fail(ntfs_errors::InvalidAttribute{p, n}); };
-  if (!record.has(p, 16)) return invalid();
-  const std::uint32_t length = *record.u32(p + 0x04);
-  if (length < 16 || !record.has(p, length)) return invalid();
-  // From here on [p, p + length) lies inside the record.
-  const core::ByteView attr = *record.sub(p, length);
+  // The common header: 16 bytes, the attribute's length among them.
+  const auto head = record.fixed<16>(p);
+  if (!head) return invalid();
+  const std::uint32_t length = head->u32<0x04>();
+  if (length < 16) return invalid();
+  const auto attr = record.sub(p, length);
+  if (!attr) return invalid();
 
   NtfsAttribute out;
   out.type_code = type_code;
   out.attribute_type = attribute_type_from_code(type_code);
   out.length = length;
-  out.non_resident = *attr.u8(0x08) != 0;
-  out.name_length = *attr.u8(0x09);
-  out.name_offset = *attr.u16(0x0A);
-  out.flags = *attr.u16(0x0C);
-  out.attribute_id = *attr.u16(0x0E);
+  out.non_resident = head->u8<0x08>() != 0;
+  out.name_length = head->u8<0x09>();
+  out.name_offset = head->u16<0x0A>();
+  out.flags = head->u16<0x0C>();
+  out.attribute_id = head->u16<0x0E>();
   out.offset = p;
   if (out.name_length != 0) {
-    if (const auto name_bytes = attr.sub(out.name_offset, 2 * std::size_t{out.name_length})) {
+    if (const auto name_bytes = attr->sub(out.name_offset, 2 * std::size_t{out.name_length})) {
       // An undecodable name is the one tolerated defect: the attribute stays unnamed.
       if (auto name = decode_utf16le(name_bytes->bytes())) out.name = std::move(*name);
     }
   }
 
   if (out.non_resident) {
-    if (length < kNonResidentHeaderSize) return invalid();
+    // The attribute is `length` bytes long, so this fails exactly when length < 64.
+    const auto header = attr->fixed<kNonResidentHeaderSize>(0);
+    if (!header) return invalid();
     attribute_forms::NonResident form;
-    form.lowest_vcn = *attr.u64(0x10);
-    form.highest_vcn = *attr.u64(0x18);
-    form.mapping_pairs_offset = *attr.u16(0x20);
-    form.compression_unit = *attr.u16(0x22);
-    form.allocated_size = *attr.u64(0x28);
-    form.data_size = *attr.u64(0x30);
-    form.initialized_size = *attr.u64(0x38);
+    form.lowest_vcn = header->u64<0x10>();
+    form.highest_vcn = header->u64<0x18>();
+    form.mapping_pairs_offset = header->u16<0x20>();
+    form.compression_unit = header->u16<0x22>();
+    form.allocated_size = header->u64<0x28>();
+    form.data_size = header->u64<0x30>();
+    form.initialized_size = header->u64<0x38>();
     out.form = form;
     if (out.attribute_type == AttributeType::Data) {
-      const auto pairs = attr.from(form.mapping_pairs_offset);
+      const auto pairs = attr->from(form.mapping_pairs_offset);
       if (!pairs) return invalid();
       auto runs = parse_data_runs(pairs->bytes(), p + form.mapping_pairs_offset);
       if (!runs) return std::unexpected(runs.error());
@@ -103,13 +113,15 @@ std::expected<NtfsAttribute, NtfsError> parse_attribute(const core::ByteView& re
     return out;
   }
 
-  if (length < kResidentHeaderSize) return invalid();
+  // Fails exactly when length < 24, as above.
+  const auto header = attr->fixed<kResidentHeaderSize>(0);
+  if (!header) return invalid();
   attribute_forms::Resident form;
-  form.value_length = *attr.u32(0x10);
-  form.value_offset = *attr.u16(0x14);
-  form.resident_flags = *attr.u8(0x16);
+  form.value_length = header->u32<0x10>();
+  form.value_offset = header->u16<0x14>();
+  form.resident_flags = header->u8<0x16>();
   out.form = form;
-  const auto value = attr.sub(form.value_offset, form.value_length);
+  const auto value = attr->sub(form.value_offset, form.value_length);
   if (!value) return invalid();
   switch (out.attribute_type) {
     case AttributeType::StandardInformation: {
@@ -186,19 +198,18 @@ std::expected<std::string, NtfsError> decode_utf16le(std::span<const std::uint8_
 }
 
 std::expected<StandardInformation, NtfsError> StandardInformation::parse(std::span<const std::uint8_t> value) {
-  if (value.size() < kStandardInformationMinSize) {
-    return fail(ntfs_errors::BufferTooShort{value.size(), kStandardInformationMinSize});
-  }
+  const auto fields = core::FixedBytes<kStandardInformationMinSize>::first_of(value);
+  if (!fields) return fail(ntfs_errors::BufferTooShort{value.size(), kStandardInformationMinSize});
   const core::ByteView view(value);
   StandardInformation out;
-  out.created = *view.u64(0x00);
-  out.modified = *view.u64(0x08);
-  out.mft_modified = *view.u64(0x10);
-  out.accessed = *view.u64(0x18);
-  out.file_attributes = *view.u32(0x20);
-  out.max_versions = *view.u32(0x24);
-  out.version_number = *view.u32(0x28);
-  out.class_id = *view.u32(0x2C);
+  out.created = fields->u64<0x00>();
+  out.modified = fields->u64<0x08>();
+  out.mft_modified = fields->u64<0x10>();
+  out.accessed = fields->u64<0x18>();
+  out.file_attributes = fields->u32<0x20>();
+  out.max_versions = fields->u32<0x24>();
+  out.version_number = fields->u32<0x28>();
+  out.class_id = fields->u32<0x2C>();
   // The optional fields are present exactly when the value reaches their end.
   out.owner_id = view.u32(0x30);
   out.security_id = view.u32(0x34);
@@ -208,9 +219,9 @@ std::expected<StandardInformation, NtfsError> StandardInformation::parse(std::sp
 }
 
 std::expected<FileNameAttribute, NtfsError> FileNameAttribute::parse(std::span<const std::uint8_t> value) {
-  if (value.size() < kFileNameMinSize) return fail(ntfs_errors::BufferTooShort{value.size(), kFileNameMinSize});
-  const core::ByteView view(value);
-  const std::size_t name_units = *view.u8(0x40);
+  const auto fields = core::FixedBytes<kFileNameMinSize>::first_of(value);
+  if (!fields) return fail(ntfs_errors::BufferTooShort{value.size(), kFileNameMinSize});
+  const std::size_t name_units = fields->u8<0x40>();
   const std::size_t required = kFileNameMinSize + 2 * name_units;
   if (required > value.size()) return fail(ntfs_errors::BufferTooShort{value.size(), required});
   auto name = decode_utf16le(value.subspan(0x42, 2 * name_units));
@@ -218,18 +229,18 @@ std::expected<FileNameAttribute, NtfsError> FileNameAttribute::parse(std::span<c
 
   FileNameAttribute out;
   out.name = std::move(*name);
-  out.parent_reference = *view.u64(0x00);
+  out.parent_reference = fields->u64<0x00>();
   out.parent_record_number = out.parent_reference & 0x0000'FFFF'FFFF'FFFFULL;
   out.parent_sequence_number = static_cast<std::uint16_t>(out.parent_reference >> 48);
-  out.created = *view.u64(0x08);
-  out.modified = *view.u64(0x10);
-  out.mft_modified = *view.u64(0x18);
-  out.accessed = *view.u64(0x20);
-  out.allocated_size = *view.u64(0x28);
-  out.real_size = *view.u64(0x30);
-  out.file_attributes = *view.u32(0x38);
-  out.reparse_value = *view.u32(0x3C);
-  out.file_namespace = FileNamespace::from_byte(*view.u8(0x41));
+  out.created = fields->u64<0x08>();
+  out.modified = fields->u64<0x10>();
+  out.mft_modified = fields->u64<0x18>();
+  out.accessed = fields->u64<0x20>();
+  out.allocated_size = fields->u64<0x28>();
+  out.real_size = fields->u64<0x30>();
+  out.file_attributes = fields->u32<0x38>();
+  out.reparse_value = fields->u32<0x3C>();
+  out.file_namespace = FileNamespace::from_byte(fields->u8<0x41>());
   return out;
 }
 
@@ -237,62 +248,71 @@ std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_
                                                      std::uint16_t bytes_per_sector) {
   const std::size_t n = bytes.size();
   const std::size_t s = bytes_per_sector;
-  if (n < kRecordHeaderSize) return fail(ntfs_errors::BufferTooShort{n, kRecordHeaderSize});
+  const auto raw_header = RecordHeader::first_of(bytes);
+  if (!raw_header) return fail(ntfs_errors::BufferTooShort{n, kRecordHeaderSize});
   if (s == 0 || n % s != 0) return fail(ntfs_errors::InvalidFileRecordSize{n});
-  const core::ByteView raw(bytes);
-  // The header fields below lie in the first 48 bytes, present since n ≥ 48.
-  const auto signature = *raw.array<4>(0);
+  const auto signature = raw_header->array<0, 4>();
   if (signature != kFileSignature) return fail(ntfs_errors::InvalidMftSignature{signature});
-  const auto stride_or_error = usa_stride(raw, n, s);
+  const auto stride_or_error = usa_stride(*raw_header, n, s);
   if (!stride_or_error) return std::unexpected(stride_or_error.error());
   const std::size_t stride = static_cast<std::size_t>(*stride_or_error);
 
   MftRecord out;
-  out.update_sequence_offset = *raw.u16(0x04);
-  out.update_sequence_count = *raw.u16(0x06);
-  // The USA lies inside the record: offset + 2 × count ≤ n was checked above.
-  const std::uint16_t usn = *raw.u16(out.update_sequence_offset);
+  out.update_sequence_offset = raw_header->u16<0x04>();
+  out.update_sequence_count = raw_header->u16<0x06>();
+  // The USA lies inside the record (offset + 2 × count ≤ n was checked above):
+  // the sequence number, then one entry per stride.
+  const core::ByteView raw(bytes);
+  const auto usa = raw.sub(out.update_sequence_offset, 2 * std::size_t{out.update_sequence_count});
+  if (!usa) return invalid_usa(out.update_sequence_offset, out.update_sequence_count, n);
+  const auto usn = usa->u16(0);
+  if (!usn) return invalid_usa(out.update_sequence_offset, out.update_sequence_count, n);
   out.bytes.assign(bytes.begin(), bytes.end());
   for (std::size_t i = 0; i < n / stride; ++i) {
     // stride ≥ 3 here (smaller ones cannot pass the USA check), so the last two
-    // bytes of stride i lie at (i + 1) × stride − 2 ≥ 1, inside the record.
+    // bytes of stride i lie at (i + 1) × stride − 2 ≥ 1, inside the record; the
+    // count is n / stride + 1, so entry i lies inside the USA.
     const std::size_t at = (i + 1) * stride - 2;
-    const std::uint16_t found = *raw.u16(at);
-    if (found != usn) return fail(ntfs_errors::FixupMismatch{i, usn, found});
-    const std::size_t entry = std::size_t{out.update_sequence_offset} + 2 + 2 * i;
-    out.bytes[at] = bytes[entry];
-    out.bytes[at + 1] = bytes[entry + 1];
+    const auto found = raw.u16(at);
+    const auto entry = usa->array<2>(2 + 2 * i);
+    if (!found || !entry) return invalid_usa(out.update_sequence_offset, out.update_sequence_count, n);
+    if (*found != *usn) return fail(ntfs_errors::FixupMismatch{i, *usn, *found});
+    out.bytes[at] = (*entry)[0];
+    out.bytes[at + 1] = (*entry)[1];
   }
 
-  const core::ByteView view(out.bytes);
+  // The header again, as the fixups left it (a small stride protects bytes inside it).
+  const auto header = RecordHeader::first_of(out.bytes);
+  if (!header) return fail(ntfs_errors::BufferTooShort{n, kRecordHeaderSize});
   out.signature = signature;
-  out.log_sequence_number = *view.u64(0x08);
-  out.sequence_number = *view.u16(0x10);
-  out.hard_link_count = *view.u16(0x12);
-  out.first_attribute_offset = *view.u16(0x14);
-  out.flags = *view.u16(0x16);
+  out.log_sequence_number = header->u64<0x08>();
+  out.sequence_number = header->u16<0x10>();
+  out.hard_link_count = header->u16<0x12>();
+  out.first_attribute_offset = header->u16<0x14>();
+  out.flags = header->u16<0x16>();
   out.in_use = (out.flags & 0x0001) != 0;
   out.is_directory = (out.flags & 0x0002) != 0;
-  out.bytes_in_use = *view.u32(0x18);
-  out.bytes_allocated = *view.u32(0x1C);
-  out.base_record_reference = *view.u64(0x20);
-  out.next_attribute_id = *view.u16(0x28);
-  out.record_number = *view.u32(0x2C);
+  out.bytes_in_use = header->u32<0x18>();
+  out.bytes_allocated = header->u32<0x1C>();
+  out.base_record_reference = header->u64<0x20>();
+  out.next_attribute_id = header->u16<0x28>();
+  out.record_number = header->u32<0x2C>();
 
   // The walk is bounded by the record size only; every attribute is at least
-  // 16 bytes long, so it ends within n / 16 steps.
+  // 16 bytes long, so it ends within n / 16 steps. A position without room for
+  // a type code ends it with an error.
+  const core::ByteView view(out.bytes);
   std::size_t p = out.first_attribute_offset;
-  if (!view.has(p, 4)) return fail(ntfs_errors::InvalidAttribute{p, n});
   while (true) {
-    const std::uint32_t type_code = *view.u32(p);
-    if (type_code == kEndOfAttributes) break;
-    auto attribute = parse_attribute(view, p, type_code);
+    const auto type_code = view.u32(p);
+    if (!type_code) return fail(ntfs_errors::InvalidAttribute{p, n});
+    if (*type_code == kEndOfAttributes) break;
+    auto attribute = parse_attribute(view, p, *type_code);
     if (!attribute) return std::unexpected(attribute.error());
     const auto next = core::checked_add(p, std::size_t{attribute->length});
     if (!next) return fail(ntfs_errors::OffsetOverflow{});
     out.attributes.push_back(std::move(*attribute));
     p = *next;
-    if (!view.has(p, 4)) return fail(ntfs_errors::InvalidAttribute{p, n});
   }
   return out;
 }
@@ -388,14 +408,14 @@ std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& sour
     // Such a record fails the header checks whatever its contents; report the
     // error parse would give from its first bytes instead of reading it whole.
     if (*record_size % s != 0) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});
-    std::array<std::uint8_t, kRecordHeaderSize> header{};
-    const auto read = source.read_at(*mft_start, header);
+    std::array<std::uint8_t, kRecordHeaderSize> header_bytes{};
+    const auto read = source.read_at(*mft_start, header_bytes);
     if (!read) return fail(ntfs_errors::Read{read.error()});
-    const core::ByteView view(header);
-    const auto signature = *view.array<4>(0);
+    const RecordHeader header(header_bytes);
+    const auto signature = header.array<0, 4>();
     if (signature != kFileSignature) return fail(ntfs_errors::InvalidMftSignature{signature});
     // Neither stride can be counted in 16 bits, so this is always the USA error.
-    return std::unexpected(usa_stride(view, *record_size, s).error());
+    return std::unexpected(usa_stride(header, *record_size, s).error());
   }
   const auto buffer_size = core::to_size(*record_size);
   if (!buffer_size) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});

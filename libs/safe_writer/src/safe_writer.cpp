@@ -496,10 +496,10 @@ class PendingFile {
 }  // namespace
 
 fs::path manifest_path_for(const fs::path& output) {
-  if (const auto name = core::path_file_name(output)) {
-    // A path with a final name always has a parent (possibly the empty path).
-    return *core::path_parent(output) / (*name + ".manifest.txt");
-  }
+  // A path with a final name always has a parent (possibly the empty path).
+  const auto name = core::path_file_name(output);
+  const auto parent = core::path_parent(output);
+  if (name && parent) return *parent / (*name + ".manifest.txt");
   return output / "recovered.manifest.txt";
 }
 
@@ -657,7 +657,7 @@ std::expected<SafeOutput, SafeWriterError> SafeOutput::open(const OutputDirector
 }
 
 std::expected<void, SafeWriterError> SafeOutput::write(std::span<const std::uint8_t> bytes) {
-  if (state_->failed) return std::unexpected(*state_->failed);
+  if (const auto& failed = state_->failed) return std::unexpected(*failed);
   if (state_->committed) return std::unexpected(SafeWriterError::io(EBADF));
   if (auto wrote = write_all(state_->data.fd(), bytes); !wrote) {
     state_->failed = wrote.error();
