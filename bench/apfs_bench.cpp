@@ -90,7 +90,8 @@ Image deep_chain(std::size_t blocks) {
   std::vector<Record> leaves;
   for (std::uint64_t b = 3; b < blocks; ++b) {
     std::vector<Record> records;
-    for (std::size_t i = 0; i < per_leaf; ++i, ++id) records.push_back(dir_record(id == 16 ? 1 : id - 1, "d", id, true));
+    for (std::size_t i = 0; i < per_leaf; ++i, ++id)
+      records.push_back(dir_record(id == 16 ? 1 : id - 1, "d", id, true));
     im.node(b, true, records);
     leaves.push_back(child(b));
   }
@@ -124,8 +125,9 @@ void run_scan(benchmark::State& state, const std::function<Image()>& make) {
 }  // namespace
 
 BENCHMARK_CAPTURE(run_scan, shared_root_76KiB, [] { return shared_root(k4K, 19); })->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run_scan, shared_root_1MiB_64KiB_blocks, [] { return shared_root(k64K, 16); })
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_scan, shared_root_1MiB_64KiB_blocks, [] {
+  return shared_root(k64K, 16);
+})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, distinct_volumes_992KiB, distinct_volumes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, fan_out_972KiB, fan_out)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, deep_chain_128KiB, [] { return deep_chain(32); })->Unit(benchmark::kMillisecond);

@@ -96,8 +96,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 std::vector<std::uint8_t> flood_header(std::string_view type) {
   if (type == "PNG") {
-    return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 1, 0,
-            0,    0,    1,    0,    8,    6,    0,    0,    0,    0x5C, 0x72, 0xA8, 0x66};
+    return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I',  'H',  'D',  'R', 0,
+            0,    1,    0,    0,    0,    1,    0,    8,    6, 0, 0, 0,  0x5C, 0x72, 0xA8, 0x66};
   }
   if (type == "JPEG") return {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
   if (type == "PDF") return bytes_of("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
@@ -108,7 +108,11 @@ std::vector<std::uint8_t> flood_header(std::string_view type) {
     for (char c : std::string_view("a.txt")) h.push_back(static_cast<std::uint8_t>(c));
     return h;
   }
-  if (type == "MP4") return bytes_of(std::string_view("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41", 32));
+  if (type == "MP4")
+    return bytes_of(
+        std::string_view("\0\0\0\x20"
+                         "ftypisom\0\0\x02\0isomiso2avc1mp41",
+                         32));
   // OLE: a 512-byte header naming one FAT sector (0) and the directory at 1.
   std::vector<std::uint8_t> h(512, 0xFF);
   const std::uint8_t head[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -162,7 +166,11 @@ void carve_random_sized(benchmark::State& state) {
 constexpr std::int64_t kMiB = 1 << 20;
 BENCHMARK(carve_random_sized)->Name("flood/random")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, png, "PNG")->Name("flood/PNG")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(carve_flood, jpeg, "JPEG")->Name("flood/JPEG")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_flood, jpeg, "JPEG")
+    ->Name("flood/JPEG")
+    ->Arg(kMiB)
+    ->Arg(64 * kMiB)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, pdf, "PDF")->Name("flood/PDF")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, zip, "ZIP")->Name("flood/ZIP")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, mp4, "MP4")->Name("flood/MP4")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);

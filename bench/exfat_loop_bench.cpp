@@ -84,8 +84,8 @@ void make_large_loop(const fs::path& path) {
   put_u32(head, 24 * 512 + 8, 2);            // the root's chain names itself
   put_u32(head, 24 * 512 + 12, 0xFFFFFFFF);  // kept.txt's one cluster
   std::uint64_t at = std::uint64_t{kHeapSector} * 512;
-  for (const auto& set : {entry_set("kept.txt", false, 3, 100), entry_set("back1", true, 2, 4096),
-                          entry_set("back2", true, 2, 0)}) {
+  for (const auto& set :
+       {entry_set("kept.txt", false, 3, 100), entry_set("back1", true, 2, 4096), entry_set("back2", true, 2, 0)}) {
     std::copy(set.begin(), set.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
     at += set.size();
   }

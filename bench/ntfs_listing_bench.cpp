@@ -34,11 +34,11 @@ struct Scan {
 std::expected<void, fs_ntfs::NtfsError> read_and_map(const Scan& s, std::vector<vfs::VfsEntry>& entries,
                                                      scan_report::NtfsRecordTally& tally) {
   vfs::NtfsEntryMapper mapper;
-  auto read = fs_ntfs::for_each_mft_record(*s.source, s.boot, 0, kRecords,
-                                           [&](std::size_t i, fs_ntfs::MftRecord& record) {
-                                             mapper.add(i, record);
-                                             tally.add(i, record);
-                                           });
+  auto read =
+      fs_ntfs::for_each_mft_record(*s.source, s.boot, 0, kRecords, [&](std::size_t i, fs_ntfs::MftRecord& record) {
+        mapper.add(i, record);
+        tally.add(i, record);
+      });
   entries = mapper.finish();
   return read;
 }
@@ -65,8 +65,8 @@ const Scan& scan() {
   return s;
 }
 
-#define REQUIRE_SCAN(state)                                           \
-  const Scan& s = scan();                                             \
+#define REQUIRE_SCAN(state) \
+  const Scan& s = scan();   \
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str())
 
 void BM_read_and_map_records(benchmark::State& state) {

@@ -45,8 +45,8 @@ namespace {
   std::error_code ec;
   const auto status = fs::status(output_dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(fmt::format("cannot inspect output directory {}: {}", core::display_path(output_dir),
-                                       ec.message()));
+    return std::unexpected(
+        fmt::format("cannot inspect output directory {}: {}", core::display_path(output_dir), ec.message()));
   }
   if (fs::exists(status) && !fs::is_directory(status)) {
     return std::unexpected(fmt::format("output directory {} is not a directory", core::display_path(output_dir)));
@@ -79,9 +79,8 @@ namespace {
 
 }  // namespace
 
-std::expected<CarveRun, std::string> carve_into_directory(const std::string& source_path,
-                                                         const std::string& output_dir,
-                                                         const app::ProgressFn& progress) {
+std::expected<CarveRun, std::string> carve_into_directory(const std::string& source_path, const std::string& output_dir,
+                                                          const app::ProgressFn& progress) {
   if (!app::source_path_exists(source_path)) {
     return std::unexpected(fmt::format("找不到指定的來源映像檔：{}", core::lossy_utf8(source_path)));
   }
@@ -98,8 +97,7 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("cannot create output directory {}: {}", core::display_path(dir), ec.message()));
+    return std::unexpected(fmt::format("cannot create output directory {}: {}", core::display_path(dir), ec.message()));
   }
   // Opened and checked once more now that it exists: every file goes into
   // this very directory, whatever its path names while the files are written.

@@ -14,10 +14,10 @@ namespace data_recovery::cli {
 
 struct CarvedOutcome {
   file_carver::CarvedFile file;
-  std::string name;                    // carved_OFFSET_SIZE.EXT
-  std::string output;                  // where the file was (or would have been) written
-  std::optional<std::string> manifest; // the manifest path, when written
-  std::optional<std::string> error;    // why this file was not written
+  std::string name;                     // carved_OFFSET_SIZE.EXT
+  std::string output;                   // where the file was (or would have been) written
+  std::optional<std::string> manifest;  // the manifest path, when written
+  std::optional<std::string> error;     // why this file was not written
 };
 
 struct CarveRun {
@@ -32,7 +32,7 @@ struct CarveRun {
 // missing or unreadable, the output directory is the source's own directory or
 // not a directory, or it cannot be created.
 [[nodiscard]] std::expected<CarveRun, std::string> carve_into_directory(const std::string& source_path,
-                                                                       const std::string& output_dir,
-                                                                       const app::ProgressFn& progress);
+                                                                        const std::string& output_dir,
+                                                                        const app::ProgressFn& progress);
 
 }  // namespace data_recovery::cli

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "carve_dir.hpp"
@@ -151,8 +151,8 @@ int run_carve(const std::string& file, const std::string& output_dir, const std:
   } else {
     std::string text;
     for (const auto& o : run->files) {
-      fmt::format_to(std::back_inserter(text), "{}\t{}\toffset={}\tsize={}\tsha256={}\t{}\n", o.name,
-                     o.file.file_type, o.file.offset, o.file.size, o.file.sha256,
+      fmt::format_to(std::back_inserter(text), "{}\t{}\toffset={}\tsize={}\tsha256={}\t{}\n", o.name, o.file.file_type,
+                     o.file.offset, o.file.size, o.file.sha256,
                      o.error ? "FAILED: " + *o.error : std::string("written"));
     }
     fmt::format_to(std::back_inserter(text), "total: {} carved, {} written, {} failed\n", run->files.size(), written,
@@ -193,7 +193,8 @@ int run_partitions(const std::string& file, bool deep, bool every_sector, const 
     print_out(to_json_text(*listing, 2) + "\n");
     return kExitOk;
   }
-  auto listing = with_search_progress(deep, [&](const app::ProgressFn& p) { return app::list_partitions_text(args, p); });
+  auto listing =
+      with_search_progress(deep, [&](const app::ProgressFn& p) { return app::list_partitions_text(args, p); });
   if (!listing) return fail(listing.error());
   print_out(*listing);
   return kExitOk;
@@ -256,16 +257,13 @@ int main(int argc, char** argv) {
         ->capture_default_str();
   };
   const auto add_format = [&](CLI::App* sub) {
-    sub->add_option("--format", format, "output format")
-        ->check(CLI::IsMember({"text", "json"}))
-        ->capture_default_str();
+    sub->add_option("--format", format, "output format")->check(CLI::IsMember({"text", "json"}))->capture_default_str();
   };
 
   CLI::App* ntfs = app.add_subcommand("ntfs-extract", "Recover the data of one MFT record of an NTFS volume");
   add_file(ntfs);
   ntfs->add_option("--record", id, "MFT record number (the listing's id)")->required();
-  ntfs->add_option("--output", output, "file to create; never overwritten, not in the source's directory")
-      ->required();
+  ntfs->add_option("--output", output, "file to create; never overwritten, not in the source's directory")->required();
   add_offset(ntfs, "byte offset of the volume in the source");
   add_partition(ntfs);
   add_progress(ntfs);
@@ -273,8 +271,7 @@ int main(int argc, char** argv) {
   CLI::App* exfat = app.add_subcommand("exfat-extract", "Recover the data of one exFAT directory entry");
   add_file(exfat);
   exfat->add_option("--entry-id", id, "entry id (the listing's id)")->required();
-  exfat->add_option("--output", output, "file to create; never overwritten, not in the source's directory")
-      ->required();
+  exfat->add_option("--output", output, "file to create; never overwritten, not in the source's directory")->required();
   add_offset(exfat, "byte offset of the volume in the source");
   add_partition(exfat);
   add_progress(exfat);
@@ -288,8 +285,7 @@ int main(int argc, char** argv) {
 
   CLI::App* carve = app.add_subcommand("carve", "Carve PNG, JPEG, PDF, ZIP, MP4 and OLE files into a directory");
   add_file(carve);
-  carve->add_option("--output-dir", output_dir, "directory for the carved files (created when missing)")
-      ->required();
+  carve->add_option("--output-dir", output_dir, "directory for the carved files (created when missing)")->required();
   add_format(carve);
   add_offset(carve, "accepted for symmetry; carving always covers the whole source");
   add_progress(carve);
@@ -309,8 +305,9 @@ int main(int argc, char** argv) {
       "partitions", "List the partitions of a disk (GPT, DOS with logical partitions, hybrid) and their file systems");
   add_file(parts);
   parts->add_flag("--deep", deep, "also search for volumes that no partition table points to");
-  parts->add_flag("--every-sector", every_sector,
-                  "with --deep, look at every sector instead of every 1 MiB and the cylinder boundaries")
+  parts
+      ->add_flag("--every-sector", every_sector,
+                 "with --deep, look at every sector instead of every 1 MiB and the cylinder boundaries")
       ->needs(parts->get_option("--deep"));
   add_format(parts);
 

@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "data_recovery/core/sha256.hpp"
 #include "../../../libs/core/tests/loop_device.hpp"
+#include "data_recovery/core/sha256.hpp"
 
 extern char** environ;
 
@@ -156,8 +156,7 @@ std::string read_text(const fs::path& path) {
 
 std::string sha256_of_file(const fs::path& path) {
   const std::string text = read_text(path);
-  return data_recovery::core::sha256_hex(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return data_recovery::core::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::vector<std::string> directory_names(const fs::path& dir) {
@@ -178,7 +177,7 @@ struct TruthRow {
 
 std::vector<TruthRow> listed_truth() {
   static const std::map<std::string, std::string> kExt{{"PNG", "png"}, {"JPEG", "jpg"}, {"PDF", "pdf"},
-                                                       {"ZIP", "zip"}, {"MP4", "mp4"}, {"OLE", "doc"}};
+                                                       {"ZIP", "zip"}, {"MP4", "mp4"},  {"OLE", "doc"}};
   std::vector<TruthRow> rows;
   std::istringstream in(read_text(kTruth));
   for (std::string line; std::getline(in, line);) {
@@ -196,8 +195,9 @@ std::vector<TruthRow> listed_truth() {
 // The page's shell quoting: safe characters unchanged, anything else in single
 // quotes with each quote written as '\''.
 std::string shell_quote(const std::string& value) {
-  const bool safe = !value.empty() && value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789_./:-") == std::string::npos;
+  const bool safe = !value.empty() && value.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./:-") == std::string::npos;
   if (safe) return value;
   std::string quoted = "'";
   for (const char c : value) {
@@ -259,31 +259,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {"invoke", "run_recovery_scan", R"({"filePath":"nope.img","mode":"carver","offset":0,"count":100})"},
                    1,
                    "\"找不到指定的來源映像檔或設備：nope.img\"\n"},
-        InvokeCase{"negative_offset",
-                   {"invoke", "run_recovery_scan", R"({"filePath":"nope.img","mode":"carver","offset":-1,"count":100})"},
-                   1,
-                   "\"invalid args `offset` for command `run_recovery_scan`: invalid value: integer `-1`, expected "
-                   "u64\"\n"},
-        InvokeCase{"apfs_extract_refused",
-                   {"invoke", "run_recovery_extract",
-                    R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"apfs","offset":0,"selectedId":"1","outputPath":"/nonexistent/x"})"},
-                   1,
-                   "\"目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。\"\n"},
-        InvokeCase{"not_found_offset",
-                   {"invoke", "run_recovery_extract",
-                    R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"selectedId":"4097","outputPath":"/nonexistent/x"})"},
-                   1,
-                   "\"找不到該特徵起點的彫刻檔案\"\n"},
+        InvokeCase{
+            "negative_offset",
+            {"invoke", "run_recovery_scan", R"({"filePath":"nope.img","mode":"carver","offset":-1,"count":100})"},
+            1,
+            "\"invalid args `offset` for command `run_recovery_scan`: invalid value: integer `-1`, expected "
+            "u64\"\n"},
+        InvokeCase{
+            "apfs_extract_refused",
+            {"invoke", "run_recovery_extract",
+             R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"apfs","offset":0,"selectedId":"1","outputPath":"/nonexistent/x"})"},
+            1,
+            "\"目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。\"\n"},
+        InvokeCase{
+            "not_found_offset",
+            {"invoke", "run_recovery_extract",
+             R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"selectedId":"4097","outputPath":"/nonexistent/x"})"},
+            1,
+            "\"找不到該特徵起點的彫刻檔案\"\n"},
         InvokeCase{"unknown_command", {"invoke", "run_recovery_Scan", "{}"}, 2, ""},
         InvokeCase{"invalid_json", {"invoke", "run_recovery_scan", "{\"filePath\":"}, 2, ""},
-        InvokeCase{"missing_args", {"invoke", "run_recovery_scan"}, 2, ""},
-        InvokeCase{"no_subcommand", {}, 2, ""},
+        InvokeCase{"missing_args", {"invoke", "run_recovery_scan"}, 2, ""}, InvokeCase{"no_subcommand", {}, 2, ""},
         InvokeCase{"unknown_subcommand", {"recover"}, 2, ""}),
     [](const ::testing::TestParamInfo<InvokeCase>& info) { return info.param.name; });
 
 TEST(CliTest, InvokeScanPrintsTheScanResultObject) {
-  const RunResult r = cli({"invoke", "run_recovery_scan",
-                     R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"count":100})"});
+  const RunResult r =
+      cli({"invoke", "run_recovery_scan",
+           R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"count":100})"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line of JSON";
@@ -301,12 +304,12 @@ TEST(CliTest, InvokeExtractWritesThePlacedBytes) {
   const auto row = listed_truth().at(2);
   const std::string output = out / "picture.jpg";
   const RunResult r = cli({"invoke", "run_recovery_extract",
-                     json{{"filePath", kImage},
-                          {"mode", "carver"},
-                          {"offset", 0},
-                          {"selectedId", std::to_string(row.offset)},
-                          {"outputPath", output}}
-                         .dump()});
+                           json{{"filePath", kImage},
+                                {"mode", "carver"},
+                                {"offset", 0},
+                                {"selectedId", std::to_string(row.offset)},
+                                {"outputPath", output}}
+                               .dump()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, json(fmt::format("✓ 成功彫刻並復原檔案！\n輸出路徑：{}\n雜湊清單：{}.manifest.txt\n大小：{} "
                                     "位元組\nSHA-256：{}",
@@ -336,12 +339,12 @@ TEST(CliTest, HelpOnEverySubcommand) {
 
 TEST(CliTest, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> rows{
-      {"carve", "--file", kImage},                                             // no --output-dir
+      {"carve", "--file", kImage},                                               // no --output-dir
       {"carve", "--file", kImage, "--output-dir", "/tmp/x", "--format", "xml"},  // unknown format
-      {"scan", "--mode", "NTFS", "--file", kImage},                            // unknown mode
-      {"scan", "--mode", "carver", "--file", kImage, "--offset", "-1"},        // negative offset
-      {"scan", "--mode", "carver", "--file", kImage, "--count", "1.5"},        // fractional count
-      {"ntfs-extract", "--file", kImage, "--output", "/tmp/x"},                // no --record
+      {"scan", "--mode", "NTFS", "--file", kImage},                              // unknown mode
+      {"scan", "--mode", "carver", "--file", kImage, "--offset", "-1"},          // negative offset
+      {"scan", "--mode", "carver", "--file", kImage, "--count", "1.5"},          // fractional count
+      {"ntfs-extract", "--file", kImage, "--output", "/tmp/x"},                  // no --record
       {"apfs-info", "--file", kImage, "--bogus"},
   };
   for (const auto& args : rows) {
@@ -359,8 +362,9 @@ TEST(CliTest, UnknownSubcommandIsNamed) {
 }
 
 TEST(CliTest, ScanPrintsWhatTheCommandAnswers) {
-  const RunResult window = cli({"invoke", "run_recovery_scan",
-                          R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"count":100})"});
+  const RunResult window =
+      cli({"invoke", "run_recovery_scan",
+           R"({"filePath":"fixtures/images/damaged_disk.bin","mode":"carver","offset":0,"count":100})"});
   ASSERT_EQ(window.status, 0);
   const json answer = json::parse(window.out);
   const std::string report = answer.at("report").get<std::string>();
@@ -405,8 +409,9 @@ TEST(CliTest, ScanCarriesTheDamagedPlaces) {
   const RunResult text = cli({"scan", "--mode", "ntfs", "--file", image});
   EXPECT_EQ(text.status, 0) << text.err;
   const std::string report = answer.at("report").get<std::string>();
-  EXPECT_TRUE(report.ends_with("damaged_places: 1\ndamaged_place: MFT record 70 at byte 88064: invalid NTFS MFT "
-                               "record signature: [46, 49, 4c, 58]\n"))
+  EXPECT_TRUE(
+      report.ends_with("damaged_places: 1\ndamaged_place: MFT record 70 at byte 88064: invalid NTFS MFT "
+                       "record signature: [46, 49, 4c, 58]\n"))
       << report;
   EXPECT_EQ(text.out, report + "\n" + answer.at("vfs").get<std::string>());
 }
@@ -455,8 +460,8 @@ TEST(CliTest, ExtractOutputSpellings) {
   const auto mtime = fs::last_write_time(image);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.output);
-    const RunResult r = cli({"exfat-extract", "--file", row.source, "--entry-id", "118880", "--output", row.output},
-                            work / "run");
+    const RunResult r =
+        cli({"exfat-extract", "--file", row.source, "--entry-id", "118880", "--output", row.output}, work / "run");
     EXPECT_EQ(r.err, row.err);
     if (row.err.empty()) {
       EXPECT_EQ(r.status, 0);
@@ -512,7 +517,8 @@ void expect_originals_recovered(const Volume& v, const std::string& source) {
     std::vector<std::string> cols;
     std::istringstream fields(l);
     for (std::string f; std::getline(fields, f, '\t');) cols.push_back(f);
-    if (cols.size() == 5 && cols[1] == "File" && cols[2] == "Allocated") live_ids[normalise(cols[0])] = cols[4].substr(3);
+    if (cols.size() == 5 && cols[1] == "File" && cols[2] == "Allocated")
+      live_ids[normalise(cols[0])] = cols[4].substr(3);
   }
   TempDir out;
   std::istringstream originals(read_text(kRepo + "/" + v.originals));
@@ -564,7 +570,8 @@ TEST(CliTest, BlockDeviceReadsAsItsImage) {
     if (::stat(path.c_str(), &st) != 0) return std::int64_t{-1};
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   };
-  for (const auto& s : scans) before[s.image] = {sha256_of_file(kRepo + "/" + s.image), mtime_ns(kRepo + "/" + s.image)};
+  for (const auto& s : scans)
+    before[s.image] = {sha256_of_file(kRepo + "/" + s.image), mtime_ns(kRepo + "/" + s.image)};
 
   for (const auto& s : scans) {
     SCOPED_TRACE(s.image + " " + s.mode);
@@ -663,8 +670,8 @@ TEST(CliTest, CarveRefusesTheSourcesDirectoryAndBelow) {
       {copy.string(), w + "/link/sub", below},
       // The source through a link in another directory: its real directory.
       {w + "/other/disk_link.bin", w + "/src/sub", below},
-      {w + "/other/disk_link.bin", w + "/other", "must not be the source directory " +
-                                                     fs::canonical(work.path() / "other").string()},
+      {w + "/other/disk_link.bin", w + "/other",
+       "must not be the source directory " + fs::canonical(work.path() / "other").string()},
   };
   const auto before = sha256_of_file(copy);
   const auto mtime = fs::last_write_time(copy);
@@ -744,7 +751,6 @@ TEST(CliTest, CarveFromTheSourcesDirectoryByBareName) {
   EXPECT_EQ(r.err, "");
   expect_carved_files(dir, "./disk.bin");
 
-
   // The extract subcommands likewise; 118880 is /frag/fragmented.bin of the exFAT fixture.
   fs::copy_file(kRepo + "/fixtures/images/exfat_image.img", work.path() / "src" / "vol.img");
   const RunResult one =
@@ -767,8 +773,8 @@ TEST(CliTest, ProgressOnlyOnATerminal) {
   EXPECT_EQ(plain.out.find('\r'), std::string::npos);
 
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
-  const std::string line = fmt::format("{} carve --file {} --output-dir {}", shell_quote(kCli), kImage,
-                                       shell_quote(out / "tty"));
+  const std::string line =
+      fmt::format("{} carve --file {} --output-dir {}", shell_quote(kCli), kImage, shell_quote(out / "tty"));
   const RunResult tty = run({"/usr/bin/script", "-q", "-e", "-c", line, "/dev/null"});
   ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
   // Redrawn in place: carriage return, erase line, then bytes, rate and time left.
@@ -779,8 +785,9 @@ TEST(CliTest, ProgressOnlyOnATerminal) {
   expect_carved_files(out / "tty", kImage);
 
   // Scanning in carver mode shows it too, and the answer is unchanged.
-  const RunResult scan_tty = run({"/usr/bin/script", "-q", "-e", "-c",
-                            fmt::format("{} scan --mode carver --file {}", shell_quote(kCli), kImage), "/dev/null"});
+  const RunResult scan_tty =
+      run({"/usr/bin/script", "-q", "-e", "-c",
+           fmt::format("{} scan --mode carver --file {}", shell_quote(kCli), kImage), "/dev/null"});
   EXPECT_NE(scan_tty.out.find("\r\x1b[Kcarving: "), std::string::npos);
   // The progress line is finished before the answer starts.
   EXPECT_NE(scan_tty.out.find(" left\r\nCarver Scan Complete\r\n"), std::string::npos) << scan_tty.out;
@@ -792,9 +799,9 @@ TEST(CliTest, ProgressOnlyOnATerminal) {
 
   // Mode "ntfs" follows the reading of its MFT records: 100 records of 1 KiB.
   const std::string ntfs_image = kRepo + "/fixtures/images/ntfs_volume_extract.bin";
-  const RunResult ntfs_tty = run({"/usr/bin/script", "-q", "-e", "-c",
-                                  fmt::format("{} scan --mode ntfs --file {}", shell_quote(kCli), ntfs_image),
-                                  "/dev/null"});
+  const RunResult ntfs_tty =
+      run({"/usr/bin/script", "-q", "-e", "-c",
+           fmt::format("{} scan --mode ntfs --file {}", shell_quote(kCli), ntfs_image), "/dev/null"});
   ASSERT_EQ(ntfs_tty.status, 0) << ntfs_tty.out;
   EXPECT_NE(ntfs_tty.out.find("\r\x1b[Kreading MFT records: 100.00 KiB / 100.00 KiB (100.0%)"), std::string::npos)
       << ntfs_tty.out;
@@ -812,20 +819,26 @@ TEST(CliTest, ProgressAsJsonLines) {
   const std::uint64_t carver_total = fs::file_size(kRepo + "/" + kImage);
   struct Case {
     std::string name;
-    std::vector<std::string> args;   // without --progress
+    std::vector<std::string> args;  // without --progress
     std::string phase;
     std::uint64_t total;
-    bool same_stdout;                // the answer can be compared with a plain run
+    bool same_stdout;  // the answer can be compared with a plain run
   };
   const std::vector<Case> cases = {
       {"carve", {"carve", "--file", kImage, "--output-dir", out / "json"}, "carver", carver_total, false},
       {"scan carver", {"scan", "--mode", "carver", "--file", kImage}, "carver", carver_total, true},
       {"scan ntfs", {"scan", "--mode", "ntfs", "--file", ntfs_image}, "ntfs", 100 * 1024, true},
-      {"scan ntfs json", {"scan", "--mode", "ntfs", "--file", ntfs_image, "--format", "json"}, "ntfs", 100 * 1024,
+      {"scan ntfs json",
+       {"scan", "--mode", "ntfs", "--file", ntfs_image, "--format", "json"},
+       "ntfs",
+       100 * 1024,
        true},
       // Record 0 is the first record read, 1 KiB.
-      {"ntfs-extract", {"ntfs-extract", "--file", ntfs_image, "--record", "0", "--output", out / "mft.bin"}, "ntfs",
-       1024, false},
+      {"ntfs-extract",
+       {"ntfs-extract", "--file", ntfs_image, "--record", "0", "--output", out / "mft.bin"},
+       "ntfs",
+       1024,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -878,7 +891,7 @@ struct Preview {
   std::string mode;    // "ntfs", "exfat", "apfs", "carver"
   std::string source;  // as the page sends it
   std::string id;
-  std::string output;  // as written in the line
+  std::string output;       // as written in the line
   bool private_tmp = true;  // move an output under /tmp into a private directory
 };
 
@@ -902,7 +915,7 @@ std::vector<Preview> sample_previews() {
 // that of the first "File" line of the listing, or "0".
 Preview preview_after_scan(const std::string& mode, const std::string& source, const std::string& output) {
   const RunResult scan = cli({"invoke", "run_recovery_scan",
-                        json{{"filePath", source}, {"mode", mode}, {"offset", 0}, {"count", 100}}.dump()});
+                              json{{"filePath", source}, {"mode", mode}, {"offset", 0}, {"count", 100}}.dump()});
   std::string id = "0";
   if (scan.status == 0) {
     std::istringstream lines(json::parse(scan.out).at("vfs").get<std::string>());
@@ -923,8 +936,8 @@ Preview preview_after_scan(const std::string& mode, const std::string& source, c
     line = fmt::format("data-recovery-cli ntfs-extract --file {} --record {} --output {}", q_source, shell_quote(id),
                        q_output);
   } else if (mode == "exfat") {
-    line = fmt::format("data-recovery-cli exfat-extract --file {} --entry-id {} --output {}", q_source,
-                       shell_quote(id), q_output);
+    line = fmt::format("data-recovery-cli exfat-extract --file {} --entry-id {} --output {}", q_source, shell_quote(id),
+                       q_output);
   } else if (mode == "apfs") {
     line = fmt::format("data-recovery-cli apfs-info --file {}", q_source);
   } else {
@@ -955,12 +968,12 @@ void check_preview(const Preview& p) {
     for (const auto& row : listed_truth()) {
       const std::string window_out = window_tmp / row.name();
       const RunResult w = cli({"invoke", "run_recovery_extract",
-                         json{{"filePath", p.source},
-                              {"mode", "carver"},
-                              {"offset", 0},
-                              {"selectedId", std::to_string(row.offset)},
-                              {"outputPath", window_out}}
-                             .dump()});
+                               json{{"filePath", p.source},
+                                    {"mode", "carver"},
+                                    {"offset", 0},
+                                    {"selectedId", std::to_string(row.offset)},
+                                    {"outputPath", window_out}}
+                                   .dump()});
       ASSERT_EQ(w.status, 0) << w.out;
       EXPECT_EQ(sha256_of_file(window_out), sha256_of_file(fs::path(cli_output) / row.name()));
     }
@@ -969,7 +982,7 @@ void check_preview(const Preview& p) {
 
   if (p.mode == "apfs") {
     const RunResult w = cli({"invoke", "run_recovery_scan",
-                       json{{"filePath", p.source}, {"mode", "apfs"}, {"offset", 0}, {"count", 0}}.dump()});
+                             json{{"filePath", p.source}, {"mode", "apfs"}, {"offset", 0}, {"count", 0}}.dump()});
     ASSERT_EQ(r.status, w.status) << r.err << w.out;
     const json answer = json::parse(w.out);
     if (w.status == 0) {
@@ -987,13 +1000,10 @@ void check_preview(const Preview& p) {
 
   // ntfs-extract and exfat-extract against run_recovery_extract.
   const std::string window_out = window_tmp / "recovered.bin";
-  const RunResult w = cli({"invoke", "run_recovery_extract",
-                     json{{"filePath", p.source},
-                          {"mode", p.mode},
-                          {"offset", 0},
-                          {"selectedId", p.id},
-                          {"outputPath", window_out}}
-                         .dump()});
+  const RunResult w = cli(
+      {"invoke", "run_recovery_extract",
+       json{{"filePath", p.source}, {"mode", p.mode}, {"offset", 0}, {"selectedId", p.id}, {"outputPath", window_out}}
+           .dump()});
   ASSERT_EQ(r.status, w.status) << r.out << r.err << w.out;
   const std::string answer = replace_all(json::parse(w.out).get<std::string>(), window_out, cli_output);
   if (w.status == 0) {
@@ -1011,8 +1021,7 @@ TEST(PreviewTest, SampleLinesRunAsTheWindowAnswers) {
 }
 
 TEST(PreviewTest, LinesAfterRealScansOfTheFixtures) {
-  for (const auto& [mode, source, output] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [mode, source, output] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"ntfs", "fixtures/images/ntfs_volume_extract.bin", "/tmp/recovered_report.txt"},
            {"exfat", "fixtures/images/exfat_image.img", "/tmp/recovered_image.jpg"},
            {"apfs", "fixtures/images/apfs_container.img", ""},

@@ -121,8 +121,7 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
       "mp4_carved: {}\n"
       "ole_carved: {}\n"
       "confidence_average: {:.2f}",
-      total_bytes, files.size(), counters[0], counters[1], counters[2], counters[3], counters[4], counters[5],
-      average);
+      total_bytes, files.size(), counters[0], counters[1], counters[2], counters[3], counters[4], counters[5], average);
   return ScanResult{std::move(report), std::move(listing), {}};
 }
 
@@ -134,10 +133,10 @@ std::string_view partial_headline(std::string_view headline) {
 }
 
 std::string success_message(std::string_view headline, const safe_writer::RecoveryManifest& manifest) {
-  std::string message = fmt::format("{}\n輸出路徑：{}\n雜湊清單：{}\n大小：{} 位元組\nSHA-256：{}",
-                                    manifest.partial() ? partial_headline(headline) : headline,
-                                    core::display_path(manifest.output), core::display_path(manifest.manifest_path),
-                                    manifest.bytes_written, manifest.sha256);
+  std::string message =
+      fmt::format("{}\n輸出路徑：{}\n雜湊清單：{}\n大小：{} 位元組\nSHA-256：{}",
+                  manifest.partial() ? partial_headline(headline) : headline, core::display_path(manifest.output),
+                  core::display_path(manifest.manifest_path), manifest.bytes_written, manifest.sha256);
   if (manifest.partial()) {
     std::string ranges;
     for (const auto& range : manifest.missing) {
@@ -152,12 +151,10 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
 // Writes the recovered bytes. The manifest's digest is `following` when the
 // pipeline started it while reading; otherwise one is started here, so that
 // the bytes are hashed on a second thread while they are written.
-[[nodiscard]] std::expected<std::string, std::string> write_recovered(const ExtractArgs& args,
-                                                                      std::string_view headline,
-                                                                      std::span<const std::uint8_t> bytes,
-                                                                      std::optional<std::uint64_t> record,
-                                                                      core::FollowingSha256* following = nullptr,
-                                                                      std::vector<safe_writer::MissingRange> missing = {}) {
+[[nodiscard]] std::expected<std::string, std::string> write_recovered(
+    const ExtractArgs& args, std::string_view headline, std::span<const std::uint8_t> bytes,
+    std::optional<std::uint64_t> record, core::FollowingSha256* following = nullptr,
+    std::vector<safe_writer::MissingRange> missing = {}) {
   core::FollowingSha256 own;
   if (following == nullptr) {
     own.follow(bytes, bytes.size());
@@ -251,7 +248,7 @@ std::string carved_file_name(const file_carver::CarvedFile& file) {
 }
 
 std::expected<std::vector<file_carver::CarvedFile>, std::string> carve_whole_source(const core::BlockSource& source,
-                                                                                   const ProgressFn& progress) {
+                                                                                    const ProgressFn& progress) {
   file_carver::CarveOptions options;
   options.chunk_size = 262'144;
   options.overlap = 4'096;
@@ -262,7 +259,7 @@ std::expected<std::vector<file_carver::CarvedFile>, std::string> carve_whole_sou
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_carved_bytes(const core::BlockSource& source,
-                                                                       const file_carver::CarvedFile& file) {
+                                                                        const file_carver::CarvedFile& file) {
   // The carver bounds every size by its type's limit (at most 100 MiB) and by
   // the source, so the buffer is bounded too.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size), 0);

@@ -54,8 +54,8 @@ std::vector<core::DamageEntry> exfat_damage(const fs_exfat::ExFatBootSector& boo
       continue;
     }
     const std::uint64_t id = *damaged.entry_offset;
-    const auto entry = std::find_if(scan.entries.begin(), scan.entries.end(),
-                                    [id](const auto& e) { return e.entry_offset == id; });
+    const auto entry =
+        std::find_if(scan.entries.begin(), scan.entries.end(), [id](const auto& e) { return e.entry_offset == id; });
     const std::uint32_t cluster = entry == scan.entries.end() ? 0 : entry->first_cluster;
     const auto at = boot.cluster_offset(offset, cluster);
     damage.push_back({at.value_or(id),

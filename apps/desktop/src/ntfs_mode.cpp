@@ -10,8 +10,8 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <vector>
 #include <span>
+#include <vector>
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
@@ -29,7 +29,8 @@ namespace {
 namespace text {
 constexpr std::string_view kBadMftId = "無效的 MFT ID: {}";
 constexpr std::string_view kNoSuchRecord = "找不到索引為 {} 的 MFT 紀錄";
-constexpr std::string_view kStreamId = "ID {} 是 MFT 紀錄 {} 的第 {} 個具名資料流，不是 MFT 紀錄；目前只能復原紀錄的未命名資料流";
+constexpr std::string_view kStreamId =
+    "ID {} 是 MFT 紀錄 {} 的第 {} 個具名資料流，不是 MFT 紀錄；目前只能復原紀錄的未命名資料流";
 }  // namespace text
 
 bool is_cancelled_read(const fs_ntfs::NtfsError& error) {
@@ -60,9 +61,7 @@ std::optional<std::uint64_t> mft_length_in_records(const fs_ntfs::NtfsBootSector
   return std::nullopt;
 }
 
-std::string unwritten_slot_text() {
-  return fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidMftSignature{}}.display();
-}
+std::string unwritten_slot_text() { return fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidMftSignature{}}.display(); }
 }  // namespace
 
 std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
@@ -158,10 +157,8 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
   // be one of the volume's, the id is one copied from a listing.
   const std::uint64_t id_record = *id % vfs::kNtfsStreamIdStep;
   const auto record_size = boot->file_record_size();
-  if (*id >= vfs::kNtfsStreamIdStep && record_size && *record_size != 0 &&
-      id_record < source.size() / *record_size) {
-    return std::unexpected(
-        fmt::format(fmt::runtime(text::kStreamId), *id, id_record, *id / vfs::kNtfsStreamIdStep));
+  if (*id >= vfs::kNtfsStreamIdStep && record_size && *record_size != 0 && id_record < source.size() / *record_size) {
+    return std::unexpected(fmt::format(fmt::runtime(text::kStreamId), *id, id_record, *id / vfs::kNtfsStreamIdStep));
   }
   // Records 0 to id; the largest id has no successor, so none are asked for.
   const std::uint64_t count = *id == std::numeric_limits<std::uint64_t>::max() ? 0 : *id + 1;
@@ -201,11 +198,10 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
   data.source_record = *id;
   data.digest = std::make_unique<core::FollowingSha256>();
   std::vector<fs_ntfs::MissingBytes> missing;
-  const auto read_data = fs_ntfs::extract_stream_into(
-      source, *boot, offset, *stream, data.bytes, missing,
-      [digest = data.digest.get()](std::span<const std::uint8_t> output, std::size_t ready) {
-        digest->follow(output, ready);
-      });
+  const auto read_data =
+      fs_ntfs::extract_stream_into(source, *boot, offset, *stream, data.bytes, missing,
+                                   [digest = data.digest.get()](std::span<const std::uint8_t> output,
+                                                                std::size_t ready) { digest->follow(output, ready); });
   if (!read_data) return std::unexpected(read_data.error().display());
   // Zeros stand where the file's clusters could not be found; the file is partial.
   for (const auto& range : missing) data.missing.push_back({range.offset, range.length});

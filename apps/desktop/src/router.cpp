@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "data_recovery/app/commands.hpp"
-#include "data_recovery/core/job.hpp"
 #include "data_recovery/app/partitions.hpp"
+#include "data_recovery/core/job.hpp"
 
 namespace data_recovery::app {
 
@@ -128,8 +128,7 @@ std::string describe_value(const nlohmann::json& value) {
       return fmt::format("floating point `{}`", text);
     }
     case nlohmann::json::value_t::string:
-      return fmt::format("string {}",
-                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return fmt::format("string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:
@@ -168,8 +167,8 @@ const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view
 // from numbers written with a fraction or an exponent, and turns integers
 // beyond the 64-bit range into floating point, so all of those land in the
 // float branch and are refused.
-[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& args,
-                                                                 std::string_view command, std::string_view key) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& args, std::string_view command,
+                                                                 std::string_view key) {
   const nlohmann::json* value = find_argument(args, key);
   if (value == nullptr) {
     return std::unexpected(
@@ -179,8 +178,7 @@ const nlohmann::json* find_argument(const nlohmann::json& args, std::string_view
   if (value->is_number_integer()) {
     const std::int64_t v = value->get<std::int64_t>();
     if (v >= 0) return static_cast<std::uint64_t>(v);
-    return std::unexpected(
-        argument_error(key, command, fmt::format("invalid value: integer `{}`, expected u64", v)));
+    return std::unexpected(argument_error(key, command, fmt::format("invalid value: integer `{}`, expected u64", v)));
   }
   return std::unexpected(
       argument_error(key, command, fmt::format("invalid type: {}, expected u64", describe_value(*value))));
@@ -298,8 +296,7 @@ void set_job_event_sink(JobEventSink sink) {
 }
 
 bool is_routed_command(std::string_view name) {
-  return name == kScanCommand || name == kExtractCommand || name == kCancelCommand ||
-         name == kPartitionsCommand;
+  return name == kScanCommand || name == kExtractCommand || name == kCancelCommand || name == kPartitionsCommand;
 }
 
 std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,12 +99,10 @@ TEST(ApfsMode, ReportOfMkapfsContainerAgreesWithPeers) {
             "entries_read: 0");
   EXPECT_EQ(result->vfs, "");
   // What the peers saw of the whole container.
-  EXPECT_NE(result->report.find("block_size: " + peer_value("apfs_mkapfs.pstat.txt", "Block Size")),
-            std::string::npos);
+  EXPECT_NE(result->report.find("block_size: " + peer_value("apfs_mkapfs.pstat.txt", "Block Size")), std::string::npos);
   EXPECT_NE(result->report.find("block_count: " + peer_value("apfs_mkapfs.pstat.txt", "Number of Blocks")),
             std::string::npos);
-  EXPECT_NE(result->report.find("max_file_systems: " +
-                                peer_value("apfs_mkapfs.fsapfsinfo.txt", "Number of volumes")),
+  EXPECT_NE(result->report.find("max_file_systems: " + peer_value("apfs_mkapfs.fsapfsinfo.txt", "Number of volumes")),
             std::string::npos);
   EXPECT_EQ(peer_value("apfs_mkapfs.apfsck.txt", "exit status"), "0");
 }
@@ -163,15 +161,17 @@ TEST(ApfsMode, DamagedNodesAndVolumesAreNamed) {
   const auto block = [](std::uint64_t n) { return n * 4096; };
   struct Row {
     std::string label;
-    std::vector<std::uint64_t> unreadable;  // blocks
-    std::vector<std::uint64_t> flipped;     // blocks with one byte changed
+    std::vector<std::uint64_t> unreadable;    // blocks
+    std::vector<std::uint64_t> flipped;       // blocks with one byte changed
     std::vector<core::DamageEntry> expected;  // an empty error is checked by its start only
   };
   const std::vector<Row> rows{
       {"child_node", {10}, {}, {{block(10), "B-tree node (block 10)", io}}},
       {"root_node", {25}, {}, {{block(25), "B-tree node (block 25)", io}}},
       {"volume_superblock", {}, {24}, {{block(24), "volume superblock (block 24)", ""}}},
-      {"one_place_per_volume", {11}, {24},
+      {"one_place_per_volume",
+       {11},
+       {24},
        {{block(11), "B-tree node (block 11)", io}, {block(24), "volume superblock (block 24)", ""}}},
   };
   // A listing line's name, kind and id: an entry whose parent was lost is

@@ -122,8 +122,8 @@ TEST_F(CommandsTest, ExtractWritesTheFileAndAnswersFiveLines) {
 
 struct FrameCase {
   std::string name;
-  bool scan;             // run_recovery_scan, else run_recovery_extract
-  std::string path;      // "@" stands for the test image, "@dir" for its directory
+  bool scan;         // run_recovery_scan, else run_recovery_extract
+  std::string path;  // "@" stands for the test image, "@dir" for its directory
   std::string mode;
   std::string selected_id;
   std::string expected;  // "@out" stands for the output path, "@dir" for the image's directory
@@ -228,7 +228,7 @@ TEST(CarvedBytesTest, ShortAndFailedReadsAreErrors) {
 
 TEST(CarvedNameTest, ExtensionsByType) {
   const std::vector<std::pair<std::string, std::string>> rows{{"PNG", "png"}, {"JPEG", "jpg"}, {"PDF", "pdf"},
-                                                              {"ZIP", "zip"}, {"MP4", "mp4"}, {"OLE", "doc"},
+                                                              {"ZIP", "zip"}, {"MP4", "mp4"},  {"OLE", "doc"},
                                                               {"png", "bin"}, {"GIF", "bin"}};
   for (const auto& [type, ext] : rows) {
     EXPECT_EQ(app::carved_file_name(file_carver::CarvedFile{type, "", 20480, 523040, 1.0F}),
@@ -290,8 +290,7 @@ TEST(CarverFixtureTest, ScanThenExtractEveryListedFile) {
   TempDir out;
   for (const auto& row : truth) {
     const std::string output = out / fmt::format("file_{}.{}", row.offset, app::carved_extension(row.type));
-    const auto message =
-        app::run_recovery_extract(ExtractArgs{image, "carver", 0, std::to_string(row.offset), output});
+    const auto message = app::run_recovery_extract(ExtractArgs{image, "carver", 0, std::to_string(row.offset), output});
     EXPECT_THAT(message,
                 HasValue(fmt::format("✓ 成功彫刻並復原檔案！\n輸出路徑：{}\n雜湊清單：{}.manifest.txt\n大小：{} "
                                      "位元組\nSHA-256：{}",

@@ -332,9 +332,9 @@ TEST(ExFatMode, ExtractWritesTheFileAndItsManifest) {
     std::string path, original;
     std::uint64_t size;
   };
-  for (const auto& w : {Want{"/hello.txt", "hello.txt", 14}, Want{"/deleted_contiguous.bin", "deleted_contiguous.bin",
-                                                                  16484},
-                        Want{"/資料夾/檔案說明.txt", "資料夾/檔案說明.txt", 13}}) {
+  for (const auto& w :
+       {Want{"/hello.txt", "hello.txt", 14}, Want{"/deleted_contiguous.bin", "deleted_contiguous.bin", 16484},
+        Want{"/資料夾/檔案說明.txt", "資料夾/檔案說明.txt", 13}}) {
     const std::string target = out / ("recovered_" + std::to_string(w.size));
     const auto message =
         app::run_recovery_extract(ExtractArgs{kImage, "exfat", 0, "+" + std::to_string(id_of(vfs, w.path)), target});
@@ -464,7 +464,8 @@ TEST(ExFatMode, BrokenChainsRecoverPartialFiles) {
     const auto manifest = test::read_file(out + ".manifest.txt");
     const std::string manifest_text(manifest.begin(), manifest.end());
     EXPECT_NE(manifest_text.find("\nstatus=partial\nmissing_range=" + range + "\n"), std::string::npos)
-        << c.name << ":\n" << manifest_text;
+        << c.name << ":\n"
+        << manifest_text;
     EXPECT_EQ(core::sha256_hex(test::read_file(damaged)), before);
     EXPECT_EQ(test::mtime_ns(damaged), mtime);
   }
@@ -540,8 +541,8 @@ TEST(ExFatMode, DamagedDirectoriesDoNotHideTheVolume) {
 
   struct Row {
     std::string label;
-    std::uint32_t cluster;                  // written as /docs's first cluster
-    std::vector<drt::ByteRange> fail;       // unreadable ranges
+    std::uint32_t cluster;             // written as /docs's first cluster
+    std::vector<drt::ByteRange> fail;  // unreadable ranges
     std::uint64_t position;
     std::string error_start;
   };
@@ -567,8 +568,8 @@ TEST(ExFatMode, DamagedDirectoriesDoNotHideTheVolume) {
       if (!line.starts_with("/docs/")) expected_vfs += line + "\n";
     }
     EXPECT_EQ(result->vfs, expected_vfs);
-    EXPECT_TRUE(result->report.ends_with(fmt::format("\ndamaged_places: 1\ndamaged_place: {} at byte {}: {}",
-                                                     place.what, place.position, place.error)))
+    EXPECT_TRUE(result->report.ends_with(
+        fmt::format("\ndamaged_places: 1\ndamaged_place: {} at byte {}: {}", place.what, place.position, place.error)))
         << result->report;
   }
 }

@@ -19,14 +19,14 @@
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
-#include "data_recovery/core/block_source.hpp"
 #include "data_recovery/app/vfs_text.hpp"
+#include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/mft_record.hpp"
 #include "data_recovery/scan_report/ntfs_scan_report.hpp"
-#include "data_recovery/vfs/ntfs_adapter.hpp"
 #include "data_recovery/testing/sources.hpp"
+#include "data_recovery/vfs/ntfs_adapter.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -235,7 +235,8 @@ TEST(NtfsMode, EveryFileIsRecoveredAsIcatReadsIt) {
     for (const auto& [record, want] : digests) {
       SCOPED_TRACE(fmt::format("{} record {} {}", image, record, want.path));
       const std::string target = out / fmt::format("r{}-{}", offset, record);
-      const auto message = app::run_recovery_extract(ExtractArgs{image, "ntfs", offset, std::to_string(record), target});
+      const auto message =
+          app::run_recovery_extract(ExtractArgs{image, "ntfs", offset, std::to_string(record), target});
       ASSERT_TRUE(message) << message.error();
       const auto written = test::read_file(target);
       EXPECT_EQ(written.size(), want.size);
@@ -259,8 +260,7 @@ TEST(NtfsMode, CommandErrors) {
   test::write_file(zeros, std::vector<std::uint8_t>(65536, 0));
   const std::string missing = dir / "missing.img";
   const std::string size = std::to_string(std::filesystem::file_size(kImage));
-  const std::string zero_record =
-      "invalid NTFS MFT record signature: [00, 00, 00, 00] (MFT record 139 at byte 158720)";
+  const std::string zero_record = "invalid NTFS MFT record signature: [00, 00, 00, 00] (MFT record 139 at byte 158720)";
 
   struct Case {
     std::string path;
@@ -378,7 +378,8 @@ TEST(NtfsMode, FilesWithAttributeListsAreListedOnceAndRecoveredWhole) {
     std::getline(fields >> std::ws, path);
     SCOPED_TRACE(line);
     const std::string target = out / fmt::format("r{}", record);
-    const auto message = app::run_recovery_extract(ExtractArgs{kAttrListImage, "ntfs", 0, std::to_string(record), target});
+    const auto message =
+        app::run_recovery_extract(ExtractArgs{kAttrListImage, "ntfs", 0, std::to_string(record), target});
     ASSERT_TRUE(message) << message.error();
     const auto written = test::read_file(target);
     const auto lines = lines_of(*message);
@@ -471,13 +472,25 @@ TEST(NtfsMode, DamagedRecordsAreListedByPositionAndCountedAsListed) {
        },
        true, "2"},
       // Records written before XP carry no number (zero here): nothing merges.
-      {"numbers_zero", [](MftImage& m) { for (std::uint64_t n = 0; n < 100; ++n) m.set_u32(n, 0x2C, 0); }, true, ""},
+      {"numbers_zero",
+       [](MftImage& m) {
+         for (std::uint64_t n = 0; n < 100; ++n) m.set_u32(n, 0x2C, 0);
+       },
+       true, ""},
       // One number repeated everywhere: nothing is hidden.
-      {"number_repeated", [&](MftImage& m) { for (std::uint64_t n = 30; n < 100; ++n) m.set_u32(n, 0x2C, 64); },
+      {"number_repeated",
+       [&](MftImage& m) {
+         for (std::uint64_t n = 30; n < 100; ++n) m.set_u32(n, 0x2C, 64);
+       },
        true, "69"},
       // docs and packed name each other as parent: both go under the orphans
       // with everything below them, and the counts follow the listing.
-      {"parent_cycle", [&](MftImage& m) { m.set_parent(docs, packed); m.set_parent(packed, docs); }, false, ""},
+      {"parent_cycle",
+       [&](MftImage& m) {
+         m.set_parent(docs, packed);
+         m.set_parent(packed, docs);
+       },
+       false, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -529,14 +542,18 @@ TEST(NtfsMode, DamagedRecordsDoNotHideTheVolume) {
   };
   const auto bytes_of = [](MftImage& m, std::uint64_t n) { return m.record(n); };
   const std::vector<Row> rows{
-      {"bad_signature", [&](MftImage& m, auto&) { std::memcpy(bytes_of(m, plain_txt), "FILX", 4); },
+      {"bad_signature",
+       [&](MftImage& m, auto&) { std::memcpy(bytes_of(m, plain_txt), "FILX", 4); },
        {{at(plain_txt), fmt::format("MFT record {}", plain_txt),
          "invalid NTFS MFT record signature: [46, 49, 4c, 58]"}}},
       // The last two bytes of the first sector no longer match the update sequence number.
-      {"torn_sector", [&](MftImage& m, auto&) { bytes_of(m, random_bin)[510] ^= 0xFF; },
+      {"torn_sector",
+       [&](MftImage& m, auto&) { bytes_of(m, random_bin)[510] ^= 0xFF; },
        {{at(random_bin), fmt::format("MFT record {}", random_bin), "__fixup__"}}},
       {"unreadable_sector",
-       [&](MftImage&, std::vector<drt::ByteRange>& fail) { fail.push_back({at(plain_txt) + 512, at(plain_txt) + 513}); },
+       [&](MftImage&, std::vector<drt::ByteRange>& fail) {
+         fail.push_back({at(plain_txt) + 512, at(plain_txt) + 513});
+       },
        {{at(plain_txt), fmt::format("MFT record {}", plain_txt), io_error}}},
       // Zeros among written records, as an imager leaves an unreadable sector, are damage.
       {"zeroed_between_records",
@@ -594,8 +611,8 @@ TEST(NtfsMode, DamagedRecordsDoNotHideTheVolume) {
     // The damaged record itself is not recovered: its error names its place.
     const auto refused = app::extract_ntfs(source, 0, std::to_string(*damaged.begin()));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().ends_with(fmt::format("(MFT record {} at byte {})", *damaged.begin(),
-                                                      result->damage.front().position)))
+    EXPECT_TRUE(refused.error().ends_with(
+        fmt::format("(MFT record {} at byte {})", *damaged.begin(), result->damage.front().position)))
         << refused.error();
     // The report counts what was read, then names the damaged places.
     EXPECT_EQ(report_value(result->report, "records_scanned"), std::to_string(100 - damaged.size()));
@@ -603,8 +620,8 @@ TEST(NtfsMode, DamagedRecordsDoNotHideTheVolume) {
     for (const auto& d : result->damage) {
       tail += fmt::format("damaged_place: {} at byte {}: {}\n", d.what, d.position, d.error);
     }
-    EXPECT_TRUE(result->report.ends_with("\ndata_run_count: " + report_value(result->report, "data_run_count") +
-                                         "\n" + tail))
+    EXPECT_TRUE(
+        result->report.ends_with("\ndata_run_count: " + report_value(result->report, "data_run_count") + "\n" + tail))
         << result->report;
   }
 }

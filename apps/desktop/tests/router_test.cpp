@@ -130,9 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{kExtract, R"({"filePath":"/x","mode":"carver","offset":0,"selectedId":"1"})",
                 "invalid args `outputPath` for command `run_recovery_extract`: command run_recovery_extract missing "
                 "required key outputPath"},
-        ArgCase{kExtract,
-                R"({"filePath":"/nonexistent/dr-router.img","mode":"apfs","offset":0,"selectedId":"1","outputPath":"/tmp/o"})",
-                kMissingExtract}));
+        ArgCase{
+            kExtract,
+            R"({"filePath":"/nonexistent/dr-router.img","mode":"apfs","offset":0,"selectedId":"1","outputPath":"/tmp/o"})",
+            kMissingExtract}));
 
 TEST(RouterTest, ScanAnswersAnObjectWithReportThenVfs) {
   data_recovery::test::TempDir dir;
@@ -176,8 +177,9 @@ TEST(RouterTest, ScanAnswerCarriesTheDamagedPlaces) {
 
   const json answer = scan(damaged);
   ASSERT_EQ(answer.size(), 3U) << answer.dump();
-  const json expected = json::array(
-      {{{"error", "invalid NTFS MFT record signature: [46, 49, 4c, 58]"}, {"position", kRecord70}, {"what", "MFT record 70"}}});
+  const json expected = json::array({{{"error", "invalid NTFS MFT record signature: [46, 49, 4c, 58]"},
+                                      {"position", kRecord70},
+                                      {"what", "MFT record 70"}}});
   EXPECT_EQ(answer.at("damage"), expected);
   EXPECT_EQ(answer.dump().rfind(R"({"damage":[{"error":)", 0), 0U);
   EXPECT_NE(answer.at("report").get<std::string>().find(
@@ -192,22 +194,18 @@ TEST(RouterTest, ExtractAnswersTheMessageAsAString) {
   const auto image = src / "disk.img";
   data_recovery::test::write_file(image, data_recovery::test::png_jpeg_image());
   const auto output = out / "photo.png";
-  const auto answer = route_command("run_recovery_extract", json{{"filePath", image},
-                                                                 {"mode", "carver"},
-                                                                 {"offset", 0},
-                                                                 {"selectedId", "100"},
-                                                                 {"outputPath", output}});
+  const auto answer = route_command(
+      "run_recovery_extract",
+      json{{"filePath", image}, {"mode", "carver"}, {"offset", 0}, {"selectedId", "100"}, {"outputPath", output}});
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->ok) << answer->value.dump();
   ASSERT_TRUE(answer->value.is_string());
   EXPECT_EQ(answer->value.get<std::string>().rfind("✓ 成功彫刻並復原檔案！\n輸出路徑：" + output + "\n", 0), 0U);
 
   // The same call again must not overwrite: an error, answered as a string.
-  const auto again = route_command("run_recovery_extract", json{{"filePath", image},
-                                                                {"mode", "carver"},
-                                                                {"offset", 0},
-                                                                {"selectedId", "100"},
-                                                                {"outputPath", output}});
+  const auto again = route_command(
+      "run_recovery_extract",
+      json{{"filePath", image}, {"mode", "carver"}, {"offset", 0}, {"selectedId", "100"}, {"outputPath", output}});
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->ok);
   EXPECT_TRUE(again->value.is_string());
@@ -238,9 +236,9 @@ TEST(RouterJobs, ScanWithAJobIdSendsProgressEndingAtTheTotal) {
   data_recovery::test::TempDir dir;
   const auto image = dir / "disk.img";
   data_recovery::test::write_file(image, data_recovery::test::png_jpeg_image());
-  const auto answer = route_command(
-      "run_recovery_scan",
-      json{{"filePath", image}, {"mode", "carver"}, {"offset", 0}, {"count", 100}, {"jobId", "scan-1"}});
+  const auto answer =
+      route_command("run_recovery_scan",
+                    json{{"filePath", image}, {"mode", "carver"}, {"offset", 0}, {"count", 100}, {"jobId", "scan-1"}});
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "no answer");
   const auto events = log.events();
   ASSERT_FALSE(events.empty());

@@ -33,23 +33,23 @@ TEST_P(SelectedIdTest, ParsesOrNamesTheFault) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SelectedIdTest,
-    ::testing::Values(IdCase{"0", std::uint64_t{0}}, IdCase{"100", std::uint64_t{100}},
-                      IdCase{"+100", std::uint64_t{100}}, IdCase{"007", std::uint64_t{7}},
-                      IdCase{"18446744073709551615", std::uint64_t{18446744073709551615ULL}},
-                      IdCase{"+18446744073709551615", std::uint64_t{18446744073709551615ULL}},
-                      IdCase{"", std::string(kEmpty)}, IdCase{"+", std::string(kInvalid)},
-                      IdCase{"-", std::string(kInvalid)}, IdCase{"-1", std::string(kInvalid)},
-                      IdCase{"++1", std::string(kInvalid)}, IdCase{"abc", std::string(kInvalid)},
-                      IdCase{" 1", std::string(kInvalid)}, IdCase{"1 ", std::string(kInvalid)},
-                      IdCase{"1.0", std::string(kInvalid)}, IdCase{"1e3", std::string(kInvalid)},
-                      IdCase{"0x10", std::string(kInvalid)}, IdCase{"\xEF\xBC\x91", std::string(kInvalid)},
-                      IdCase{std::string("1\0", 2), std::string(kInvalid)},
-                      IdCase{"18446744073709551616", std::string(kTooLarge)},
-                      IdCase{"99999999999999999999999", std::string(kTooLarge)},
-                      // Read left to right, the first fault met decides.
-                      IdCase{"99999999999999999999x", std::string(kTooLarge)},
-                      IdCase{"x99999999999999999999", std::string(kInvalid)}));
+INSTANTIATE_TEST_SUITE_P(Table, SelectedIdTest,
+                         ::testing::Values(IdCase{"0", std::uint64_t{0}}, IdCase{"100", std::uint64_t{100}},
+                                           IdCase{"+100", std::uint64_t{100}}, IdCase{"007", std::uint64_t{7}},
+                                           IdCase{"18446744073709551615", std::uint64_t{18446744073709551615ULL}},
+                                           IdCase{"+18446744073709551615", std::uint64_t{18446744073709551615ULL}},
+                                           IdCase{"", std::string(kEmpty)}, IdCase{"+", std::string(kInvalid)},
+                                           IdCase{"-", std::string(kInvalid)}, IdCase{"-1", std::string(kInvalid)},
+                                           IdCase{"++1", std::string(kInvalid)}, IdCase{"abc", std::string(kInvalid)},
+                                           IdCase{" 1", std::string(kInvalid)}, IdCase{"1 ", std::string(kInvalid)},
+                                           IdCase{"1.0", std::string(kInvalid)}, IdCase{"1e3", std::string(kInvalid)},
+                                           IdCase{"0x10", std::string(kInvalid)},
+                                           IdCase{"\xEF\xBC\x91", std::string(kInvalid)},
+                                           IdCase{std::string("1\0", 2), std::string(kInvalid)},
+                                           IdCase{"18446744073709551616", std::string(kTooLarge)},
+                                           IdCase{"99999999999999999999999", std::string(kTooLarge)},
+                                           // Read left to right, the first fault met decides.
+                                           IdCase{"99999999999999999999x", std::string(kTooLarge)},
+                                           IdCase{"x99999999999999999999", std::string(kInvalid)}));
 
 }  // namespace

@@ -58,8 +58,8 @@ TEST(VfsText, EmptyTreeGivesNoTextAndCyclesAreOrphans) {
 
 TEST(VfsText, NamesAreWrittenAsTheyAre) {
   // A tab in a name is not escaped: it splits the line for any reader.
-  const auto tree = vfs::VfsTree::build({entry(1, std::nullopt, "a\tb", VfsEntryKind::File,
-                                               VfsEntryStatus::Allocated, 3)});
+  const auto tree =
+      vfs::VfsTree::build({entry(1, std::nullopt, "a\tb", VfsEntryKind::File, VfsEntryStatus::Allocated, 3)});
   EXPECT_EQ(app::format_vfs_text(tree), "/a\tb\tFile\tAllocated\tsize=3\tid=1\n");
 }
 

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i + 1 < size; i += 2) {
     const std::size_t at = data[i];
     const std::size_t width = data[i + 1] % 10;
-    sink += view.u8(at).value_or(0) + view.u16(at).value_or(0) + view.u32(at).value_or(0) +
-            view.u64(at).value_or(0) + view.u32_be(at).value_or(0) + view.uint_le(at, width).value_or(0);
+    sink += view.u8(at).value_or(0) + view.u16(at).value_or(0) + view.u32(at).value_or(0) + view.u64(at).value_or(0) +
+            view.u32_be(at).value_or(0) + view.uint_le(at, width).value_or(0);
     if (auto sub = view.sub(at, width)) sink += sub->size();
     if (auto region = view.fixed<8>(at)) sink += region->u64<0>() + region->u8<7>() + region->view().size();
   }

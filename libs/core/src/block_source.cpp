@@ -77,8 +77,7 @@ std::expected<DeviceGeometry, int> query_device(int fd) {
   int logical = 0;
   if (::ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0) geometry.logical = static_cast<std::uint32_t>(logical);
   unsigned int physical = 0;
-  geometry.physical =
-      (::ioctl(fd, BLKPBSZGET, &physical) == 0 && physical > 0) ? physical : geometry.logical;
+  geometry.physical = (::ioctl(fd, BLKPBSZGET, &physical) == 0 && physical > 0) ? physical : geometry.logical;
 #elif defined(__APPLE__)
   std::uint32_t block_size = 0;
   std::uint64_t blocks = 0;
@@ -224,11 +223,17 @@ std::string lossy_utf8(std::string_view bytes) {
     std::size_t j = 1;
     bool ok = true;
     for (; j < len; ++j) {
-      if (i + j >= n) { ok = false; break; }
+      if (i + j >= n) {
+        ok = false;
+        break;
+      }
       const unsigned char b = p[i + j];
       const unsigned char low = (j == 1) ? lo : 0x80;
       const unsigned char high = (j == 1) ? hi : 0xBF;
-      if (b < low || b > high) { ok = false; break; }
+      if (b < low || b > high) {
+        ok = false;
+        break;
+      }
     }
     if (ok) {
       out.append(bytes.substr(i, len));

@@ -13,11 +13,16 @@ std::string os_error_text(int code) {
 
 std::string_view source_node_kind_name(read_errors::SourceNodeKind kind) {
   switch (kind) {
-    case read_errors::SourceNodeKind::Directory: return "a directory";
-    case read_errors::SourceNodeKind::Fifo: return "a FIFO";
-    case read_errors::SourceNodeKind::Socket: return "a socket";
-    case read_errors::SourceNodeKind::CharacterDevice: return "a character device";
-    case read_errors::SourceNodeKind::Unknown: break;
+    case read_errors::SourceNodeKind::Directory:
+      return "a directory";
+    case read_errors::SourceNodeKind::Fifo:
+      return "a FIFO";
+    case read_errors::SourceNodeKind::Socket:
+      return "a socket";
+    case read_errors::SourceNodeKind::CharacterDevice:
+      return "a character device";
+    case read_errors::SourceNodeKind::Unknown:
+      break;
   }
   return "a file of an unknown type";
 }
@@ -28,8 +33,7 @@ std::string ReadError::display() const {
   struct Visitor {
     std::string operator()(const read_errors::Io& e) const { return fmt::format("I/O error: {}", e.message); }
     std::string operator()(const read_errors::OutOfRange& e) const {
-      return fmt::format("read range is outside source: offset={}, length={}, size={}", e.offset, e.length,
-                         e.size);
+      return fmt::format("read range is outside source: offset={}, length={}, size={}", e.offset, e.length, e.size);
     }
     std::string operator()(const read_errors::Overflow& e) const {
       return fmt::format("read range overflows u64: offset={}, length={}", e.offset, e.length);

@@ -68,7 +68,7 @@ DR_SHA_TARGET void all_rounds(__m128i& abef, __m128i& cdgh, __m128i (&w)[4], std
 }  // namespace
 
 __attribute__((target("sha,sse4.1"))) void compress_sha_ni(std::uint32_t* state, const std::uint8_t* blocks,
-                                                          std::size_t count) {
+                                                           std::size_t count) {
   // state[0..3] = A B C D and state[4..7] = E F G H; the instructions want the
   // lanes (high to low) A B E F and C D G H.
   __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));

@@ -149,7 +149,10 @@ TEST(FileBlockSource, ConcurrentReadersSeeTheirOwnBytes) {
 TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(dr::lossy_utf8("plain"), "plain");
   EXPECT_EQ(dr::lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(dr::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(dr::lossy_utf8("a\xFF"
+                           "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(dr::lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
   EXPECT_EQ(dr::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_FALSE(dr::is_valid_utf8("\xC0\xAF"));

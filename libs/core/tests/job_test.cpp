@@ -14,7 +14,9 @@ using namespace data_recovery::core;
 
 TEST(JobContext, PassesProgressToItsObserver) {
   std::vector<std::string> seen;
-  JobContext job([&](const JobProgress& p) { seen.push_back(std::to_string(p.done) + "/" + std::to_string(p.total) + " " + std::string(p.phase)); });
+  JobContext job([&](const JobProgress& p) {
+    seen.push_back(std::to_string(p.done) + "/" + std::to_string(p.total) + " " + std::string(p.phase));
+  });
   job.progress(0, 10, "carve");
   job.progress(10, 10, "carve");
   EXPECT_EQ(seen, (std::vector<std::string>{"0/10 carve", "10/10 carve"}));

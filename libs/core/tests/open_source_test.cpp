@@ -80,8 +80,7 @@ struct FactoryCase {
   bool device = false;            // a block device, sized by the device
 };
 
-std::string loop_over_image(const Scratch& dir, fs::path& path, std::optional<LoopDevice>& loop,
-                            unsigned sector_size) {
+std::string loop_over_image(const Scratch& dir, fs::path& path, std::optional<LoopDevice>& loop, unsigned sector_size) {
   write_bytes(dir / "disk.img", pattern_bytes(kImageSize));
   loop.emplace(dir / "disk.img", sector_size);
   path = loop->device();

@@ -22,7 +22,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string hash_in_pieces(std::span<const std::uint8_t> data, std::size_t piece) {
   dr::Sha256 hasher;
-  for (std::size_t at = 0; at < data.size(); at += piece) hasher.update(data.subspan(at, std::min(piece, data.size() - at)));
+  for (std::size_t at = 0; at < data.size(); at += piece)
+    hasher.update(data.subspan(at, std::min(piece, data.size() - at)));
   return std::move(hasher).finalize_hex();
 }
 

@@ -16,7 +16,7 @@ TEST(DebugQuoted, EscapesLikeADebugPrint) {
       {"tab\there\r\n", "\"tab\\there\\r\\n\""},
       {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"\xC2\x85", "\"\\u{85}\""},                      // C1 control
+      {"\xC2\x85", "\"\\u{85}\""},                                   // C1 control
       {"caf\xC3\xA9 \xE4\xB8\xAD", "\"caf\xC3\xA9 \xE4\xB8\xAD\""},  // printable non-ASCII kept
       {"", "\"\""},
   };

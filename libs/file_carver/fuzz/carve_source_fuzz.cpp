@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace data_recovery;
   if (size == 0) return 0;
-  const std::uint64_t chunk = 32 + (data[0] & 0x3F) * 8;  // 32 .. 536, above every overlap
+  const std::uint64_t chunk = 32 + (data[0] & 0x3F) * 8;                       // 32 .. 536, above every overlap
   const std::uint64_t overlap = (data[0] >> 6) == 0 ? 0 : 8 * (data[0] >> 6);  // 0, 8, 16, 24
   const core::MemoryBlockSource source(std::vector<std::uint8_t>(data + 1, data + size));
   for (const file_carver::CarveOptions& options :

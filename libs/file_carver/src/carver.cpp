@@ -120,8 +120,7 @@ class Scanner {
       if (auto s = footer_size(pdf_, kPdf, abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
     }
     if (matches_at(at, available, kZipSignature)) {
-      if (auto s = footer_size(zip_, kZip, abs, zip_footer(), kZipEndRecord, kZipLimit);
-          s && append("ZIP", abs, *s)) {
+      if (auto s = footer_size(zip_, kZip, abs, zip_footer(), kZipEndRecord, kZipLimit); s && append("ZIP", abs, *s)) {
         return *s;
       }
     }
@@ -176,7 +175,8 @@ class Scanner {
       return false;
     }
     std::string digest = core::sha256_hex(std::span<const std::uint8_t>(data_.data(), static_cast<std::size_t>(size)));
-    if (seen_.insert(digest).second) found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F});
+    if (seen_.insert(digest).second)
+      found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F});
     return true;
   }
 
@@ -185,8 +185,8 @@ class Scanner {
   static constexpr std::size_t kJpeg = 1;
   static constexpr std::size_t kPdf = 2;
   static constexpr std::size_t kZip = 3;
-  static_assert(detail::kSkipPng == 1U << kPng && detail::kSkipJpeg == 1U << kJpeg &&
-                detail::kSkipPdf == 1U << kPdf && detail::kSkipZip == 1U << kZip);
+  static_assert(detail::kSkipPng == 1U << kPng && detail::kSkipJpeg == 1U << kJpeg && detail::kSkipPdf == 1U << kPdf &&
+                detail::kSkipZip == 1U << kZip);
 
   // Starts [from, until) of one footer type known to carve nothing.
   struct Quiet {
@@ -220,7 +220,7 @@ class Scanner {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, core::ReadError> read_file_data(const core::BlockSource& source,
-                                                                        std::uint64_t offset, std::uint64_t length) {
+                                                                         std::uint64_t offset, std::uint64_t length) {
   // The range is judged before the buffer exists, so a length the source cannot
   // back fails with the read's own error instead of an allocation.
   if (auto range = core::check_read_range(offset, static_cast<std::size_t>(length), source.size()); !range) {

@@ -26,8 +26,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // AVX2: gives the first footer at or after `p` that starts 32 positions before
 // `last` or earlier, and leaves `p` where the remaining positions begin.
 __attribute__((target("avx2"))) std::optional<std::size_t> find_footer_avx2(const std::uint8_t* b, std::size_t last,
-                                                                             const std::uint8_t* footer,
-                                                                             std::size_t length, std::size_t& p) {
+                                                                            const std::uint8_t* footer,
+                                                                            std::size_t length, std::size_t& p) {
   const __m256i first = _mm256_set1_epi8(static_cast<char>(footer[0]));
   const __m256i second = _mm256_set1_epi8(static_cast<char>(footer[1]));
   const __m256i final_byte = _mm256_set1_epi8(static_cast<char>(footer[length - 1]));
@@ -36,9 +36,9 @@ __attribute__((target("avx2"))) std::optional<std::size_t> find_footer_avx2(cons
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 1));
     const __m256i bl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + length - 1));
-    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi8(b0, first), _mm256_cmpeq_epi8(b1, second)),
-        _mm256_cmpeq_epi8(bl, final_byte))));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, first), _mm256_cmpeq_epi8(b1, second)),
+                         _mm256_cmpeq_epi8(bl, final_byte))));
     while (mask != 0) {
       const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
       if (std::memcmp(b + at, footer, length) == 0) return at;

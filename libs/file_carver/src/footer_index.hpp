@@ -46,8 +46,7 @@ class FooterIndex {
   // when `find` is set, stops at the first footer wholly inside, which goes to
   // `hit`. `reached` is the end of the bytes read. False when a read fails or
   // comes back short.
-  bool scan(std::uint64_t lo, std::uint64_t hi, bool find, std::optional<std::uint64_t>& hit,
-            std::uint64_t& reached);
+  bool scan(std::uint64_t lo, std::uint64_t hi, bool find, std::optional<std::uint64_t>& hit, std::uint64_t& reached);
 
   const core::BlockSource& source_;
   std::span<const std::uint8_t> footer_;

@@ -101,7 +101,7 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
   std::unordered_map<std::uint32_t, FatSectorSummary> summaries;
   std::uint64_t index = 0;  // v, the place in the FAT sector list
   const auto take = [&](std::uint32_t k) {
-    if (k > kMaxRegularSector) return true;  // dropped from the list
+    if (k > kMaxRegularSector) return true;       // dropped from the list
     if (index >= fat_sector_count) return false;  // beyond the used part: the list is done
     const std::uint64_t v = index++;
     last = std::max<std::uint64_t>(last, k);

@@ -38,7 +38,7 @@ inline bool is_candidate_skipping(const std::uint8_t* b, std::size_t n, std::siz
 #ifdef DR_CARVER_X86
 // 32 positions per step; loads reach 5 bytes past the last position.
 __attribute__((target("avx2"))) std::size_t next_candidate_avx2(const std::uint8_t* b, std::size_t n,
-                                                                  std::size_t from) {
+                                                                std::size_t from) {
   const __m256i c89 = _mm256_set1_epi8(static_cast<char>(0x89));
   const __m256i c25 = _mm256_set1_epi8(0x25);
   const __m256i c50 = _mm256_set1_epi8(0x50);
@@ -101,7 +101,7 @@ std::size_t next_candidate_sse2(const std::uint8_t* b, std::size_t n, std::size_
 
 // The skipping forms: a left-out pair's first-byte test is masked to nothing.
 __attribute__((target("avx2"))) std::size_t next_candidate_skipping_avx2(const std::uint8_t* b, std::size_t n,
-                                                                           std::size_t from, unsigned skip) {
+                                                                         std::size_t from, unsigned skip) {
   const __m256i k89 = _mm256_set1_epi8((skip & kSkipPng) != 0 ? 0 : -1);
   const __m256i k25 = _mm256_set1_epi8((skip & kSkipPdf) != 0 ? 0 : -1);
   const __m256i kff = _mm256_set1_epi8((skip & kSkipJpeg) != 0 ? 0 : -1);
@@ -125,10 +125,10 @@ __attribute__((target("avx2"))) std::size_t next_candidate_skipping_avx2(const s
     const __m256i first89_25 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c89), k89),
                                                _mm256_and_si256(_mm256_cmpeq_epi8(b0, c25), k25));
     __m256i hit = _mm256_and_si256(first89_25, _mm256_cmpeq_epi8(b1, c50));
-    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, cff), kff),
-                                                _mm256_cmpeq_epi8(b1, cd8)));
-    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c50), k50),
-                                                _mm256_cmpeq_epi8(b1, c4b)));
+    hit = _mm256_or_si256(
+        hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, cff), kff), _mm256_cmpeq_epi8(b1, cd8)));
+    hit = _mm256_or_si256(
+        hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c50), k50), _mm256_cmpeq_epi8(b1, c4b)));
     hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b0, cd0), _mm256_cmpeq_epi8(b1, ccf)));
     hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b4, cf), _mm256_cmpeq_epi8(b5, ct)));
     const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
@@ -159,8 +159,8 @@ std::size_t next_candidate_skipping_sse2(const std::uint8_t* b, std::size_t n, s
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
     const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 4));
     const __m128i b5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 5));
-    const __m128i first89_25 = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c89), k89),
-                                            _mm_and_si128(_mm_cmpeq_epi8(b0, c25), k25));
+    const __m128i first89_25 =
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c89), k89), _mm_and_si128(_mm_cmpeq_epi8(b0, c25), k25));
     __m128i hit = _mm_and_si128(first89_25, _mm_cmpeq_epi8(b1, c50));
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, cff), kff), _mm_cmpeq_epi8(b1, cd8)));
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c50), k50), _mm_cmpeq_epi8(b1, c4b)));
@@ -198,8 +198,7 @@ std::size_t next_candidate_scalar(const std::uint8_t* bytes, std::size_t n, std:
   return n;
 }
 
-std::size_t next_candidate_skipping_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from,
-                                          unsigned skip) {
+std::size_t next_candidate_skipping_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from, unsigned skip) {
   if (n < 3) return n;
   for (std::size_t p = from; p + 3 <= n; ++p) {
     if (is_candidate_skipping(bytes, n, p, skip)) return p;

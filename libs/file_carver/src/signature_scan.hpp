@@ -33,10 +33,11 @@ inline constexpr unsigned kSkipZip = 8;   // 50 4B
 // The vector paths that next_candidate chooses between; AVX2 only where the
 // processor has it.
 [[nodiscard]] std::size_t next_candidate_sse2(const std::uint8_t* bytes, std::size_t n, std::size_t from);
-[[nodiscard]] __attribute__((target("avx2"))) std::size_t next_candidate_avx2(const std::uint8_t* bytes, std::size_t n, std::size_t from);
+[[nodiscard]] __attribute__((target("avx2"))) std::size_t next_candidate_avx2(const std::uint8_t* bytes, std::size_t n,
+                                                                              std::size_t from);
 [[nodiscard]] __attribute__((target("avx2"))) std::size_t next_candidate_skipping_avx2(const std::uint8_t* bytes,
-                                                                                     std::size_t n, std::size_t from,
-                                                                                     unsigned skip);
+                                                                                       std::size_t n, std::size_t from,
+                                                                                       unsigned skip);
 [[nodiscard]] std::size_t next_candidate_skipping_sse2(const std::uint8_t* bytes, std::size_t n, std::size_t from,
                                                        unsigned skip);
 [[nodiscard]] bool avx2_available();

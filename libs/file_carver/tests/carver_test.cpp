@@ -62,7 +62,8 @@ std::vector<ScanCase> scan_cases() {
   Bytes zip_full_tail = filler(5) + kZipSig + filler(10) + kZipEnd + filler(18);
   Bytes pdf = filler(3) + text("%PDF-1.4 body %%EO %%EOF") + text("\n%%EOF");
   Bytes twin = filler(10) + jpeg4 + filler(30) + jpeg4 + filler(5);
-  Bytes mp4 = filler(7) + box(16, "ftyp", 8) + box(12, "moov", 4) + box(9, "mdat", 1) + bytes({0, 0, 0, 3}) + filler(12);
+  Bytes mp4 =
+      filler(7) + box(16, "ftyp", 8) + box(12, "moov", 4) + box(9, "mdat", 1) + bytes({0, 0, 0, 3}) + filler(12);
   return {
       {"empty", {}, {}},
       {"jpeg_of_four_bytes", jpeg4, {{"JPEG", 0, 4}}},
@@ -147,8 +148,7 @@ TEST(CarverChunks, CarvedBytesAreSkippedOnlyWithinTheirChunk) {
   put(image, 0, kZipSig);
   put(image, 100, kJpegSig + bytes({0xD9}));
   put(image, 114, kZipEnd);
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16),
-            (std::vector<Found>{{"ZIP", 0, 136}, {"JPEG", 100, 4}}));
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"ZIP", 0, 136}, {"JPEG", 100, 4}}));
   // With one chunk covering everything the JPEG is never tested.
   EXPECT_EQ(carve(MemoryBlockSource(image)), (std::vector<Found>{{"ZIP", 0, 136}}));
 }
@@ -293,9 +293,9 @@ TEST(FooterSearch, FormatLimitsBoundCarvedFiles) {
     std::uint64_t base;
     const char* type;
   };
-  for (const Row& row : {Row{kPngSig, kPngEnd, 20'971'520, 8, "PNG"}, Row{kJpegSig, kJpegEnd, 15'728'640, 2, "JPEG"},
-                         Row{text("%PDF"), text("%%EOF"), 52'428'800, 5, "PDF"},
-                         Row{kZipSig, kZipEnd, 52'428'800, 22, "ZIP"}}) {
+  for (const Row& row :
+       {Row{kPngSig, kPngEnd, 20'971'520, 8, "PNG"}, Row{kJpegSig, kJpegEnd, 15'728'640, 2, "JPEG"},
+        Row{text("%PDF"), text("%%EOF"), 52'428'800, 5, "PDF"}, Row{kZipSig, kZipEnd, 52'428'800, 22, "ZIP"}}) {
     const std::uint64_t start = 1000;
     const std::uint64_t last_fit = start + row.limit - row.footer.size();  // footer ends at the limit
     // The data read of a carved file needs the source to hold it, so these
@@ -405,7 +405,8 @@ std::optional<std::uint64_t> ole_at(const Bytes& file, std::size_t prefix = 3) {
 }
 
 TEST(OleSizing, SectorShiftOutsideNineToTwelveIsNotOle) {
-  for (std::uint16_t shift : {0, 8, 13, 16}) EXPECT_FALSE(ole_at(ole_header(shift) + filler(8192)).has_value()) << shift;
+  for (std::uint16_t shift : {0, 8, 13, 16})
+    EXPECT_FALSE(ole_at(ole_header(shift) + filler(8192)).has_value()) << shift;
   for (std::uint16_t shift : {9, 10, 11, 12}) {
     EXPECT_EQ(ole_at(ole_header(shift) + filler(8192)), (1U << shift) + 512U) << shift;
   }
@@ -522,10 +523,11 @@ TEST(ReadFileData, ExactLengthOrError) {
     std::uint64_t length;
     const char* message;
   };
-  for (const Row& row : {Row{0, 0, "read buffer must not be empty"},
-                         Row{8, 3, "read range is outside source: offset=8, length=3, size=10"},
-                         Row{UINT64_MAX, 2, "read range overflows u64: offset=18446744073709551615, length=2"},
-                         Row{0, UINT64_MAX / 2, "read range is outside source: offset=0, length=9223372036854775807, size=10"}}) {
+  for (const Row& row :
+       {Row{0, 0, "read buffer must not be empty"},
+        Row{8, 3, "read range is outside source: offset=8, length=3, size=10"},
+        Row{UINT64_MAX, 2, "read range overflows u64: offset=18446744073709551615, length=2"},
+        Row{0, UINT64_MAX / 2, "read range is outside source: offset=0, length=9223372036854775807, size=10"}}) {
     auto r = read_file_data(source, row.offset, row.length);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), row.message);

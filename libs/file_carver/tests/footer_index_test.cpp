@@ -84,7 +84,12 @@ std::vector<Case> cases() {
     for (int i = 0; i < 40; ++i) flood = flood + bytes({0xFF, 0xD9, 0xD9});  // FF D9 D9 FF D9 D9 ...
     put(image, 2'000, flood);
     for (const auto& [chunk, overlap] : {std::pair<std::uint64_t, std::uint64_t>{3'000, 0}, {64, 40}, {500, 100}}) {
-      out.push_back({"limit 100, chunks " + std::to_string(chunk), image, {}, jpeg_end, 2, 100,
+      out.push_back({"limit 100, chunks " + std::to_string(chunk),
+                     image,
+                     {},
+                     jpeg_end,
+                     2,
+                     100,
                      chunked_starts(0, 3'000, chunk, overlap, 1)});
     }
     out.push_back({"limit 1", image, {}, jpeg_end, 2, 1, chunked_starts(0, 3'000, 64, 8, 1)});

@@ -72,7 +72,8 @@ TEST(Mp4WalkIndex, AgreesWithTheLoneWalk) {
       {"two chains", repeated(be32(16) + text("ftyp"), 5'000) + box(64, "mdat", 8)},
       {"three chains", repeated(be32(24) + text("ftyp"), 5'000) + box(64, "mdat", 8)},
       // Chains that end at a bad type now and then, and 64-bit sizes.
-      {"broken chains", [&] {
+      {"broken chains",
+       [&] {
          Bytes b = repeated(ftyp16, 6'000);
          for (std::size_t at = 1'000; at < 6'000; at += 1'328) put(b, at + 4, text("f\x01yp"));
          put(b, 2'400, be32(1) + text("ftyp") + be64(40));
@@ -83,7 +84,8 @@ TEST(Mp4WalkIndex, AgreesWithTheLoneWalk) {
   };
   for (const Row& row : rows) {
     const BadByteSource source(row.image);
-    for (const auto& [chunk, overlap] : {std::pair<std::uint64_t, std::uint64_t>{64, 8}, {1'024, 1'000}, {262'144, 4'096}}) {
+    for (const auto& [chunk, overlap] :
+         {std::pair<std::uint64_t, std::uint64_t>{64, 8}, {1'024, 1'000}, {262'144, 4'096}}) {
       const auto starts = ftyp_starts(source, chunk, overlap);
       ASSERT_FALSE(starts.empty()) << row.name;
       compare(source, starts, row.name, true);

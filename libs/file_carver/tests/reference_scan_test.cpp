@@ -113,11 +113,31 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   put_le32(ole, 44, 1);
   put_le32(ole, 76, 1);
   const std::vector<Bytes> pieces = {
-      kPngSig,       kPngEnd,       kJpegSig,          kJpegEnd,          text("%PDF"),    text("%%EOF"),
-      kZipSig,       kZipEnd,       kOleSig,           ole,  ole_header(9),  bytes({0x89}),   bytes({0xFF, 0xD8}),
-      bytes({0x25, 0x50}),          bytes({0x50, 0x4B}), bytes({0xD0, 0xCF}), text("ft"),     text("fty"),
-      box(16, "ftyp", 8) + box(8, "free"), box(12, "ftyp", 4) + box(20, "mdat", 12), box(7, "ftyp"),
-      kPngSig + kPngEnd, kJpegSig + kJpegEnd, kJpegSig + bytes({0xD9}), text("%PDF-%%EOF"),
+      kPngSig,
+      kPngEnd,
+      kJpegSig,
+      kJpegEnd,
+      text("%PDF"),
+      text("%%EOF"),
+      kZipSig,
+      kZipEnd,
+      kOleSig,
+      ole,
+      ole_header(9),
+      bytes({0x89}),
+      bytes({0xFF, 0xD8}),
+      bytes({0x25, 0x50}),
+      bytes({0x50, 0x4B}),
+      bytes({0xD0, 0xCF}),
+      text("ft"),
+      text("fty"),
+      box(16, "ftyp", 8) + box(8, "free"),
+      box(12, "ftyp", 4) + box(20, "mdat", 12),
+      box(7, "ftyp"),
+      kPngSig + kPngEnd,
+      kJpegSig + kJpegEnd,
+      kJpegSig + bytes({0xD9}),
+      text("%PDF-%%EOF"),
       kZipSig + filler(6, 0) + kZipEnd + filler(18, 0),
   };
   const std::size_t count = n / 24;
@@ -140,7 +160,8 @@ const Chunking kChunkings[] = {{64, 8}, {64, 16}, {100, 9}, {257, 0}, {1024, 100
 TEST(ReferenceScan, RandomData) {
   for (std::uint32_t seed : {1U, 2U, 3U}) {
     const MemoryBlockSource source(random_bytes(30'000 + seed * 977, seed));
-    for (const auto& c : kChunkings) expect_same_as_reference(source, c.chunk, c.overlap, "random " + std::to_string(seed));
+    for (const auto& c : kChunkings)
+      expect_same_as_reference(source, c.chunk, c.overlap, "random " + std::to_string(seed));
     const MemoryBlockSource large(random_bytes(1'000'000 + seed, seed));
     expect_same_as_reference(large, 262'144, 4'096, "random 1 MB " + std::to_string(seed));
   }
@@ -149,7 +170,8 @@ TEST(ReferenceScan, RandomData) {
 TEST(ReferenceScan, DenseSignatures) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     const MemoryBlockSource source(dense_image(20'000 + seed * 131, seed));
-    for (const auto& c : kChunkings) expect_same_as_reference(source, c.chunk, c.overlap, "dense " + std::to_string(seed));
+    for (const auto& c : kChunkings)
+      expect_same_as_reference(source, c.chunk, c.overlap, "dense " + std::to_string(seed));
   }
 }
 
@@ -200,8 +222,8 @@ std::vector<std::pair<std::string, Bytes>> flood_headers() {
       {"pdf_signature", kPdfSig},
       {"pdf_header", text("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n")},
       {"zip_signature", kZipSig},
-      {"zip_header", kZipSig + bytes({0x14, 0, 0, 0, 8, 0, 0, 0, 0x21, 0}) + filler(16, 0) + bytes({5, 0, 0, 0}) +
-                         text("a.txt")},
+      {"zip_header",
+       kZipSig + bytes({0x14, 0, 0, 0, 8, 0, 0, 0, 0x21, 0}) + filler(16, 0) + bytes({5, 0, 0, 0}) + text("a.txt")},
       {"mp4_ftyp_box", box(8, "ftyp")},
       {"mp4_header", be32(32) + text("ftypisom") + be32(0x200) + text("isomiso2avc1mp41")},
       {"ole_signature", kOleSig},
@@ -238,7 +260,9 @@ std::vector<std::pair<std::string, Bytes>> flood_images(std::size_t n) {
     // Header and end over and over: small files, mostly identical.
     images.emplace_back(name + " with end", repeated(header + end, n));
     // The end cut off by the source's end: the last candidates cannot be read whole.
-    images.emplace_back(name + " cut end", repeated(header, n) + Bytes(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(end.size() / 2 + 1)));
+    images.emplace_back(
+        name + " cut end",
+        repeated(header, n) + Bytes(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(end.size() / 2 + 1)));
   }
   images.emplace_back("mixed round", repeated(mixed_round, n));
   while (mixed_random.size() < n) {
@@ -309,7 +333,8 @@ TEST(SignatureScan, VectorPathsMatchScalar) {
           }
           ASSERT_EQ(want == n || detail::next_candidate_scalar(image.data(), n, want) == want, true)
               << n << " " << from << " " << skip;
-          ASSERT_EQ(detail::next_candidate_skipping(image.data(), n, from, skip), want) << n << " " << from << " " << skip;
+          ASSERT_EQ(detail::next_candidate_skipping(image.data(), n, from, skip), want)
+              << n << " " << from << " " << skip;
 #if defined(__x86_64__) || defined(__i386__)
           ASSERT_EQ(detail::next_candidate_skipping_sse2(image.data(), n, from, skip), want)
               << n << " " << from << " " << skip;

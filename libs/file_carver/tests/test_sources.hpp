@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -41,7 +41,9 @@ inline Bytes be32(std::uint32_t v) {
   return bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
                 static_cast<int>(v & 0xFF)});
 }
-inline Bytes be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
+inline Bytes be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
 inline void put_le32(Bytes& into, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) into[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -72,11 +74,11 @@ inline Bytes ole_header(std::uint16_t shift) {
   put_le16(h, 28, 0xFFFE);
   put_le16(h, 30, shift);
   put_le16(h, 32, 6);
-  put_le32(h, 44, 0);            // FAT sectors
-  put_le32(h, 48, 0xFFFFFFFE);   // first directory sector
-  put_le32(h, 60, 0xFFFFFFFE);   // first mini-FAT sector
-  put_le32(h, 68, 0xFFFFFFFE);   // first DIFAT sector
-  put_le32(h, 72, 0);            // DIFAT sectors
+  put_le32(h, 44, 0);           // FAT sectors
+  put_le32(h, 48, 0xFFFFFFFE);  // first directory sector
+  put_le32(h, 60, 0xFFFFFFFE);  // first mini-FAT sector
+  put_le32(h, 68, 0xFFFFFFFE);  // first DIFAT sector
+  put_le32(h, 72, 0);           // DIFAT sectors
   return h;
 }
 

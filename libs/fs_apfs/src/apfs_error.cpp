@@ -40,7 +40,9 @@ std::string ApfsError::display() const {
             return fmt::format("Invalid APFS magic: {}", core::debug_quoted(core::is_valid_utf8(bytes) ? bytes : ""));
           },
           [](const apfs_errors::UnexpectedEof&) { return std::string("Unexpected end of file/stream"); },
-          [](const apfs_errors::InvalidBlockSize& e) { return fmt::format("Invalid APFS block size: {}", e.block_size); },
+          [](const apfs_errors::InvalidBlockSize& e) {
+            return fmt::format("Invalid APFS block size: {}", e.block_size);
+          },
       },
       kind);
   if (place) {

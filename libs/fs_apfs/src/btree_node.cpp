@@ -62,8 +62,7 @@ struct Walk {
     const std::size_t key_at = key_table + key_offset;
     // Values are packed from the end of the block; an offset that cannot be
     // counted from the end is counted from the value table instead.
-    const std::size_t value_at =
-        value_offset + value_length <= size ? size - value_offset : value_table + value_offset;
+    const std::size_t value_at = value_offset + value_length <= size ? size - value_offset : value_table + value_offset;
     if (!node.has(key_at, key_length)) continue;
     const auto value = node.sub(value_at, value_length);
     if (!value) continue;

@@ -1,9 +1,9 @@
 #include "data_recovery/fs_apfs/scan.hpp"
 
 #include <string_view>
-#include <variant>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
@@ -33,8 +33,7 @@ struct DirectoryRecord {
 // the same long stretch of bytes; `name_budget` (what is left of the source's
 // size) caps the name bytes copied over the whole scan. Names of a sound tree
 // lie in distinct bytes of the source and never reach it.
-void collect_entries(const std::vector<LeafRecord>& records, std::uint64_t& name_budget,
-                     std::vector<ApfsEntry>& out) {
+void collect_entries(const std::vector<LeafRecord>& records, std::uint64_t& name_budget, std::vector<ApfsEntry>& out) {
   std::unordered_map<std::uint64_t, std::uint64_t> sizes;
   std::vector<DirectoryRecord> directory;
   for (const LeafRecord& record : records) {

@@ -107,7 +107,7 @@ std::expected<ApfsContainerSuperblock, ApfsError> ApfsContainerSuperblock::parse
 }
 
 std::expected<ApfsVolumeSuperblock, ApfsError> ApfsVolumeSuperblock::parse(std::span<const std::uint8_t> bytes,
-                                                                          std::uint32_t block_size) {
+                                                                           std::uint32_t block_size) {
   const auto fields = core::FixedBytes<kVolumeFixedSize>::first_of(bytes);
   if (!fields) return std::unexpected(eof());
   const auto magic = fields->array<32, 4>();
@@ -134,7 +134,7 @@ std::expected<ApfsVolumeSuperblock, ApfsError> ApfsVolumeSuperblock::parse(std::
 namespace {
 
 std::expected<ApfsContainerSuperblock, ApfsError> read_container_block(const core::BlockSource& source,
-                                                                      std::uint64_t container_offset) {
+                                                                       std::uint64_t container_offset) {
   std::vector<std::uint8_t> buffer(kFirstReadSize, 0);
   auto first = source.read_at(container_offset, buffer);
   if (!first) return std::unexpected(ApfsError{apfs_errors::Read{first.error()}});
@@ -167,9 +167,10 @@ std::expected<ApfsContainerSuperblock, ApfsError> read_container_block(const cor
 }  // namespace
 
 std::expected<ApfsContainerSuperblock, ApfsError> read_container_superblock(const core::BlockSource& source,
-                                                                           std::uint64_t container_offset) {
+                                                                            std::uint64_t container_offset) {
   auto superblock = read_container_block(source, container_offset);
-  if (!superblock) superblock.error().place = ApfsPlace{ApfsObject::ContainerSuperblock, container_offset, std::nullopt};
+  if (!superblock)
+    superblock.error().place = ApfsPlace{ApfsObject::ContainerSuperblock, container_offset, std::nullopt};
   return superblock;
 }
 
@@ -183,8 +184,8 @@ ApfsPlace place_in_container(ApfsObject object, std::uint64_t position, std::uin
 }
 
 std::expected<ApfsVolumeSuperblock, ApfsError> read_volume_superblock(const core::BlockSource& source,
-                                                                     std::uint64_t position, std::uint32_t block_size,
-                                                                     std::uint64_t container_offset) {
+                                                                      std::uint64_t position, std::uint32_t block_size,
+                                                                      std::uint64_t container_offset) {
   const ApfsPlace place = place_in_container(ApfsObject::VolumeSuperblock, position, block_size, container_offset);
   const auto fail = [&place](decltype(ApfsError::kind) kind) { return failure_at(std::move(kind), place); };
   if (!is_valid_block_size(block_size)) return fail(apfs_errors::InvalidBlockSize{block_size});

@@ -169,8 +169,12 @@ TEST(ScanApfsVfs, RecordsBecomeEntries) {
   image.container({2, 0, 5});
   image.volume(2, 3);
   image.node(3, true,
-             {size_record(20, 1), dir_record(1, "docs", 16, true), dir_record(16, "a.txt", 20, false),
-              dir_record(0, "b\xff.txt", 21, false), size_record(20, 777), size_record(16, 9),
+             {size_record(20, 1),
+              dir_record(1, "docs", 16, true),
+              dir_record(16, "a.txt", 20, false),
+              dir_record(0, "b\xff.txt", 21, false),
+              size_record(20, 777),
+              size_record(16, 9),
               // too short: a key of 11 bytes, a size value of 31 bytes, a name longer than its key
               {Bytes(11, 0), Bytes(40, 0)},
               {apfs_test::cat({apfs_test::le(22, 8), apfs_test::le(std::uint64_t{2} << 28, 4)}), Bytes(31, 0)},
@@ -199,7 +203,7 @@ TEST(ScanApfsVfs, BadVolumesAreSkipped) {
   apfs_test::put(image.bytes(), 2 * kBs + 124, 500, 8);
   image.seal(2);
   image.volume(4, std::uint64_t{1} << 62);  // root past 2^64 bytes
-  image.volume(6, 7);                        // checksum broken below
+  image.volume(6, 7);                       // checksum broken below
   image.node(7, true, {dir_record(1, "hidden", 10, false)});
   image.bytes()[6 * kBs + 140] ^= 1;
   image.volume(8, 9);
@@ -253,14 +257,18 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
   const std::size_t flood_4k = Image::flood_count(kBs);
   const std::size_t flood_64k = Image::flood_count(big);
   const Case cases[] = {
-      {"volumes sharing a root, one listed again", kBs, 6,
+      {"volumes sharing a root, one listed again",
+       kBs,
+       6,
        [](Image& im) {
          im.volume(1, 4).volume(2, 4).volume(3, 4);
          im.node(4, true, {dir_record(1, "a", 10, false), dir_record(1, "b", 11, false)});
          im.container({1, 2, 3, 1, 1});
        },
        {"a", "b"}},
-      {"one volume listed as often as the block allows", kBs, 5,
+      {"one volume listed as often as the block allows",
+       kBs,
+       5,
        [](Image& im) {
          im.volume(1, 2);
          im.node(2, false, {child(3), child(4)});
@@ -269,7 +277,9 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          im.container(std::vector<std::uint64_t>((kBs - 184) / 8, 1));
        },
        {"x", "y"}},
-      {"a second volume rooted inside the first one's tree", kBs, 6,
+      {"a second volume rooted inside the first one's tree",
+       kBs,
+       6,
        [](Image& im) {
          im.volume(1, 3).volume(2, 4);
          im.node(3, false, {child(4), child(5)});
@@ -278,7 +288,9 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          im.container({1, 2});
        },
        {"shared", "own"}},
-      {"self-loops and cycles across levels", kBs, 6,
+      {"self-loops and cycles across levels",
+       kBs,
+       6,
        [](Image& im) {
          im.volume(1, 2);
          im.node(2, false, {child(2), child(3), child(2)});
@@ -288,7 +300,9 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          im.container({1});
        },
        {"p"}},
-      {"every index node links to every node of the next level", kBs, 20,
+      {"every index node links to every node of the next level",
+       kBs,
+       20,
        [](Image& im) {
          // Levels of four nodes, blocks 2-5, 6-9, 10-13, leaves 14-17: 4^4
          // paths lead to each leaf, one walk reaches it.
@@ -298,11 +312,14 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          };
          im.node(18, false, level(2));
          for (std::uint64_t b = 2; b < 14; ++b) im.node(b, false, level(b < 6 ? 6 : b < 10 ? 10 : 14));
-         for (std::uint64_t b = 14; b < 18; ++b) im.node(b, true, {dir_record(1, "leaf" + std::to_string(b), b, false)});
+         for (std::uint64_t b = 14; b < 18; ++b)
+           im.node(b, true, {dir_record(1, "leaf" + std::to_string(b), b, false)});
          im.container({1, 1});
        },
        {"leaf14", "leaf15", "leaf16", "leaf17"}},
-      {"a chain past the depth limit, its tail a second volume's root", kBs, fa::kMaxTreeDepth + 12,
+      {"a chain past the depth limit, its tail a second volume's root",
+       kBs,
+       fa::kMaxTreeDepth + 12,
        [](Image& im) {
          // The first volume reaches blocks 2 to 2 + the limit; the nodes past it
          // are not counted as walked, so the second volume still lists the tail.
@@ -313,7 +330,9 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          im.container({1, last + 1});
        },
        {"tail"}},
-      {"children past the source's end", kBs, 4,
+      {"children past the source's end",
+       kBs,
+       4,
        [](Image& im) {
          std::vector<Record> far;
          for (std::uint64_t b = 0; b < 140; ++b) far.push_back(child(1000 + b));
@@ -324,7 +343,9 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          im.container({1});
        },
        {"near"}},
-      {"full leaves under volumes sharing a root, 4 KiB blocks", kBs, 19,
+      {"full leaves under volumes sharing a root, 4 KiB blocks",
+       kBs,
+       19,
        [](Image& im) {
          std::vector<Record> leaves;
          for (std::uint64_t b = 3; b < 19; ++b) leaves.push_back(child(b));
@@ -333,8 +354,11 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          for (std::uint64_t b = 3; b < 19; ++b) im.flood_leaf(b, 1, 16);
          im.container(std::vector<std::uint64_t>((kBs - 184) / 8, 1));
        },
-       {}, 16 * flood_4k},
-      {"full leaves under volumes sharing a root, 64 KiB blocks", big, 16,
+       {},
+       16 * flood_4k},
+      {"full leaves under volumes sharing a root, 64 KiB blocks",
+       big,
+       16,
        [](Image& im) {
          std::vector<Record> leaves;
          for (std::uint64_t b = 3; b < 16; ++b) leaves.push_back(child(b));
@@ -343,7 +367,8 @@ TEST(ScanApfsVfs, HostileContainersAreWalkedOncePerNode) {
          for (std::uint64_t b = 3; b < 16; ++b) im.flood_leaf(b, 1, 16);
          im.container(std::vector<std::uint64_t>((big - 184) / 8, 1));
        },
-       {}, 13 * flood_64k},
+       {},
+       13 * flood_64k},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,11 +80,12 @@ TEST(ReadContainerSuperblock, ChecksInOrder) {
       {"valid", [](Bytes&) {}, false, "ok"},
       {"all zero", [](Bytes& b) { std::fill(b.begin(), b.end(), 0); }, false, "Invalid APFS block size: 0"},
       {"size 1000", [](Bytes& b) { apfs_test::put(b, 36, 1000, 4); }, true, "Invalid APFS block size: 1000"},
-      {"size before magic", [](Bytes& b) {
+      {"size before magic",
+       [](Bytes& b) {
          apfs_test::put(b, 36, 3, 4);
          b[32] = 'X';
-       }, false,
-       "Invalid APFS block size: 3"},
+       },
+       false, "Invalid APFS block size: 3"},
       {"size 128 KiB", [](Bytes& b) { apfs_test::put(b, 36, 131072, 4); }, true, "Invalid APFS block size: 131072"},
       {"NXSA", [](Bytes& b) { b[35] = 'A'; }, true, "Invalid APFS magic: \"NXSA\""},
       {"magic not UTF-8", [](Bytes& b) { b[32] = 0xC0; }, true, "Invalid APFS magic: \"\""},
@@ -105,8 +106,8 @@ TEST(ReadContainerSuperblock, FlippedByteShowsStoredThenComputed) {
   bytes[200] ^= 0x01;
   const std::uint64_t computed = fa::fletcher64(std::span<const std::uint8_t>(bytes).first(4096));
   ASSERT_NE(stored, computed);
-  EXPECT_EQ(read_text(bytes), fmt::format("Fletcher64 checksum mismatch: expected {:#018x}, got {:#018x}", stored,
-                                          computed) + kAtZero);
+  EXPECT_EQ(read_text(bytes),
+            fmt::format("Fletcher64 checksum mismatch: expected {:#018x}, got {:#018x}", stored, computed) + kAtZero);
   // The stored value itself takes no part in the sum: changing it changes only "expected".
   Bytes other = container_bytes(4096);
   other[0] ^= 0xff;

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!data) continue;
     if (data->bytes.size() != e.data_length) std::abort();
     for (const auto& range : data->missing) {
-      if (range.length == 0 || range.offset > e.data_length || range.length > e.data_length - range.offset) std::abort();
+      if (range.length == 0 || range.offset > e.data_length || range.length > e.data_length - range.offset)
+        std::abort();
     }
   }
   return 0;

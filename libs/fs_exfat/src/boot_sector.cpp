@@ -47,8 +47,7 @@ std::expected<ExFatBootSector, ExFatError> ExFatBootSector::parse(std::span<cons
   }
   // Summed in unsigned arithmetic wide enough for two bytes.
   if (unsigned{boot.bytes_per_sector_shift} + unsigned{boot.sectors_per_cluster_shift} > kMaxClusterShift) {
-    return std::unexpected(
-        ExFatError{exfat_errors::InvalidSectorsPerClusterShift{boot.sectors_per_cluster_shift}});
+    return std::unexpected(ExFatError{exfat_errors::InvalidSectorsPerClusterShift{boot.sectors_per_cluster_shift}});
   }
   return boot;
 }
@@ -80,7 +79,7 @@ std::expected<std::uint64_t, ExFatError> ExFatBootSector::cluster_offset(std::ui
 }
 
 std::expected<ExFatBootSector, ExFatError> read_boot_sector(const core::BlockSource& source,
-                                                          std::uint64_t volume_offset) {
+                                                            std::uint64_t volume_offset) {
   std::vector<std::uint8_t> buffer(ExFatBootSector::kSize, 0);
   const auto read = source.read_at(volume_offset, buffer);
   if (!read) return std::unexpected(ExFatError{exfat_errors::Read{read.error(), {}}});

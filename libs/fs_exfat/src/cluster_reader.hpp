@@ -18,12 +18,9 @@ class ClusterSet;
 
 // read_fat_chain that also stops, with Claimed, at a next cluster in `claimed`
 // (when given).
-[[nodiscard]] std::expected<FatChain, ExFatError> follow_fat_chain(const core::BlockSource& source,
-                                                                  const ExFatBootSector& boot,
-                                                                  std::uint64_t volume_offset,
-                                                                  std::uint32_t first_cluster,
-                                                                  std::uint64_t max_clusters,
-                                                                  const ClusterSet* claimed);
+[[nodiscard]] std::expected<FatChain, ExFatError> follow_fat_chain(
+    const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
+    std::uint32_t first_cluster, std::uint64_t max_clusters, const ClusterSet* claimed);
 
 // The clusters holding an entry's data, in order, and why they stop short of
 // the clusters asked for (empty when they do not).
@@ -36,12 +33,9 @@ struct Allocation {
 // cluster, or its FAT chain as far as it goes. Fails with InvalidCluster when
 // the first cluster lies outside the heap or a run leaves it, and with the
 // errors of read_fat_chain. A chain stops at a cluster in `claimed` (when given).
-[[nodiscard]] std::expected<Allocation, ExFatError> entry_clusters(const core::BlockSource& source,
-                                                                  const ExFatBootSector& boot,
-                                                                  std::uint64_t volume_offset,
-                                                                  std::uint32_t first_cluster, std::uint64_t needed,
-                                                                  bool no_fat_chain,
-                                                                  const ClusterSet* claimed = nullptr);
+[[nodiscard]] std::expected<Allocation, ExFatError> entry_clusters(
+    const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
+    std::uint32_t first_cluster, std::uint64_t needed, bool no_fat_chain, const ClusterSet* claimed = nullptr);
 
 // The number of clusters a data length occupies.
 [[nodiscard]] std::uint64_t clusters_for(const ExFatBootSector& boot, std::uint64_t data_length);
@@ -49,14 +43,13 @@ struct Allocation {
 // The number of bytes the source holds from the cluster heap on; what any
 // entry's data or a directory's bytes can at most amount to.
 [[nodiscard]] std::expected<std::uint64_t, ExFatError> heap_bytes_available(const core::BlockSource& source,
-                                                                           const ExFatBootSector& boot,
-                                                                           std::uint64_t volume_offset);
+                                                                            const ExFatBootSector& boot,
+                                                                            std::uint64_t volume_offset);
 
 // Fails with DataLengthTooLarge when the source cannot back `data_length`.
 [[nodiscard]] std::expected<void, ExFatError> check_data_length(const core::BlockSource& source,
-                                                               const ExFatBootSector& boot,
-                                                               std::uint64_t volume_offset,
-                                                               std::uint64_t data_length);
+                                                                const ExFatBootSector& boot,
+                                                                std::uint64_t volume_offset, std::uint64_t data_length);
 
 // Appends `length` bytes of cluster `cluster` to `out`, zeros where the read
 // came back short, and returns the count read and the cluster's position;
@@ -66,8 +59,8 @@ struct PieceRead {
   std::uint64_t position = 0;
 };
 [[nodiscard]] std::expected<PieceRead, ExFatError> append_cluster(const core::BlockSource& source,
-                                                                 const ExFatBootSector& boot,
-                                                                 std::uint64_t volume_offset, std::uint32_t cluster,
-                                                                 std::size_t length, std::vector<std::uint8_t>& out);
+                                                                  const ExFatBootSector& boot,
+                                                                  std::uint64_t volume_offset, std::uint32_t cluster,
+                                                                  std::size_t length, std::vector<std::uint8_t>& out);
 
 }  // namespace data_recovery::fs_exfat::detail

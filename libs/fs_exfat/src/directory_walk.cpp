@@ -24,8 +24,7 @@ bool holds_end_of_directory(std::span<const std::uint8_t> cluster) {
 
 // The clusters of a directory without a data length, as far as they can go.
 std::expected<detail::Allocation, ExFatError> unsized_clusters(const core::BlockSource& source,
-                                                               const ExFatBootSector& boot,
-                                                               std::uint64_t volume_offset,
+                                                               const ExFatBootSector& boot, std::uint64_t volume_offset,
                                                                std::uint32_t first_cluster, bool no_fat_chain,
                                                                const detail::ClusterSet& taken) {
   const auto available = detail::heap_bytes_available(source, boot, volume_offset);
@@ -128,10 +127,9 @@ std::expected<DirectoryListing, ExFatError> list_once(const core::BlockSource& s
 
 }  // namespace
 
-std::expected<DirectoryListing, ExFatError> list_directory(const core::BlockSource& source,
-                                                           const ExFatBootSector& boot, std::uint64_t volume_offset,
-                                                           std::uint32_t first_cluster, std::uint64_t data_length,
-                                                           bool no_fat_chain) {
+std::expected<DirectoryListing, ExFatError> list_directory(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                           std::uint64_t volume_offset, std::uint32_t first_cluster,
+                                                           std::uint64_t data_length, bool no_fat_chain) {
   detail::ClusterSet taken;
   return list_once(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, taken);
 }
@@ -171,8 +169,7 @@ std::expected<ExFatScan, ExFatError> scan_exfat_vfs(const core::BlockSource& sou
   while (!queue.empty()) {
     const PendingDirectory dir = queue.front();
     queue.pop_front();
-    auto listed =
-        list_once(source, boot, volume_offset, dir.first_cluster, dir.data_length, dir.no_fat_chain, taken);
+    auto listed = list_once(source, boot, volume_offset, dir.first_cluster, dir.data_length, dir.no_fat_chain, taken);
     if (!listed) {
       scan.damaged.push_back({dir.entry_offset, listed.error().display()});
       continue;

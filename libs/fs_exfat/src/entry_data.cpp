@@ -12,8 +12,8 @@ namespace data_recovery::fs_exfat {
 namespace detail {
 
 std::expected<std::uint64_t, ExFatError> heap_bytes_available(const core::BlockSource& source,
-                                                             const ExFatBootSector& boot,
-                                                             std::uint64_t volume_offset) {
+                                                              const ExFatBootSector& boot,
+                                                              std::uint64_t volume_offset) {
   const auto heap = boot.cluster_heap_start(volume_offset);
   if (!heap) return std::unexpected(heap.error());
   return source.size() > *heap ? source.size() - *heap : 0;
@@ -69,8 +69,8 @@ std::expected<Allocation, ExFatError> entry_clusters(const core::BlockSource& so
     const std::uint64_t end = std::uint64_t{boot.cluster_count} + 2;
     if (needed > end - first_cluster) {
       return std::unexpected(ExFatError{exfat_errors::InvalidCluster{
-          end, fmt::format("contiguous data from cluster {} needs {} clusters; the last cluster is {}",
-                           first_cluster, needed, end - 1)}});
+          end, fmt::format("contiguous data from cluster {} needs {} clusters; the last cluster is {}", first_cluster,
+                           needed, end - 1)}});
     }
     // Below `end`, so every number fits in 32 bits; `needed` is bounded by the
     // bytes the source holds, which the caller checked.

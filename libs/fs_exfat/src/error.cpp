@@ -37,8 +37,8 @@ std::string ExFatError::display() const {
     }
     std::string operator()(const exfat_errors::OffsetOverflow&) const { return "Computed offset overflowed u64"; }
     std::string operator()(const exfat_errors::DataLengthTooLarge& e) const {
-      return fmt::format("Data length {} exceeds the {} bytes the source holds from the cluster heap on",
-                         e.length, e.available);
+      return fmt::format("Data length {} exceeds the {} bytes the source holds from the cluster heap on", e.length,
+                         e.available);
     }
   };
   return std::visit(Visitor{}, kind);

@@ -41,53 +41,53 @@ TEST_P(BootSectorParse, ChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BootSectorParse,
-    testing::Values(
-        BootCase{"ntfs_oem", [](auto& b) { oem(b, "NTFS    "); }, R"(Invalid exFAT OEM ID: "NTFS    ")"},
-        BootCase{"oem_escapes", [](auto& b) { oem(b, std::string_view("E\t\"\\\n\r\0\x01", 8)); },
-                 R"(Invalid exFAT OEM ID: "E\t\"\\\n\r\0\u{1}")"},
-        BootCase{"oem_not_utf8", [](auto& b) { b[5] = 0xFF; }, R"(Invalid exFAT OEM ID: "")"},
-        BootCase{"oem_utf8_kept", [](auto& b) { oem(b, "\xC3\xA9XFAT  "); }, "Invalid exFAT OEM ID: \"\xC3\xA9XFAT  \""},
-        BootCase{"oem_before_signature",
-                 [](auto& b) {
-                   oem(b, "FAT32   ");
-                   b[510] = 0;
-                 },
-                 R"(Invalid exFAT OEM ID: "FAT32   ")"},
-        BootCase{"signature_swapped",
-                 [](auto& b) {
-                   b[510] = 0xAA;
-                   b[511] = 0x55;
-                 },
-                 "Invalid boot signature: 0x55aa"},
-        BootCase{"signature_zero_before_shift",
-                 [](auto& b) {
-                   b[510] = 0;
-                   b[511] = 0;
-                   b[108] = 3;
-                 },
-                 "Invalid boot signature: 0x0000"},
-        BootCase{"bps_shift_8", [](auto& b) { b[108] = 8; }, "Invalid bytes per sector shift: 8"},
-        BootCase{"bps_shift_13", [](auto& b) { b[108] = 13; }, "Invalid bytes per sector shift: 13"},
-        BootCase{"shift_sum_25",
-                 [](auto& b) {
-                   b[108] = 12;
-                   b[109] = 13;
-                 },
-                 nullptr},
-        BootCase{"shift_sum_26",
-                 [](auto& b) {
-                   b[108] = 12;
-                   b[109] = 14;
-                 },
-                 "Invalid sectors per cluster shift: 14"},
-        BootCase{"spc_shift_250", [](auto& b) { b[109] = 250; }, "Invalid sectors per cluster shift: 250"},
-        BootCase{"nothing_else_checked",
-                 [](auto& b) {
-                   b[110] = 0;                                   // NumberOfFats
-                   exfat_test::put_le(b, 92, 0xFFFFFFFF, 4);     // ClusterCount past the volume
-                   exfat_test::put_le(b, 72, 0, 8);              // VolumeLength
-                 },
-                 nullptr}),
+    testing::Values(BootCase{"ntfs_oem", [](auto& b) { oem(b, "NTFS    "); }, R"(Invalid exFAT OEM ID: "NTFS    ")"},
+                    BootCase{"oem_escapes", [](auto& b) { oem(b, std::string_view("E\t\"\\\n\r\0\x01", 8)); },
+                             R"(Invalid exFAT OEM ID: "E\t\"\\\n\r\0\u{1}")"},
+                    BootCase{"oem_not_utf8", [](auto& b) { b[5] = 0xFF; }, R"(Invalid exFAT OEM ID: "")"},
+                    BootCase{"oem_utf8_kept", [](auto& b) { oem(b, "\xC3\xA9XFAT  "); },
+                             "Invalid exFAT OEM ID: \"\xC3\xA9XFAT  \""},
+                    BootCase{"oem_before_signature",
+                             [](auto& b) {
+                               oem(b, "FAT32   ");
+                               b[510] = 0;
+                             },
+                             R"(Invalid exFAT OEM ID: "FAT32   ")"},
+                    BootCase{"signature_swapped",
+                             [](auto& b) {
+                               b[510] = 0xAA;
+                               b[511] = 0x55;
+                             },
+                             "Invalid boot signature: 0x55aa"},
+                    BootCase{"signature_zero_before_shift",
+                             [](auto& b) {
+                               b[510] = 0;
+                               b[511] = 0;
+                               b[108] = 3;
+                             },
+                             "Invalid boot signature: 0x0000"},
+                    BootCase{"bps_shift_8", [](auto& b) { b[108] = 8; }, "Invalid bytes per sector shift: 8"},
+                    BootCase{"bps_shift_13", [](auto& b) { b[108] = 13; }, "Invalid bytes per sector shift: 13"},
+                    BootCase{"shift_sum_25",
+                             [](auto& b) {
+                               b[108] = 12;
+                               b[109] = 13;
+                             },
+                             nullptr},
+                    BootCase{"shift_sum_26",
+                             [](auto& b) {
+                               b[108] = 12;
+                               b[109] = 14;
+                             },
+                             "Invalid sectors per cluster shift: 14"},
+                    BootCase{"spc_shift_250", [](auto& b) { b[109] = 250; }, "Invalid sectors per cluster shift: 250"},
+                    BootCase{"nothing_else_checked",
+                             [](auto& b) {
+                               b[110] = 0;                                // NumberOfFats
+                               exfat_test::put_le(b, 92, 0xFFFFFFFF, 4);  // ClusterCount past the volume
+                               exfat_test::put_le(b, 72, 0, 8);           // VolumeLength
+                             },
+                             nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BootSector, FieldsAndGeometry) {

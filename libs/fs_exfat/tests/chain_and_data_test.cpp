@@ -56,18 +56,39 @@ TEST(FatChain, StopsAtTheEndAtTheHeapsEdgeAndAtTheFirstRepeat) {
     std::string described;
   };
   const std::vector<Case> cases{
-      {3, 100, {3, 7, 4}, fx::ChainEnd::EndOfChain, 0xFFFFFFFF,
+      {3,
+       100,
+       {3, 7, 4},
+       fx::ChainEnd::EndOfChain,
+       0xFFFFFFFF,
        "the FAT chain from cluster 3 ends after 3 clusters (FAT entry of cluster 4: 0xffffffff)"},
       {3, 2, {3, 7}, fx::ChainEnd::Limit, 0, "the FAT chain from cluster 3 was followed for 2 clusters"},
       {3, 0, {}, fx::ChainEnd::Limit, 0, "the FAT chain from cluster 3 was followed for 0 clusters"},
-      {10, 100, {10}, fx::ChainEnd::EndOfChain, 0xFFFFFFF7,
+      {10,
+       100,
+       {10},
+       fx::ChainEnd::EndOfChain,
+       0xFFFFFFF7,
        "the FAT chain from cluster 10 ends after 1 cluster (FAT entry of cluster 10: 0xfffffff7)"},
-      {11, 100, {11}, fx::ChainEnd::EndOfChain, 0,
+      {11,
+       100,
+       {11},
+       fx::ChainEnd::EndOfChain,
+       0,
        "the FAT chain from cluster 11 ends after 1 cluster (FAT entry of cluster 11: 0x00000000)"},
-      {12, 100, {12}, fx::ChainEnd::OutsideHeap, 40,
+      {12,
+       100,
+       {12},
+       fx::ChainEnd::OutsideHeap,
+       40,
        "the FAT chain from cluster 12 leaves the cluster heap after 1 cluster (next cluster 40)"},
       {5, 100, {5}, fx::ChainEnd::Loop, 5, "the FAT chain from cluster 5 loops back to cluster 5 after 1 cluster"},
-      {6, 100, {6, 8, 9}, fx::ChainEnd::Loop, 8, "the FAT chain from cluster 6 loops back to cluster 8 after 3 clusters"},
+      {6,
+       100,
+       {6, 8, 9},
+       fx::ChainEnd::Loop,
+       8,
+       "the FAT chain from cluster 6 loops back to cluster 8 after 3 clusters"},
       {6, 3, {6, 8, 9}, fx::ChainEnd::Limit, 0, "the FAT chain from cluster 6 was followed for 3 clusters"},
       {0, 100, {}, fx::ChainEnd::OutsideHeap, 0, "cluster 0 lies outside the cluster heap"},
       {1, 100, {}, fx::ChainEnd::OutsideHeap, 1, "cluster 1 lies outside the cluster heap"},
@@ -181,18 +202,42 @@ TEST_F(EntryData, ChainsThatFallShortArePartial) {
     std::string gap;
   };
   const std::vector<Case> cases{
-      {"ends early", [](TestVolume& v) { v.chain({9, 3, 12}); }, 9, 8000, {9, 3, 12},
+      {"ends early",
+       [](TestVolume& v) {
+         v.chain({9, 3, 12});
+       },
+       9,
+       8000,
+       {9, 3, 12},
        "the FAT chain from cluster 9 ends after 3 clusters (FAT entry of cluster 12: 0xffffffff), 8 needed"},
-      {"freed after deletion", [](TestVolume& v) { v.set_fat(14, 0); }, 14, 5000, {14},
+      {"freed after deletion",
+       [](TestVolume& v) { v.set_fat(14, 0); },
+       14,
+       5000,
+       {14},
        "the FAT chain from cluster 14 ends after 1 cluster (FAT entry of cluster 14: 0x00000000), 5 needed"},
-      {"loops on itself", [](TestVolume& v) { v.set_fat(7, 7); }, 7, 16 * 1024, {7},
+      {"loops on itself",
+       [](TestVolume& v) { v.set_fat(7, 7); },
+       7,
+       16 * 1024,
+       {7},
        "the FAT chain from cluster 7 loops back to cluster 7 after 1 cluster, 16 needed"},
-      {"loops back to its start", [](TestVolume& v) {
+      {"loops back to its start",
+       [](TestVolume& v) {
          v.chain({7, 8, 2});
          v.set_fat(2, 7);
-       }, 7, 5000, {7, 8, 2},
+       },
+       7,
+       5000,
+       {7, 8, 2},
        "the FAT chain from cluster 7 loops back to cluster 7 after 3 clusters, 5 needed"},
-      {"leaves the heap", [](TestVolume& v) { v.chain({5, 6, 30}); }, 5, 3000, {5, 6},
+      {"leaves the heap",
+       [](TestVolume& v) {
+         v.chain({5, 6, 30});
+       },
+       5,
+       3000,
+       {5, 6},
        "the FAT chain from cluster 5 leaves the cluster heap after 2 clusters (next cluster 30), 3 needed"},
   };
   for (const auto& c : cases) {
@@ -239,7 +284,8 @@ TEST_F(EntryData, InvalidClusters) {
       {500, 10, false, "Invalid cluster: 500 (the first cluster of the data)"},
       {0, 100, true, "Invalid cluster: 0 (the first cluster of the data)"},
       {1, 100, false, "Invalid cluster: 1 (the first cluster of the data)"},
-      {16, 3000, true, "Invalid cluster: 18 (contiguous data from cluster 16 needs 3 clusters; the last cluster is 17)"},
+      {16, 3000, true,
+       "Invalid cluster: 18 (contiguous data from cluster 16 needs 3 clusters; the last cluster is 17)"},
   };
   for (const auto& c : cases) {
     const auto data = read(c.first, c.length, c.contiguous);
@@ -259,7 +305,8 @@ TEST_F(EntryData, InvalidClusters) {
 TEST_F(EntryData, LengthTheSourceCannotBackIsRefused) {
   const std::uint64_t heap_bytes = 16 * 1024;
   EXPECT_EQ(read(2, heap_bytes, true)->bytes.size(), heap_bytes);
-  for (const std::uint64_t length : {heap_bytes + 1, std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
+  for (const std::uint64_t length :
+       {heap_bytes + 1, std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
     for (const bool contiguous : {true, false}) {
       const auto data = read(2, length, contiguous);
       EXPECT_THAT(data,

@@ -47,8 +47,8 @@ TEST(DirectoryEntries, DecodesLiveAndDeletedSets) {
                              file_set(u"after_end", {})});
   const auto entries = fx::parse_directory_entries(bytes, 1000);
   ASSERT_EQ(entries.size(), 2u);
-  const fx::ExFatEntry expected_dir{1064, std::nullopt, "docs", 9, 4096, true, false, true,
-                                    0x11111111, 0x22222222, 0x33333333};
+  const fx::ExFatEntry expected_dir{1064,  std::nullopt, "docs",     9,          4096,      true,
+                                    false, true,         0x11111111, 0x22222222, 0x33333333};
   EXPECT_EQ(entries[0], expected_dir);
   EXPECT_EQ(entries[1].entry_offset, 1064u + 96);
   EXPECT_EQ(entries[1].name, "old.txt");
@@ -69,10 +69,11 @@ TEST(DirectoryEntries, Names) {
       {u"abcdefghijklmnopqrstuvwxyz0123456789", std::nullopt, "abcdefghijklmnopqrstuvwxyz0123456789"},
       {u"abcdefghijklmno", 5, "abcde"},
       {u"abc", 0, ""},
-      {u"r\u00e9sum\u00e9 \u8cc7\u6599\u593e", std::nullopt, "r\xC3\xA9sum\xC3\xA9 \xE8\xB3\x87\xE6\x96\x99\xE5\xA4\xBE"},
+      {u"r\u00e9sum\u00e9 \u8cc7\u6599\u593e", std::nullopt,
+       "r\xC3\xA9sum\xC3\xA9 \xE8\xB3\x87\xE6\x96\x99\xE5\xA4\xBE"},
       {u"\U0001F600 smile", std::nullopt, "\xF0\x9F\x98\x80 smile"},
       {u"a\xD800z\xDC00", std::nullopt, "a\xEF\xBF\xBDz\xEF\xBF\xBD"},  // unpaired surrogates
-      {std::u16string(u"ab\0\0cd", 6), std::nullopt, "abcd"},            // zero units dropped, not a terminator
+      {std::u16string(u"ab\0\0cd", 6), std::nullopt, "abcd"},           // zero units dropped, not a terminator
   };
   for (const auto& c : cases) {
     const auto entries = fx::parse_directory_entries(file_set(c.units, {.name_length = c.name_length}), 0);
@@ -118,10 +119,10 @@ TEST(DirectoryEntries, MalformedSets) {
   EXPECT_TRUE(fx::parse_directory_entries({}, 0).empty());
   // Positions past 64 bits end the parse instead of wrapping.
   EXPECT_TRUE(fx::parse_directory_entries(file_set(u"a", {}), std::numeric_limits<std::uint64_t>::max()).size() == 1);
-  EXPECT_EQ(fx::parse_directory_entries(concat({slot(0x81), file_set(u"a", {})}),
-                                        std::numeric_limits<std::uint64_t>::max())
-                .size(),
-            0u);
+  EXPECT_EQ(
+      fx::parse_directory_entries(concat({slot(0x81), file_set(u"a", {})}), std::numeric_limits<std::uint64_t>::max())
+          .size(),
+      0u);
 }
 
 // A volume of 512-byte clusters: root (cluster 2) holds hello.txt, docs/ (3),
@@ -131,8 +132,10 @@ struct WalkVolume {
   WalkVolume() {
     vol.add_set(2, slot(0x81));  // allocation bitmap entry
     hello = vol.add_set(2, file_set(u"hello.txt", {.first_cluster = 10, .data_length = 5, .no_fat_chain = true}));
-    docs = vol.add_set(2, file_set(u"docs", {.directory = true, .first_cluster = 3, .data_length = 512, .no_fat_chain = true}));
-    gone = vol.add_set(2, file_set(u"gone", {.directory = true, .deleted = true, .first_cluster = 6, .data_length = 512}));
+    docs = vol.add_set(
+        2, file_set(u"docs", {.directory = true, .first_cluster = 3, .data_length = 512, .no_fat_chain = true}));
+    gone =
+        vol.add_set(2, file_set(u"gone", {.directory = true, .deleted = true, .first_cluster = 6, .data_length = 512}));
     vol.add_set(2, file_set(u"lost.txt", {.deleted = true, .first_cluster = 11, .data_length = 700}));
     readme = vol.add_set(3, file_set(u"readme.md", {.first_cluster = 12, .data_length = 9}));
     sub = vol.add_set(3, file_set(u"sub", {.directory = true, .first_cluster = 4}));
@@ -147,7 +150,9 @@ struct WalkVolume {
     return result.value_or(fx::ExFatScan{});
   }
   // The stream extension fields of the set at `set`.
-  void set_first_cluster(std::uint64_t set, std::uint32_t cluster) { exfat_test::put_le(vol.bytes(), set + 52, cluster, 4); }
+  void set_first_cluster(std::uint64_t set, std::uint32_t cluster) {
+    exfat_test::put_le(vol.bytes(), set + 52, cluster, 4);
+  }
   void set_length(std::uint64_t set, std::uint64_t length) { exfat_test::put_le(vol.bytes(), set + 56, length, 8); }
   // Fills the rest of cluster `c`'s slots with vendor entries: no end-of-directory slot.
   void fill_up(std::uint32_t c) {
@@ -191,7 +196,8 @@ TEST_F(Walk, DamagedDirectoriesAreNamed) {
   const std::vector<std::string> all{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub", "leaf.txt"};
   const std::vector<std::string> without_leaf{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub"};
   const std::vector<Case> cases{
-      {"a run outside the heap", [](WalkVolume& w) { w.set_first_cluster(w.docs, 0x1000); },
+      {"a run outside the heap",
+       [](WalkVolume& w) { w.set_first_cluster(w.docs, 0x1000); },
        {"hello.txt", "docs", "gone", "lost.txt"},
        [](const WalkVolume& w) {
          return std::vector<fx::DamagedDirectory>{{w.docs, "Invalid cluster: 4096 (the first cluster of the data)"}};
@@ -207,7 +213,8 @@ TEST_F(Walk, DamagedDirectoriesAreNamed) {
       {"a sized chain ending early", [](WalkVolume& w) { w.set_length(w.sub, 1024); }, all,
        [](const WalkVolume& w) {
          return std::vector<fx::DamagedDirectory>{
-             {w.sub, "the FAT chain from cluster 4 ends after 1 cluster (FAT entry of cluster 4: 0xffffffff), 2 needed"}};
+             {w.sub,
+              "the FAT chain from cluster 4 ends after 1 cluster (FAT entry of cluster 4: 0xffffffff), 2 needed"}};
        }},
       {"a sized chain running into another directory",
        [](WalkVolume& w) {
@@ -217,8 +224,9 @@ TEST_F(Walk, DamagedDirectoriesAreNamed) {
        all,
        [](const WalkVolume& w) {
          return std::vector<fx::DamagedDirectory>{
-             {w.sub, "the FAT chain from cluster 4 runs into cluster 3 of a directory listed before, after 1 cluster, "
-                     "2 needed"}};
+             {w.sub,
+              "the FAT chain from cluster 4 runs into cluster 3 of a directory listed before, after 1 cluster, "
+              "2 needed"}};
        }},
       {"an unsized chain looping before its end",
        [](WalkVolume& w) {
@@ -244,7 +252,9 @@ TEST_F(Walk, DamagedDirectoriesAreNamed) {
          return std::vector<fx::DamagedDirectory>{
              {std::nullopt, "the FAT chain from cluster 2 ends after 1 cluster (FAT entry of cluster 2: 0x00000000)"}};
        }},
-      {"a root cluster outside the heap", [](WalkVolume& w) { exfat_test::put_le(w.vol.bytes(), 96, 0, 4); }, {},
+      {"a root cluster outside the heap",
+       [](WalkVolume& w) { exfat_test::put_le(w.vol.bytes(), 96, 0, 4); },
+       {},
        [](const WalkVolume&) {
          return std::vector<fx::DamagedDirectory>{{std::nullopt, "cluster 0 lies outside the cluster heap"}};
        }},
@@ -285,11 +295,10 @@ TEST(WalkLoops, RootLoopingOnItselfWithEntriesBackToIt) {
   ASSERT_THAT(result, Succeeds());
   EXPECT_EQ(names(result->entries), (std::vector<std::string>{"kept.txt", "back1", "back2"}));
   EXPECT_EQ(result->entries[0].entry_offset, file);
-  EXPECT_EQ(result->damaged,
-            (std::vector<fx::DamagedDirectory>{
-                {std::nullopt, "the FAT chain from cluster 2 loops back to cluster 2 after 1 cluster"},
-                {back1, "its first cluster 2 belongs to a directory listed before"},
-                {back2, "its first cluster 2 belongs to a directory listed before"}}));
+  EXPECT_EQ(result->damaged, (std::vector<fx::DamagedDirectory>{
+                                 {std::nullopt, "the FAT chain from cluster 2 loops back to cluster 2 after 1 cluster"},
+                                 {back1, "its first cluster 2 belongs to a directory listed before"},
+                                 {back2, "its first cluster 2 belongs to a directory listed before"}}));
 }
 
 TEST(WalkLoops, AsManyDirectoriesAsTheVolumeHolds) {
@@ -363,7 +372,8 @@ TEST(ListDirectory, UnsizedDirectories) {
   vol.add_set(1199, std::vector<std::uint8_t>(512 - 128, 0xE0));
   vol.add_set(1200, file_set(u"beyond", {}));
   const auto full = vol.source();
-  EXPECT_EQ(names(fx::list_directory(full, boot, 0, 200, 0, true)->entries), (std::vector<std::string>{"last_of_thousand"}));
+  EXPECT_EQ(names(fx::list_directory(full, boot, 0, 200, 0, true)->entries),
+            (std::vector<std::string>{"last_of_thousand"}));
 
   // Near the top of the cluster numbers the run stops at the last cluster.
   EXPECT_TRUE(fx::list_directory(full, boot, 0, 2049, 0, true)->entries.empty());

@@ -96,7 +96,9 @@ class TestVolume {
   }
 
   std::uint64_t cluster_size() const { return std::uint64_t{512} << spc_shift_; }
-  std::uint64_t cluster_pos(std::uint32_t c) const { return prefix_ + heap_offset_ * 512ull + (c - 2ull) * cluster_size(); }
+  std::uint64_t cluster_pos(std::uint32_t c) const {
+    return prefix_ + heap_offset_ * 512ull + (c - 2ull) * cluster_size();
+  }
   std::uint64_t fat_entry_pos(std::uint32_t c) const { return prefix_ + 512 + 4ull * c; }
   std::uint64_t prefix() const { return prefix_; }
 

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   static constexpr std::uint16_t kSectors[] = {512, 1024, 2048, 4096, 256, 0};
   const std::uint8_t mode = data[0];
-  const std::uint16_t sector = (mode & 0x7F) < 6 ? kSectors[mode & 0x7F] : static_cast<std::uint16_t>(data[1] | (data[2] << 8));
+  const std::uint16_t sector =
+      (mode & 0x7F) < 6 ? kSectors[mode & 0x7F] : static_cast<std::uint16_t>(data[1] | (data[2] << 8));
   std::vector<std::uint8_t> record(data + 1, data + size);
   if ((mode & 0x80) && sector >= 4 && record.size() >= 8) {
     const std::size_t usa = record[4] | (record[5] << 8);

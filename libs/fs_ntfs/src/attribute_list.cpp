@@ -64,11 +64,9 @@ std::expected<std::vector<AttributeListEntry>, NtfsError> parse_attribute_list(s
 }
 
 std::expected<std::optional<std::vector<AttributeListEntry>>, NtfsError> read_attribute_list(
-    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset,
-    const MftRecord& record) {
-  const auto it = std::find_if(record.attributes.begin(), record.attributes.end(), [](const NtfsAttribute& a) {
-    return a.attribute_type == AttributeType::AttributeList;
-  });
+    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset, const MftRecord& record) {
+  const auto it = std::find_if(record.attributes.begin(), record.attributes.end(),
+                               [](const NtfsAttribute& a) { return a.attribute_type == AttributeType::AttributeList; });
   if (it == record.attributes.end()) return std::optional<std::vector<AttributeListEntry>>{};
   if (const auto* value = std::get_if<attribute_values::Resident>(&it->value)) {
     auto entries = parse_attribute_list(value->bytes);

@@ -87,7 +87,7 @@ std::expected<std::uint64_t, NtfsError> NtfsBootSector::total_size_bytes() const
 }
 
 std::expected<NtfsBootSector, NtfsError> read_boot_sector(const core::BlockSource& source,
-                                                         std::uint64_t volume_offset) {
+                                                          std::uint64_t volume_offset) {
   std::vector<std::uint8_t> buffer(kBootSectorSize, 0);
   // The returned count is not consulted: undelivered bytes stay zero and the
   // checks of parse judge them.

@@ -14,7 +14,7 @@ NtfsError data_run_error(std::size_t base_offset, std::size_t position) {
 }  // namespace
 
 std::expected<std::vector<DataRun>, NtfsError> parse_data_runs(std::span<const std::uint8_t> bytes,
-                                                              std::size_t base_offset) {
+                                                               std::size_t base_offset) {
   const core::ByteView view(bytes);
   std::vector<DataRun> runs;
   std::size_t q = 0;

@@ -48,12 +48,12 @@ std::string NtfsError::display() const {
     }
     std::string operator()(const InvalidUtf16Name&) const { return "invalid UTF-16 file name in NTFS attribute"; }
     std::string operator()(const InvalidUpdateSequenceArray& e) const {
-      return fmt::format("invalid NTFS update sequence array: offset={}, count={}, record_size={}", e.offset,
-                         e.count, e.record_size);
+      return fmt::format("invalid NTFS update sequence array: offset={}, count={}, record_size={}", e.offset, e.count,
+                         e.record_size);
     }
     std::string operator()(const FixupMismatch& e) const {
-      return fmt::format("NTFS fixup mismatch at sector {}: expected=0x{:04x}, actual=0x{:04x}", e.sector,
-                         e.expected, e.actual);
+      return fmt::format("NTFS fixup mismatch at sector {}: expected=0x{:04x}, actual=0x{:04x}", e.sector, e.expected,
+                         e.actual);
     }
     std::string operator()(const OffsetOverflow&) const { return "computed NTFS offset overflows u64"; }
     std::string operator()(const UnsupportedFileRecordSizeCode& e) const {
@@ -63,9 +63,8 @@ std::string NtfsError::display() const {
     std::string operator()(const EncryptedUnsupported&) const { return "EFS 加密檔案目前不受跨平台支援"; }
     std::string operator()(const DecompressionFailed&) const { return "NTFS LZNT1 解壓縮失敗"; }
     std::string operator()(const MftBeyondSource& e) const {
-      return fmt::format(
-          "NTFS MFT read of {} records of {} bytes at offset {} exceeds the source size of {} bytes", e.count,
-          e.record_size, e.mft_start, e.source_size);
+      return fmt::format("NTFS MFT read of {} records of {} bytes at offset {} exceeds the source size of {} bytes",
+                         e.count, e.record_size, e.mft_start, e.source_size);
     }
     std::string operator()(const DataBeyondSource& e) const {
       return fmt::format("NTFS data of {} bytes exceeds the source size of {} bytes", e.size, e.source_size);

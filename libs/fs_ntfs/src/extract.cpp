@@ -4,8 +4,8 @@
 #include <limits>
 #include <span>
 
-#include "data_recovery/core/checked.hpp"
 #include "data_recovery/core/byte_view.hpp"
+#include "data_recovery/core/checked.hpp"
 #include "data_recovery/fs_ntfs/lznt1.hpp"
 
 namespace data_recovery::fs_ntfs {
@@ -240,8 +240,8 @@ std::expected<void, NtfsError> extract_file_data_into(const core::BlockSource& s
   if (runs == nullptr) return {};
   const std::uint64_t cluster = boot.cluster_size();
   if ((stream->flags & kAttributeCompressed) != 0 && form->compression_unit != 0) {
-    return extract_compressed(source, runs->runs, cluster, form->data_size, form->compression_unit, volume_offset,
-                              out, filled);
+    return extract_compressed(source, runs->runs, cluster, form->data_size, form->compression_unit, volume_offset, out,
+                              filled);
   }
   return extract_plain(source, runs->runs, cluster, form->data_size, volume_offset, out, filled);
 }

@@ -61,8 +61,7 @@ std::expected<std::size_t, Lznt1Error> decode_chunk(ByteView data, std::size_t b
   return produced;
 }
 
-void append_limited(std::vector<std::uint8_t>& output, std::span<const std::uint8_t> bytes,
-                    std::size_t& budget) {
+void append_limited(std::vector<std::uint8_t>& output, std::span<const std::uint8_t> bytes, std::size_t& budget) {
   const std::size_t n = std::min(bytes.size(), budget);
   output.insert(output.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   budget -= n;
@@ -78,18 +77,24 @@ void append_zeros_limited(std::vector<std::uint8_t>& output, std::size_t count, 
 
 std::string_view lznt1_fault_name(Lznt1Fault fault) {
   switch (fault) {
-    case Lznt1Fault::BadSignature: return "bad chunk signature";
-    case Lznt1Fault::TruncatedChunk: return "chunk runs past the end of the input";
-    case Lznt1Fault::TruncatedHeader: return "truncated chunk header";
-    case Lznt1Fault::TruncatedReference: return "truncated back reference";
-    case Lznt1Fault::ReferenceBeforeStart: return "back reference before the chunk start";
-    case Lznt1Fault::ChunkTooLong: return "chunk decodes to more than 4096 bytes";
+    case Lznt1Fault::BadSignature:
+      return "bad chunk signature";
+    case Lznt1Fault::TruncatedChunk:
+      return "chunk runs past the end of the input";
+    case Lznt1Fault::TruncatedHeader:
+      return "truncated chunk header";
+    case Lznt1Fault::TruncatedReference:
+      return "truncated back reference";
+    case Lznt1Fault::ReferenceBeforeStart:
+      return "back reference before the chunk start";
+    case Lznt1Fault::ChunkTooLong:
+      return "chunk decodes to more than 4096 bytes";
   }
   return "unknown fault";
 }
 
-std::expected<void, Lznt1Error> lznt1_decompress(std::span<const std::uint8_t> input,
-                                                 std::vector<std::uint8_t>& output, std::size_t max_append) {
+std::expected<void, Lznt1Error> lznt1_decompress(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
+                                                 std::size_t max_append) {
   const ByteView view(input);
   std::size_t budget = max_append;
   std::size_t at = 0;

@@ -147,32 +147,53 @@ std::expected<NtfsAttribute, NtfsError> parse_attribute(const core::ByteView& re
 
 AttributeType attribute_type_from_code(std::uint32_t code) {
   switch (code) {
-    case 0x10: return AttributeType::StandardInformation;
-    case 0x20: return AttributeType::AttributeList;
-    case 0x30: return AttributeType::FileName;
-    case 0x40: return AttributeType::ObjectId;
-    case 0x50: return AttributeType::SecurityDescriptor;
-    case 0x60: return AttributeType::VolumeName;
-    case 0x70: return AttributeType::VolumeInformation;
-    case 0x80: return AttributeType::Data;
-    case 0x90: return AttributeType::IndexRoot;
-    case 0xA0: return AttributeType::IndexAllocation;
-    case 0xB0: return AttributeType::Bitmap;
-    case 0xC0: return AttributeType::ReparsePoint;
-    case 0xD0: return AttributeType::EaInformation;
-    case 0xE0: return AttributeType::Ea;
-    case 0x100: return AttributeType::LoggedUtilityStream;
-    default: return AttributeType::Unknown;
+    case 0x10:
+      return AttributeType::StandardInformation;
+    case 0x20:
+      return AttributeType::AttributeList;
+    case 0x30:
+      return AttributeType::FileName;
+    case 0x40:
+      return AttributeType::ObjectId;
+    case 0x50:
+      return AttributeType::SecurityDescriptor;
+    case 0x60:
+      return AttributeType::VolumeName;
+    case 0x70:
+      return AttributeType::VolumeInformation;
+    case 0x80:
+      return AttributeType::Data;
+    case 0x90:
+      return AttributeType::IndexRoot;
+    case 0xA0:
+      return AttributeType::IndexAllocation;
+    case 0xB0:
+      return AttributeType::Bitmap;
+    case 0xC0:
+      return AttributeType::ReparsePoint;
+    case 0xD0:
+      return AttributeType::EaInformation;
+    case 0xE0:
+      return AttributeType::Ea;
+    case 0x100:
+      return AttributeType::LoggedUtilityStream;
+    default:
+      return AttributeType::Unknown;
   }
 }
 
 FileNamespace FileNamespace::from_byte(std::uint8_t raw) {
   switch (raw) {
-    case 0: return {FileNamespaceKind::Posix, raw};
-    case 1: return {FileNamespaceKind::Win32, raw};
-    case 2: return {FileNamespaceKind::Dos, raw};
-    case 3: return {FileNamespaceKind::Win32AndDos, raw};
-    default: return {FileNamespaceKind::Unknown, raw};
+    case 0:
+      return {FileNamespaceKind::Posix, raw};
+    case 1:
+      return {FileNamespaceKind::Win32, raw};
+    case 2:
+      return {FileNamespaceKind::Dos, raw};
+    case 3:
+      return {FileNamespaceKind::Win32AndDos, raw};
+    default:
+      return {FileNamespaceKind::Unknown, raw};
   }
 }
 
@@ -382,9 +403,9 @@ std::expected<MftRecord, NtfsError> read_mft_record(const core::BlockSource& sou
 }
 
 std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& source, const NtfsBootSector& boot,
-                                                  std::uint64_t volume_offset, std::size_t count,
-                                                  const MftRecordVisitor& visit, const MftProgress& progress,
-                                                  const MftDamageSink& on_damage) {
+                                                   std::uint64_t volume_offset, std::size_t count,
+                                                   const MftRecordVisitor& visit, const MftProgress& progress,
+                                                   const MftDamageSink& on_damage) {
   const auto mft_offset = boot.mft_offset();
   if (!mft_offset) return std::unexpected(mft_offset.error());
   const auto mft_start = core::checked_add(*mft_offset, volume_offset);
@@ -478,15 +499,13 @@ std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& sour
 }
 
 std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::BlockSource& source,
-                                                                 const NtfsBootSector& boot,
-                                                                 std::uint64_t volume_offset, std::size_t count,
-                                                                 const MftProgress& progress) {
+                                                                  const NtfsBootSector& boot,
+                                                                  std::uint64_t volume_offset, std::size_t count,
+                                                                  const MftProgress& progress) {
   std::vector<MftRecord> records;  // grows as records are read, never reserved for `count`
   const auto done = for_each_mft_record(
-      source, boot, volume_offset, count, [&records](std::size_t, MftRecord& record) {
-        records.push_back(std::move(record));
-      },
-      progress);
+      source, boot, volume_offset, count,
+      [&records](std::size_t, MftRecord& record) { records.push_back(std::move(record)); }, progress);
   if (!done) return std::unexpected(done.error());
   return records;
 }

@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"spc_128", {{0x0D, 128}}, ""},
         ParseRow{"signature_zero", {{0x1FE, 0}, {0x1FF, 0}}, "invalid NTFS boot signature: 0x0000"},
         ParseRow{"signature_swapped", {{0x1FE, 0xAA}, {0x1FF, 0x55}}, "invalid NTFS boot signature: 0x55aa"},
-        ParseRow{"first_of_several", {{0x0D, 0}, {0x1FE, 0}, {0x0B, 0}, {0x0C, 0}}, "invalid NTFS bytes per sector: 0"}),
+        ParseRow{
+            "first_of_several", {{0x0D, 0}, {0x1FE, 0}, {0x0B, 0}, {0x0C, 0}}, "invalid NTFS bytes per sector: 0"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(BootSector, ShortBufferAndFieldCopy) {

@@ -65,9 +65,9 @@ ntfs::NtfsAttribute resident_data(Bytes value, std::uint16_t flags = 0, std::opt
 }
 
 // Runs given as (lcn or sparse, length); VCNs follow one another as the parser makes them.
-ntfs::NtfsAttribute runs_data(std::uint64_t data_size, std::vector<std::pair<std::optional<std::int64_t>, std::uint64_t>> runs,
-                              std::uint16_t flags = 0, std::uint16_t unit = 0,
-                              std::optional<std::string> name = {}) {
+ntfs::NtfsAttribute runs_data(std::uint64_t data_size,
+                              std::vector<std::pair<std::optional<std::int64_t>, std::uint64_t>> runs,
+                              std::uint16_t flags = 0, std::uint16_t unit = 0, std::optional<std::string> name = {}) {
   ntfs::NtfsAttribute a;
   a.type_code = 0x80;
   a.attribute_type = ntfs::AttributeType::Data;
@@ -185,8 +185,8 @@ TEST(ExtractFileData, CompressedUnits) {
   EXPECT_EQ(*result, expected);
 
   // A wholly sparse unit reads as zeros, and so does everything past the runs.
-  const auto sparse_first = extract(source, record_with({runs_data(3 * 65536, {{std::nullopt, 16}, {40, 3},
-                                                                               {std::nullopt, 13}}, 0x0001, 4)}));
+  const auto sparse_first = extract(
+      source, record_with({runs_data(3 * 65536, {{std::nullopt, 16}, {40, 3}, {std::nullopt, 13}}, 0x0001, 4)}));
   ASSERT_TRUE(sparse_first) << error_text(sparse_first);
   ASSERT_EQ(sparse_first->size(), 3u * 65536);
   EXPECT_TRUE(std::all_of(sparse_first->begin(), sparse_first->begin() + 65536, [](auto b) { return b == 0; }));
@@ -226,10 +226,10 @@ TEST(ExtractFileData, TellsAFollowerOfEveryFinalPrefix) {
     Bytes expected;
     std::size_t min_calls;
   };
-  for (const Case& c : {Case{"plain", &big_source, plain, plain_expected, 4},
-                        Case{"compressed", &small_source, compressed, compressed_expected, 1},
-                        Case{"resident", &small_source, record_with({resident_data(slice(disk, 7, 300))}),
-                             slice(disk, 7, 300), 1}}) {
+  for (const Case& c :
+       {Case{"plain", &big_source, plain, plain_expected, 4},
+        Case{"compressed", &small_source, compressed, compressed_expected, 1},
+        Case{"resident", &small_source, record_with({resident_data(slice(disk, 7, 300))}), slice(disk, 7, 300), 1}}) {
     SCOPED_TRACE(c.name);
     Bytes out = {1, 2, 3};  // replaced
     std::size_t calls = 0;
@@ -243,8 +243,8 @@ TEST(ExtractFileData, TellsAFollowerOfEveryFinalPrefix) {
           EXPECT_EQ(output.size(), c.expected.size());
           EXPECT_GE(ready, last_ready);
           ASSERT_LE(ready, c.expected.size());
-          EXPECT_TRUE(std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(ready),
-                                 c.expected.begin()));
+          EXPECT_TRUE(
+              std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(ready), c.expected.begin()));
           last_ready = ready;
         });
     ASSERT_THAT(done, Succeeds());
@@ -292,7 +292,8 @@ TEST_P(ExtractRefusals, FailWithTheirText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ExtractRefusals,
     ::testing::Values(
-        Refusal{"encrypted_resident", record_with({resident_data({1, 2, 3}, 0x4000)}), "EFS 加密檔案目前不受跨平台支援"},
+        Refusal{"encrypted_resident", record_with({resident_data({1, 2, 3}, 0x4000)}),
+                "EFS 加密檔案目前不受跨平台支援"},
         Refusal{"encrypted_before_runs_are_read", record_with({runs_data(100, {{-5, 1}}, 0x4000)}),
                 "EFS 加密檔案目前不受跨平台支援"},
         Refusal{"negative_lcn", record_with({runs_data(100, {{-1, 1}})}),
@@ -304,9 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"cluster_offset_overflows", record_with({runs_data(100, {{std::int64_t{1} << 62, 1}})}),
                 "computed NTFS offset overflows u64"},
         // Zeros the source cannot back: 1 TiB of sparse data.
-        Refusal{"sparse_beyond_source", record_with({runs_data(std::uint64_t{1} << 40, {{std::nullopt, std::uint64_t{1} << 28}})}),
+        Refusal{"sparse_beyond_source",
+                record_with({runs_data(std::uint64_t{1} << 40, {{std::nullopt, std::uint64_t{1} << 28}})}),
                 "NTFS data of 1099511627776 bytes exceeds the source size of 1048576 bytes"},
-        Refusal{"huge_size_beyond_source", record_with({runs_data(UINT64_MAX, {{std::nullopt, std::uint64_t{1} << 40}, {5, 1}})}),
+        Refusal{"huge_size_beyond_source",
+                record_with({runs_data(UINT64_MAX, {{std::nullopt, std::uint64_t{1} << 40}, {5, 1}})}),
                 "NTFS data of 4503599627374592 bytes exceeds the source size of 1048576 bytes"},
         Refusal{"compressed_size_beyond_source", record_with({runs_data(std::uint64_t{1} << 21, {{5, 1}}, 0x0001, 4)}),
                 "NTFS data of 2097152 bytes exceeds the source size of 1048576 bytes"},

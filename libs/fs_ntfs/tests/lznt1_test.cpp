@@ -69,9 +69,9 @@ Bytes compress(const Bytes& input) {
       const Bytes c = chunk(data, true);
       out.insert(out.end(), c.begin(), c.end());
     } else {
-      const Bytes c = chunk(Bytes(input.begin() + static_cast<std::ptrdiff_t>(start),
-                                  input.begin() + static_cast<std::ptrdiff_t>(end)),
-                            false);
+      const Bytes c = chunk(
+          Bytes(input.begin() + static_cast<std::ptrdiff_t>(start), input.begin() + static_cast<std::ptrdiff_t>(end)),
+          false);
       out.insert(out.end(), c.begin(), c.end());
     }
   }
@@ -189,11 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"reference_cut_short", {0x01, 0xB0, 0x01, 0x00}, {ntfs::Lznt1Fault::TruncatedReference, 3}},
         Malformed{"reference_at_start", {0x02, 0xB0, 0x01, 0x00, 0x00}, {ntfs::Lznt1Fault::ReferenceBeforeStart, 3}},
         // distance 3 from position 2
-        Malformed{"reference_too_far", {0x04, 0xB0, 0x04, 'a', 'b', 0x00, 0x20},
-                  {ntfs::Lznt1Fault::ReferenceBeforeStart, 5}},
+        Malformed{
+            "reference_too_far", {0x04, 0xB0, 0x04, 'a', 'b', 0x00, 0x20}, {ntfs::Lznt1Fault::ReferenceBeforeStart, 5}},
         // one literal and a reference of length 4095 fill the chunk; one more item overflows it
         Malformed{"literal_past_4096", chunk({0x02, 'L', 0xFC, 0x0F, 'M'}, true), {ntfs::Lznt1Fault::ChunkTooLong, 6}},
-        Malformed{"reference_past_4096", chunk({0x06, 'L', 0xFC, 0x0F, 0x00, 0x00}, true),
+        Malformed{"reference_past_4096",
+                  chunk({0x06, 'L', 0xFC, 0x0F, 0x00, 0x00}, true),
                   {ntfs::Lznt1Fault::ChunkTooLong, 6}}),
     [](const auto& info) { return std::string(info.param.name); });
 

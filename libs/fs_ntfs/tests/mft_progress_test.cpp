@@ -25,9 +25,8 @@ TEST(MftProgress, FollowsTheRecordsAndChangesNothing) {
     SCOPED_TRACE(count);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     const auto plain = fs_ntfs::read_mft_records(*source, *boot, 0, count);
-    const auto followed = fs_ntfs::read_mft_records(*source, *boot, 0, count, [&](std::uint64_t done, std::uint64_t total) {
-      seen.emplace_back(done, total);
-    });
+    const auto followed = fs_ntfs::read_mft_records(
+        *source, *boot, 0, count, [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); });
     ASSERT_EQ(plain.has_value(), followed.has_value());
     if (plain) {
       EXPECT_EQ(*plain, *followed);

@@ -78,9 +78,8 @@ TEST(MftRecord, ParsesHeaderAttributesAndValues) {
   EXPECT_EQ(std::get<attribute_forms::NonResident>(stream.form).highest_vcn, 7u);
   EXPECT_EQ(std::get<attribute_values::DataRuns>(stream.value).runs, (std::vector<DataRun>{{0x5634, 0, 0x18}}));
 
-  EXPECT_EQ(list_data_streams(*record),
-            (std::vector<DataStreamInfo>{{std::nullopt, 26, false, false, false},
-                                         {"Zone.Identifier", 5000, true, false, true}}));
+  EXPECT_EQ(list_data_streams(*record), (std::vector<DataStreamInfo>{{std::nullopt, 26, false, false, false},
+                                                                     {"Zone.Identifier", 5000, true, false, true}}));
 }
 
 TEST(MftRecord, StandardInformationOptionalFieldsFollowTheLength) {
@@ -137,17 +136,16 @@ TEST_P(Utf16, DecodesStrictly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf16,
-    ::testing::Values(Utf16Row{{}, ""}, Utf16Row{{'a', 0, 'b', 0}, "ab"},
-                      Utf16Row{{0xE9, 0x00}, "\xC3\xA9"},                       // é
-                      Utf16Row{{0x2D, 0x4E, 0x87, 0x65}, "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文
-                      Utf16Row{{0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},    // U+1F600 as a pair
-                      Utf16Row{{'a', 0, 0, 0}, std::string("a\0", 2)},          // a zero unit is kept
-                      Utf16Row{{'a', 0, 'b'}, std::nullopt},                    // odd length
-                      Utf16Row{{0x3D, 0xD8}, std::nullopt},                     // high surrogate at the end
-                      Utf16Row{{0x3D, 0xD8, 'a', 0}, std::nullopt},             // high surrogate, no low
-                      Utf16Row{{0x00, 0xDE, 'a', 0}, std::nullopt}));           // lone low surrogate
+INSTANTIATE_TEST_SUITE_P(Cases, Utf16,
+                         ::testing::Values(Utf16Row{{}, ""}, Utf16Row{{'a', 0, 'b', 0}, "ab"},
+                                           Utf16Row{{0xE9, 0x00}, "\xC3\xA9"},                              // é
+                                           Utf16Row{{0x2D, 0x4E, 0x87, 0x65}, "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文
+                                           Utf16Row{{0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},  // U+1F600 as a pair
+                                           Utf16Row{{'a', 0, 0, 0}, std::string("a\0", 2)},  // a zero unit is kept
+                                           Utf16Row{{'a', 0, 'b'}, std::nullopt},            // odd length
+                                           Utf16Row{{0x3D, 0xD8}, std::nullopt},            // high surrogate at the end
+                                           Utf16Row{{0x3D, 0xD8, 'a', 0}, std::nullopt},    // high surrogate, no low
+                                           Utf16Row{{0x00, 0xDE, 'a', 0}, std::nullopt}));  // lone low surrogate
 
 TEST(MftRecord, AttributeTypeCodes) {
   EXPECT_EQ(attribute_type_from_code(0x10), AttributeType::StandardInformation);
@@ -216,18 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid NTFS attribute at offset 152, record_size=1024"},
         DamageRow{"resident_below_24", nullptr, [](auto& b) { put_le(b, kSecondAttribute + 4, 16, 4); },
                   "invalid NTFS attribute at offset 152, record_size=1024"},
-        DamageRow{"resident_value_outside",
-                  nullptr, [](auto& b) { put_le(b, kSecondAttribute + 0x10, 200, 4); },
+        DamageRow{"resident_value_outside", nullptr, [](auto& b) { put_le(b, kSecondAttribute + 0x10, 200, 4); },
                   "invalid NTFS attribute at offset 152, record_size=1024"},
         DamageRow{"non_resident_below_64",
                   [](auto& s) { s.attributes = {ntfs_test::resident(kData, std::vector<std::uint8_t>(24, 0))}; },
                   [](auto& b) { b[56 + 8] = 1; }, "invalid NTFS attribute at offset 56, record_size=1024"},
         DamageRow{"mapping_pairs_outside",
-                  [](auto& s) { s.attributes = {ntfs_test::non_resident(kData, {0x11, 1, 1, 0}, 512)}; },
+                  [](auto& s) {
+                    s.attributes = {ntfs_test::non_resident(kData, {0x11, 1, 1, 0}, 512)};
+                  },
                   [](auto& b) { put_le(b, 56 + 0x20, 200, 2); },
                   "invalid NTFS attribute at offset 56, record_size=1024"},
         DamageRow{"bad_run_in_record",
-                  [](auto& s) { s.attributes = {ntfs_test::non_resident(kData, {0x11, 1, 1, 0x09, 0}, 512)}; },
+                  [](auto& s) {
+                    s.attributes = {ntfs_test::non_resident(kData, {0x11, 1, 1, 0x09, 0}, 512)};
+                  },
                   nullptr, "invalid NTFS data run at mapping pairs offset 123"},
         DamageRow{"no_end_marker",
                   [](auto& s) {
@@ -373,8 +374,8 @@ TEST(ReadMftRecords, RefusesWhatTheSourceCannotHoldBeforeAllocating) {
       FailsWith("NTFS MFT read of 281474976710734 records of 1024 bytes at offset 16384 exceeds the source size of "
                 "22528 bytes"));
   // count × size overflows 64 bits.
-  EXPECT_TRUE(std::holds_alternative<ntfs_errors::MftBeyondSource>(
-      read_mft_records(source, boot, 0, SIZE_MAX).error().kind));
+  EXPECT_TRUE(
+      std::holds_alternative<ntfs_errors::MftBeyondSource>(read_mft_records(source, boot, 0, SIZE_MAX).error().kind));
   // A record size of 2^63 from code -63.
   EXPECT_THAT(
       read_mft_records(source, boot_with(0xC1), 0, 1),

@@ -155,8 +155,7 @@ class NtfsFixtures : public ::testing::TestWithParam<Volume> {
   const std::vector<MftRecord>* records_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixtures,
-                         ::testing::Values(Volume{"ntfs_volume", 133}, Volume{"ntfs_4k", 71}),
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixtures, ::testing::Values(Volume{"ntfs_volume", 133}, Volume{"ntfs_4k", 71}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(NtfsFixtures, GeometryMatchesFsstat) {
@@ -168,8 +167,7 @@ TEST_P(NtfsFixtures, GeometryMatchesFsstat) {
   EXPECT_NE(fsstat.find("Sector Size: " + std::to_string(boot_.bytes_per_sector) + "\n"), std::string::npos);
   EXPECT_NE(fsstat.find("First Cluster of MFT Mirror: " + std::to_string(boot_.mft_mirror_lcn) + "\n"),
             std::string::npos);
-  EXPECT_NE(fsstat.find(fmt::format("Volume Serial Number: {:016X}\n", boot_.volume_serial_number)),
-            std::string::npos);
+  EXPECT_NE(fsstat.find(fmt::format("Volume Serial Number: {:016X}\n", boot_.volume_serial_number)), std::string::npos);
   EXPECT_NE(fsstat.find(fmt::format("Total Sector Range: 0 - {}\n", boot_.total_sectors - 1)), std::string::npos);
   const std::size_t count = GetParam().records;
   EXPECT_NE(fsstat.find(fmt::format("Range: 0 - {}\n", count)), std::string::npos);
@@ -262,7 +260,8 @@ TEST_P(NtfsFixtures, DamageSinkNamesEveryBadRecordAndGoesOn) {
 std::vector<std::uint64_t> clusters_of(const std::vector<DataRun>& runs) {
   std::vector<std::uint64_t> out;
   for (const auto& run : runs) {
-    for (std::uint64_t i = 0; i < run.length; ++i) out.push_back(run.lcn ? static_cast<std::uint64_t>(*run.lcn) + i : 0);
+    for (std::uint64_t i = 0; i < run.length; ++i)
+      out.push_back(run.lcn ? static_cast<std::uint64_t>(*run.lcn) + i : 0);
   }
   return out;
 }
@@ -291,8 +290,8 @@ TEST_P(NtfsFixtures, EveryRecordMatchesIstat) {
     std::vector<IstatName> names;
     for (const auto& a : record.attributes) {
       if (const auto* fn = std::get_if<FileNameAttribute>(&a.value)) {
-        names.push_back({fn->name, fn->parent_record_number, fn->parent_sequence_number, fn->allocated_size,
-                         fn->real_size});
+        names.push_back(
+            {fn->name, fn->parent_record_number, fn->parent_sequence_number, fn->allocated_size, fn->real_size});
       }
     }
     EXPECT_EQ(names, expected.names);
@@ -374,7 +373,8 @@ TEST(NtfsFixture, TheFeaturesTheVolumeWasBuiltFor) {
   ASSERT_NE(long_name, nullptr);
   std::vector<std::pair<std::string, FileNamespaceKind>> names;
   for (const auto& a : long_name->attributes) {
-    if (const auto* fn = std::get_if<FileNameAttribute>(&a.value)) names.emplace_back(fn->name, fn->file_namespace.kind);
+    if (const auto* fn = std::get_if<FileNameAttribute>(&a.value))
+      names.emplace_back(fn->name, fn->file_namespace.kind);
   }
   EXPECT_EQ(names, (std::vector<std::pair<std::string, FileNamespaceKind>>{
                        {"AVERYL~1.TXT", FileNamespaceKind::Dos},

@@ -181,8 +181,8 @@ struct OutputParts {
   std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   fs::path directory = slash == std::string::npos ? fs::path(".")
-                       : slash == 0                 ? fs::path("/")
-                                                    : fs::path(text.substr(0, slash));
+                       : slash == 0               ? fs::path("/")
+                                                  : fs::path(text.substr(0, slash));
   return OutputParts{std::move(directory), std::move(name)};
 }
 
@@ -273,8 +273,8 @@ struct SourceInfo {
     }
     if (holds_link_to(current.get(), source.file)) {
       auto where = path_of_fd(current.get());
-      return std::unexpected(SafeWriterError{
-          errors::InsideSource{output, where ? *where : source.directories.front().canonical, depth}});
+      return std::unexpected(
+          SafeWriterError{errors::InsideSource{output, where ? *where : source.directories.front().canonical, depth}});
     }
     Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return std::unexpected(SafeWriterError::io(errno));
@@ -298,8 +298,7 @@ struct SourceInfo {
 }
 
 // Opens `directory` for creating files in, or reports why it cannot be used.
-[[nodiscard]] std::expected<Fd, SafeWriterError> open_directory(const fs::path& directory,
-                                                                const fs::path& as_passed) {
+[[nodiscard]] std::expected<Fd, SafeWriterError> open_directory(const fs::path& directory, const fs::path& as_passed) {
   Fd fd(::open(directory.c_str(), O_PATH | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(SafeWriterError{errors::ParentMissing{as_passed}});
   struct stat info {};
@@ -504,8 +503,8 @@ fs::path manifest_path_for(const fs::path& output) {
 }
 
 std::string manifest_text(const RecoveryManifest& manifest) {
-  std::string text = "source=" + core::display_path(manifest.source) + "\n" + "output=" +
-                     core::display_path(manifest.output) + "\n" +
+  std::string text = "source=" + core::display_path(manifest.source) + "\n" +
+                     "output=" + core::display_path(manifest.output) + "\n" +
                      fmt::format("bytes_written={}\n", manifest.bytes_written) + "sha256=" + manifest.sha256 + "\n";
   if (manifest.source_record) fmt::format_to(std::back_inserter(text), "source_record={}\n", *manifest.source_record);
   if (manifest.partial()) {
@@ -554,8 +553,8 @@ struct SafeOutput::State {
   fs::path source;
   fs::path output;
   std::string name;
-  Fd own_dir;      // the directory, when this output opened it itself
-  int dir = -1;    // own_dir, or the descriptor of an OutputDirectory
+  Fd own_dir;    // the directory, when this output opened it itself
+  int dir = -1;  // own_dir, or the descriptor of an OutputDirectory
   PendingFile data;
   std::uint64_t written = 0;
   std::optional<SafeWriterError> failed;
@@ -640,8 +639,7 @@ std::expected<SafeOutput, SafeWriterError> SafeOutput::open(const OutputDirector
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return std::unexpected(SafeWriterError{errors::OutputIsDirectory{output}});
   }
-  if (auto names = check_names(where.source, where.fd.get(), name, output, manifest_path_for(output), false);
-      !names) {
+  if (auto names = check_names(where.source, where.fd.get(), name, output, manifest_path_for(output), false); !names) {
     return std::unexpected(names.error());
   }
   auto state = std::make_unique<State>();
@@ -681,8 +679,8 @@ std::expected<RecoveryManifest, SafeWriterError> SafeOutput::commit(std::string 
     return std::unexpected(std::move(error));
   };
 
-  RecoveryManifest manifest{s.source,     s.output,     manifest_path_for(s.output), std::move(sha256),
-                            s.written,    source_record, std::move(missing)};
+  RecoveryManifest manifest{s.source,  s.output,      manifest_path_for(s.output), std::move(sha256),
+                            s.written, source_record, std::move(missing)};
   const std::string manifest_name = s.name + ".manifest.txt";
 
   // The manifest in full under no name, then the data named, then the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -162,8 +162,8 @@ TEST_F(SafeWriter, ValidationRulesAndTheirTexts) {
       {source(), at("cases//disk.img"), same},
       {source(), at("cases/disk.img/"), same},
       {source(), at("cases/./disk.img"), same},
-      {source(), at("out/link.img"), same},              // a link to the source, resolved
-      {source(), at("cases/sub/../disk.img"), same},     // ".." resolved
+      {source(), at("out/link.img"), same},           // a link to the source, resolved
+      {source(), at("cases/sub/../disk.img"), same},  // ".." resolved
       {source(), at("cases/recovered.bin"),
        "output path " + at("cases/recovered.bin").native() + " must not be inside source directory " +
            cases_canonical()},
@@ -244,13 +244,12 @@ TEST_F(SafeWriter, ZeroLengthDataWithoutRecord) {
 TEST_F(SafeWriter, PartialFileNamesItsMissingRangesAfterTheOtherLines) {
   constexpr std::string_view kPartial("ab\0\0ef\0", 7);
   const fs::path output = at("out/partial.bin");
-  const auto written = sw::write_recovered_file(source(), output, bytes_of(kPartial), 7, {},
-                                                {{2, 2}, {6, 1}});
+  const auto written = sw::write_recovered_file(source(), output, bytes_of(kPartial), 7, {}, {{2, 2}, {6, 1}});
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_TRUE(written->partial());
   EXPECT_EQ(read_file(written->manifest_path),
-            "source=" + source().native() + "\noutput=" + output.native() + "\nbytes_written=7\nsha256=" +
-                data_recovery::core::sha256_hex(bytes_of(kPartial)) +
+            "source=" + source().native() + "\noutput=" + output.native() +
+                "\nbytes_written=7\nsha256=" + data_recovery::core::sha256_hex(bytes_of(kPartial)) +
                 "\nsource_record=7\nstatus=partial\nmissing_range=2-4\nmissing_range=6-7\n");
 }
 
@@ -467,22 +466,21 @@ TEST_F(SafeWriter, SourceDirectoryIsKnownByIdentity) {
     std::function<void()> undo;
     fs::path source;
     fs::path output;
-    std::string inside;  // the directory the refusal names; empty: accepted
+    std::string inside;         // the directory the refusal names; empty: accepted
     std::string expected = {};  // a whole text instead
   };
   const auto nothing = [] {};
   const Row rows[] = {
-      {"symlinked source, output beside the target", nothing, nothing, at("elsewhere/link.img"),
-       at("cases/x.bin"), cases},
+      {"symlinked source, output beside the target", nothing, nothing, at("elsewhere/link.img"), at("cases/x.bin"),
+       cases},
       {"symlinked source, output below the target's directory", nothing, nothing, at("elsewhere/link.img"),
        at("cases/sub/deeper/x.bin"), cases},
       // The directory of the name as given is refused as it always was.
-      {"symlinked source, output beside the link", nothing, nothing, at("elsewhere/link.img"),
-       at("elsewhere/x.bin"), elsewhere},
+      {"symlinked source, output beside the link", nothing, nothing, at("elsewhere/link.img"), at("elsewhere/x.bin"),
+       elsewhere},
       {"source through a symlinked directory", nothing, nothing, at("elsewhere/cases_link/disk.img"),
        at("cases/sub/x.bin"), cases},
-      {"output through a symlinked directory", nothing, nothing, source(), at("elsewhere/cases_link/sub/x.bin"),
-       cases},
+      {"output through a symlinked directory", nothing, nothing, source(), at("elsewhere/cases_link/sub/x.bin"), cases},
       {"source as /proc/self/fd/N", nothing, nothing, proc_fd, at("cases/x.bin"), cases},
       {"source as /proc/self/fd/N, output deeper", nothing, nothing, proc_fd, at("cases/sub/deeper/x.bin"), cases},
       {"source as /dev/fd/N", nothing, nothing, dev_fd, at("cases/sub/x.bin"), cases},
@@ -502,8 +500,7 @@ TEST_F(SafeWriter, SourceDirectoryIsKnownByIdentity) {
        [&] { fs::create_hard_link(source(), at("out/hl.img")); }, [&] { fs::remove(at("out/hl.img")); },
        at("out/hl.img"), at("cases/x.bin"), cases},
       {"output named as a hard link of the source", [&] { fs::create_hard_link(source(), at("out/hl.img")); },
-       [&] { fs::remove(at("out/hl.img")); }, source(), at("out/hl.img"), "",
-       "output path must not equal source path"},
+       [&] { fs::remove(at("out/hl.img")); }, source(), at("out/hl.img"), "", "output path must not equal source path"},
       {"output as /proc/self/fd/N of the source", nothing, nothing, source(), proc_fd, "",
        "output path must not equal source path"},
       {"an unrelated directory", nothing, nothing, source(), at("out/x.bin"), ""},
@@ -633,8 +630,8 @@ TEST_F(SafeWriter, OpenedOutputDirectoryIsTheOneWrittenTo) {
   };
   const Row rows[] = {
       {"cases", "output path " + at("cases").native() + " must not be inside source directory " + cases_canonical()},
-      {"cases/sub", "output path " + at("cases/sub").native() + " must not be inside source directory " +
-                        cases_canonical()},
+      {"cases/sub",
+       "output path " + at("cases/sub").native() + " must not be inside source directory " + cases_canonical()},
       {"missing", "output parent directory does not exist: " + at("missing").native()},
   };
   for (const auto& row : rows) {
@@ -853,8 +850,8 @@ TEST_F(SafeWriter, WriteManifestNeverReplaces) {
 }
 
 TEST(WriteManifest, FailsWithIoWhenTheDirectoryIsMissing) {
-  sw::RecoveryManifest manifest{"/src/disk.img", "/nonexistent/dir/x.bin", "/nonexistent/dir/x.bin.manifest.txt",
-                                kEmptySha, 0, std::nullopt, {}};
+  sw::RecoveryManifest manifest{
+      "/src/disk.img", "/nonexistent/dir/x.bin", "/nonexistent/dir/x.bin.manifest.txt", kEmptySha, 0, std::nullopt, {}};
   const auto written = sw::write_manifest(manifest);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), os_text(ENOENT));

@@ -54,7 +54,8 @@ ntfs::NtfsAttribute data_attr(std::optional<std::string> name, std::size_t runs)
     a.non_resident = true;
     a.form = ntfs::attribute_forms::NonResident{};
     ntfs::attribute_values::DataRuns value;
-    for (std::size_t i = 0; i < runs; ++i) value.runs.push_back({i % 2 ? std::nullopt : std::optional<std::int64_t>(10), i, 1});
+    for (std::size_t i = 0; i < runs; ++i)
+      value.runs.push_back({i % 2 ? std::nullopt : std::optional<std::int64_t>(10), i, 1});
     a.value = value;
   }
   return a;
@@ -207,11 +208,19 @@ TEST(NtfsScanReport, DamageIsCountedAsListed) {
       {"parent_cycle",
        {record(5, true, true, {name_attr(".", 5)}), record(40, true, true, {name_attr("a", 41)}),
         record(41, true, true, {name_attr("b", 40)}), record(42, true, false, {name_attr("c", 41)})},
-       4, 2, 0, 0, 0},
+       4,
+       2,
+       0,
+       0,
+       0},
       {"extension_record",
        {record(5, true, true, {name_attr(".", 5)}),
         record(31, true, false, {name_attr("big.bin", 5), data_attr(std::nullopt, 3)}), extension},
-       2, 0, 1, 5, 0},
+       2,
+       0,
+       1,
+       5,
+       0},
       {"header_number_disagrees", {record(5, true, true, {name_attr(".", 5)}), misnumbered}, 2, 0, 0, 0, 1},
   };
   for (const auto& row : rows) {
@@ -236,8 +245,8 @@ TEST(NtfsScanReport, DamageIsCountedAsListed) {
       EXPECT_EQ(text.find("record_number_mismatches"), std::string::npos);
       EXPECT_TRUE(text.ends_with(fmt::format("data_run_count: {}\n", row.runs)));
     } else {
-      EXPECT_TRUE(text.ends_with(fmt::format("data_run_count: {}\nrecord_number_mismatches: {}\n", row.runs,
-                                             row.mismatches)));
+      EXPECT_TRUE(
+          text.ends_with(fmt::format("data_run_count: {}\nrecord_number_mismatches: {}\n", row.runs, row.mismatches)));
     }
   }
 }

@@ -49,9 +49,9 @@ TEST(Matchers, ExplainWhatTheyFound) {
 TEST(Matchers, UseTheErrorsDisplayText) {
   ScriptedSource source(Bytes(16, 1));
   std::uint8_t buf[4];
-  EXPECT_THAT(source.read_at(20, buf), FailsWith(data_recovery::core::ReadError{
-                                           data_recovery::core::read_errors::OutOfRange{20, 4, 16}}
-                                           .display()));
+  EXPECT_THAT(
+      source.read_at(20, buf),
+      FailsWith(data_recovery::core::ReadError{data_recovery::core::read_errors::OutOfRange{20, 4, 16}}.display()));
 }
 
 struct ReadCase {
@@ -67,12 +67,9 @@ TEST(ScriptedSource, FailsReadsTouchingABadRangeAndCutsOthersShort) {
   source.fail_ranges = {{1024, 1536}};
   source.cap_at[3000] = 10;
   const ReadCase cases[] = {
-      {"before the bad range", 0, 1024, false, 1024},
-      {"ends inside it", 512, 1024, true, 0},
-      {"starts inside it", 1535, 1, true, 0},
-      {"just after it", 1536, 512, false, 512},
-      {"a short read", 3000, 100, false, 10},
-      {"past the end", 4000, 200, true, 0},
+      {"before the bad range", 0, 1024, false, 1024}, {"ends inside it", 512, 1024, true, 0},
+      {"starts inside it", 1535, 1, true, 0},         {"just after it", 1536, 512, false, 512},
+      {"a short read", 3000, 100, false, 10},         {"past the end", 4000, 200, true, 0},
   };
   for (const auto& c : cases) {
     Bytes buf(c.length, 0xEE);
@@ -83,9 +80,9 @@ TEST(ScriptedSource, FailsReadsTouchingABadRangeAndCutsOthersShort) {
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c.delivered),
                            source.bytes().begin() + static_cast<std::ptrdiff_t>(c.offset)))
         << c.name;
-    EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(c.delivered), buf.end(),
-                            [](std::uint8_t b) { return b == 0xEE; }))
-        << c.name;
+    EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(c.delivered), buf.end(), [](std::uint8_t b) {
+      return b == 0xEE;
+    })) << c.name;
   }
   EXPECT_EQ(source.reads, std::size(cases));
 }

@@ -22,9 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t name = *view.u8(at + 2);
     e.name.assign(name % 3, static_cast<char>("aAb\xC3/"[name % 5]));
     switch (*view.u8(at + 3) % 3) {
-      case 0: e.kind = vfs::VfsEntryKind::File; break;
-      case 1: e.kind = vfs::VfsEntryKind::Directory; break;
-      default: e.kind = vfs::VfsEntryKind::Unknown; break;
+      case 0:
+        e.kind = vfs::VfsEntryKind::File;
+        break;
+      case 1:
+        e.kind = vfs::VfsEntryKind::Directory;
+        break;
+      default:
+        e.kind = vfs::VfsEntryKind::Unknown;
+        break;
     }
     entries.push_back(e);
   }

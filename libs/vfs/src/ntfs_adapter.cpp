@@ -143,8 +143,8 @@ void NtfsEntryMapper::add(std::uint64_t number, const fs_ntfs::MftRecord& record
   auto streams = starting_named_streams(record);
   if (chosen == nullptr) {
     // Its names live in extension records; the entry waits for them.
-    listed_[number] = ListedBase{record.sequence_number, std::nullopt, 0, std::move(entry), record.is_directory,
-                                 std::move(streams)};
+    listed_[number] =
+        ListedBase{record.sequence_number, std::nullopt, 0, std::move(entry), record.is_directory, std::move(streams)};
     return;
   }
   name_entry(entry, record.is_directory, *chosen);

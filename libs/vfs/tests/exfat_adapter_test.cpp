@@ -42,12 +42,10 @@ TEST(ExFatAdapter, RootEntriesAreTopLevel) {
       entry(29952, std::nullopt, "old_dir", true, true, 4096),   entry(36960, 28960, "readme.md", false, false, 55),
       entry(37056, 28960, "deleted_note.txt", false, true, 27),  entry(28864, std::nullopt, "empty.txt", false)};
   const auto tree = dv::tree_from_exfat_entries(entries);
-  EXPECT_EQ(listing(tree), (std::vector<std::string>{"/docs Directory Allocated - 28960",
-                                                     "/docs/deleted_note.txt File Deleted 27 37056",
-                                                     "/docs/readme.md File Allocated 55 36960",
-                                                     "/empty.txt File Allocated 0 28864",
-                                                     "/hello.txt File Allocated 14 28768",
-                                                     "/old_dir Directory Deleted - 29952"}));
+  EXPECT_EQ(listing(tree), (std::vector<std::string>{
+                               "/docs Directory Allocated - 28960", "/docs/deleted_note.txt File Deleted 27 37056",
+                               "/docs/readme.md File Allocated 55 36960", "/empty.txt File Allocated 0 28864",
+                               "/hello.txt File Allocated 14 28768", "/old_dir Directory Deleted - 29952"}));
   EXPECT_TRUE(tree.orphans().empty());
   const auto* readme = tree.entry(36960);
   ASSERT_NE(readme, nullptr);
@@ -62,7 +60,8 @@ TEST(ExFatAdapter, DamagedLinks) {
   // A parent that is no entry's position is an orphan; a repeated position (a
   // directory listed twice through a cycle) keeps the later entry.
   const std::vector<fx::ExFatEntry> entries{entry(100, std::nullopt, "a", true), entry(200, 100, "first", false),
-                                            entry(200, 100, "second", false), entry(300, 999, "lost", false, true, 4096)};
+                                            entry(200, 100, "second", false),
+                                            entry(300, 999, "lost", false, true, 4096)};
   EXPECT_EQ(listing(dv::tree_from_exfat_entries(entries)),
             (std::vector<std::string>{"/a Directory Allocated - 100", "/a/second File Allocated 0 200",
                                       "/$ORPHANS/lost File Deleted 4096 300"}));

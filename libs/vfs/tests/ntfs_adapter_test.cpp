@@ -208,10 +208,8 @@ TEST(NtfsAdapter, IdsArePositionsWhateverTheHeaderSays) {
     std::string label;
     std::vector<std::uint32_t> header_numbers;  // of the records at positions 40, 41, 42
   };
-  const std::vector<Row> rows{{"own_numbers", {40, 41, 42}},
-                              {"swapped", {41, 40, 42}},
-                              {"repeated", {40, 40, 40}},
-                              {"zero", {0, 0, 0}}};
+  const std::vector<Row> rows{
+      {"own_numbers", {40, 41, 42}}, {"swapped", {41, 40, 42}}, {"repeated", {40, 40, 40}}, {"zero", {0, 0, 0}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     std::vector<MftRecord> records;
@@ -263,25 +261,27 @@ TEST(NtfsAdapter, ExtensionRecordsJoinTheirBaseRecord) {
     std::vector<std::pair<vfs::VfsNodeId, std::string>> listing;
   };
   const auto dir = record(5, {name_attribute(".", 5, 3)}, true, true);
-  const auto base_without_name = record(66, {info_attribute(100), attribute_list_attribute(),
-                                             data_attribute(std::nullopt, 9)},
-                                        true, false, 3);
+  const auto base_without_name =
+      record(66, {info_attribute(100), attribute_list_attribute(), data_attribute(std::nullopt, 9)}, true, false, 3);
   const auto name_part = extension_of(69, 66, 3, {name_attribute("woven.bin", 5, 3, 0)});
   const auto stream_part = extension_of(72, 66, 3, {data_attribute(std::nullopt, 4), data_attribute("tail", 6)});
   const auto stale_part = extension_of(73, 66, 2, {name_attribute("stale.bin", 5, 1), data_attribute("old", 1)});
-  const auto base_with_name = record(66, {info_attribute(100), attribute_list_attribute(),
-                                          name_attribute("named.bin", 5, 1), data_attribute("own", 2)},
-                                     true, false, 3);
+  const auto base_with_name = record(
+      66,
+      {info_attribute(100), attribute_list_attribute(), name_attribute("named.bin", 5, 1), data_attribute("own", 2)},
+      true, false, 3);
   const std::vector<Row> rows{
-      {"name_in_an_extension", {dir, base_without_name, name_part, stream_part},
+      {"name_in_an_extension",
+       {dir, base_without_name, name_part, stream_part},
        {{5, "/."}, {66, "/./woven.bin"}, {66 + kStep, "/./woven.bin:tail"}}},
-      {"extensions_read_first", {stream_part, name_part, dir, base_without_name},
+      {"extensions_read_first",
+       {stream_part, name_part, dir, base_without_name},
        {{5, "/."}, {66, "/./woven.bin"}, {66 + kStep, "/./woven.bin:tail"}}},
-      {"stale_extension_ignored", {dir, base_without_name, stale_part, name_part},
-       {{5, "/."}, {66, "/./woven.bin"}}},
+      {"stale_extension_ignored", {dir, base_without_name, stale_part, name_part}, {{5, "/."}, {66, "/./woven.bin"}}},
       {"no_name_anywhere", {dir, base_without_name, stream_part}, {{5, "/."}}},
       {"base_not_read", {dir, name_part, stream_part}, {{5, "/."}}},
-      {"own_streams_first", {dir, stream_part, base_with_name},
+      {"own_streams_first",
+       {dir, stream_part, base_with_name},
        {{5, "/."}, {66, "/./named.bin"}, {66 + kStep, "/./named.bin:own"}, {66 + 2 * kStep, "/./named.bin:tail"}}},
   };
   for (const auto& row : rows) {

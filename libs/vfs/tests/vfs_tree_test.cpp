@@ -107,8 +107,8 @@ TEST(VfsTree, WalkListsASubtreeAndCutsCycles) {
   // On a cycle: the entries are orphans, what hangs below them follows, and
   // the walk ends.
   tree.walk(7, out);
-  EXPECT_EQ(out, (std::vector<std::pair<dv::VfsNodeId, std::string>>{{7, "/$ORPHANS/y"},
-                                                                     {8, "/$ORPHANS/y/below-cycle"}}));
+  EXPECT_EQ(out,
+            (std::vector<std::pair<dv::VfsNodeId, std::string>>{{7, "/$ORPHANS/y"}, {8, "/$ORPHANS/y/below-cycle"}}));
   EXPECT_EQ(tree.orphans(), (std::vector<dv::VfsNodeId>{6, 7}));
   EXPECT_EQ(tree.entry(5), nullptr);
 }
@@ -129,10 +129,10 @@ TEST(VfsTree, OrderComparesBytesUnsignedAndPrefixesFirst) {
   const auto less = [](std::string a, dv::VfsNodeId ia, std::string b, dv::VfsNodeId ib) {
     return dv::entry_order_less(make(ia, std::nullopt, std::move(a)), make(ib, std::nullopt, std::move(b)));
   };
-  EXPECT_TRUE(less("ab", 9, "abc", 1));          // a proper prefix first
-  EXPECT_TRUE(less("z", 9, "\xC3\xA9", 1));       // ASCII before a UTF-8 lead byte
-  EXPECT_TRUE(less("_", 1, "a", 1));             // '_' (0x5f) < 'a', though above 'Z'
-  EXPECT_FALSE(less("Z", 1, "_", 1));            // 'Z' folds to 'z' (0x7a) > '_'
+  EXPECT_TRUE(less("ab", 9, "abc", 1));      // a proper prefix first
+  EXPECT_TRUE(less("z", 9, "\xC3\xA9", 1));  // ASCII before a UTF-8 lead byte
+  EXPECT_TRUE(less("_", 1, "a", 1));         // '_' (0x5f) < 'a', though above 'Z'
+  EXPECT_FALSE(less("Z", 1, "_", 1));        // 'Z' folds to 'z' (0x7a) > '_'
   EXPECT_TRUE(less("A", 3, "a", 4));
   EXPECT_FALSE(less("a", 4, "A", 3));
   EXPECT_FALSE(less("x", 5, "x", 5));
@@ -192,8 +192,8 @@ struct ReferenceTree {
 
 TEST(VfsTree, MatchesThePlainBuildOnRandomLists) {
   std::mt19937_64 rng(20261214);
-  const std::vector<std::string> names{"a", "A", "b", "file_000_Abc", "file_000_abc", "file_000_abd", "", "x/y",
-                                       "\xC3\xA9", "Zeta"};
+  const std::vector<std::string> names{"a", "A",   "b",        "file_000_Abc", "file_000_abc", "file_000_abd",
+                                       "",  "x/y", "\xC3\xA9", "Zeta"};
   for (int round = 0; round < 300; ++round) {
     const std::size_t count = rng() % 40;
     const dv::VfsNodeId span = 1 + rng() % 30;  // small spans repeat ids and close cycles

@@ -196,7 +196,8 @@ TEST_F(DesktopWindow, RealScanInEveryModeShowsTheCommandsAnswer) {
         alerts: window.__alerts,
         enabled: !document.getElementById('runRealScan').disabled,
       }};
-    )JS", mode.button));
+    )JS",
+                                      mode.button));
     ASSERT_TRUE(shown.is_object());
     EXPECT_EQ(shown["source"], mode.source);
     EXPECT_EQ(shown["pending"], true) << "the scan button is disabled while its call is pending";
@@ -255,14 +256,15 @@ TEST_F(DesktopWindow, RealExtractionWritesTheFileAndItsManifest) {
       const extractButton = document.getElementById('runRealExtract');
       await window.__waitFor(() => !extractButton.disabled);
       return {{ status: status.textContent, alerts: window.__alerts }};
-    )JS", mode.button, json(output.string()).dump()));
+    )JS",
+                                      mode.button, json(output.string()).dump()));
     ASSERT_TRUE(shown.is_object());
     const std::string status = shown["status"].get<std::string>();
     ASSERT_TRUE(status.starts_with("✓ ")) << status;
     EXPECT_EQ(shown["alerts"], json::array({status}));
     const std::string bytes = file_bytes(output);
-    const std::string digest = data_recovery::core::sha256_hex(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const std::string digest =
+        data_recovery::core::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     EXPECT_NE(status.find("輸出路徑：" + output.string()), std::string::npos);
     EXPECT_NE(status.find("SHA-256：" + digest), std::string::npos);
     EXPECT_NE(status.find(fmt::format("大小：{} 位元組", bytes.size())), std::string::npos);
@@ -306,7 +308,8 @@ TEST_F(DesktopWindow, ErrorsReachTheStatusLineUnchanged) {
   EXPECT_EQ(shown["apfs"], "目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。");
   EXPECT_FALSE(fs::exists("/tmp/never_written_by_apfs.bin"));
   ASSERT_TRUE(shown["negative"].is_string());
-  EXPECT_TRUE(shown["negative"].get<std::string>().starts_with("invalid args `offset` for command `run_recovery_scan`"));
+  EXPECT_TRUE(
+      shown["negative"].get<std::string>().starts_with("invalid args `offset` for command `run_recovery_scan`"));
 }
 
 TEST_F(DesktopWindow, TwoScansAtOnceBothAnswer) {
@@ -375,7 +378,9 @@ TEST_F(DesktopWindow, LongScanShowsProgressAndCancels) {
       latencyMs: cancelledAt === null ? null : cancelledAt - clickedAt,
       longestPause,
     }};
-  )JS", json(image.string()).dump()), 150);
+  )JS",
+                                    json(image.string()).dump()),
+                        150);
   ASSERT_TRUE(shown.is_object());
   snapshot("scan_cancelled");
   EXPECT_EQ(shown["runningDuring"], true) << "the scan was still running when cancel was pressed";
@@ -389,8 +394,10 @@ TEST_F(DesktopWindow, LongScanShowsProgressAndCancels) {
   EXPECT_EQ(shown["rowState"], "cancelled");
   EXPECT_EQ(shown["rowLabel"], "已取消");
   ASSERT_TRUE(shown["latencyMs"].is_number()) << "the cancelled status never showed";
-  std::printf("cancel latency (click to cancelled status in the page): %.1f ms; longest main-loop pause during the job: %.1f ms\n",
-              shown["latencyMs"].get<double>(), shown["longestPause"].get<double>());
+  std::printf(
+      "cancel latency (click to cancelled status in the page): %.1f ms; longest main-loop pause during the job: %.1f "
+      "ms\n",
+      shown["latencyMs"].get<double>(), shown["longestPause"].get<double>());
   fs::remove_all(dir);
 }
 

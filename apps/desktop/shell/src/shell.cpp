@@ -230,13 +230,13 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  GtkWidget* box = gtk_message_dialog_new(
-      GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-      webkit_script_dialog_get_message(dialog));
+  GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
+                                          "%s", webkit_script_dialog_get_message(dialog));
   const gint response = gtk_dialog_run(GTK_DIALOG(box));
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
   gtk_widget_destroy(box);
   return TRUE;
 }
@@ -283,8 +283,8 @@ gboolean deliver_job_event(gpointer data) {
 // which passes it to the injected bridge in the page.
 void forward_job_event(const nlohmann::json& event) {
   const std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto* pending = new PendingEvent{fmt::format("if (typeof window.{0}_jobEvent === 'function') window.{0}_jobEvent({1});",
-                                               kBridgeGlobal, text)};
+  auto* pending = new PendingEvent{
+      fmt::format("if (typeof window.{0}_jobEvent === 'function') window.{0}_jobEvent({1});", kBridgeGlobal, text)};
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_job_event, pending, nullptr);
 }
 
@@ -346,7 +346,8 @@ AppContext build_context() {
   if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
   if (!work.ok) {
-    std::fprintf(stderr, "the generated %s `Context` panicked during creation\n", work.context.config.shell_name.c_str());
+    std::fprintf(stderr, "the generated %s `Context` panicked during creation\n",
+                 work.context.config.shell_name.c_str());
     std::fflush(stderr);
     std::exit(101);
   }
@@ -372,14 +373,13 @@ WebKitWebView* open_main_window(const AppContext& context) {
   const std::string signal = std::string("script-message-with-reply-received::") + kChannel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), window);
   const std::string script = bridge_script();
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                   "user-content-manager", content, nullptr));
+  GtkWidget* view_widget = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
   g_object_unref(web_context);
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);

@@ -33,12 +33,10 @@ struct RecoveredData {
 [[nodiscard]] std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
                                                                std::uint64_t count, const ProgressFn& progress = {});
 [[nodiscard]] std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source,
-                                                                     std::uint64_t offset,
-                                                                     std::string_view selected_id,
+                                                                     std::uint64_t offset, std::string_view selected_id,
                                                                      const ProgressFn& progress = {});
 
-[[nodiscard]] std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source,
-                                                                std::uint64_t offset);
+[[nodiscard]] std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source, std::uint64_t offset);
 [[nodiscard]] std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource& source,
                                                                       std::uint64_t offset,
                                                                       std::string_view selected_id);

@@ -11,8 +11,8 @@
 namespace data_recovery::app {
 
 struct RouterAnswer {
-  bool ok = false;         // true: resolve with `value`; false: reject with it
-  nlohmann::json value;    // ScanResult object or message string; an error is a string
+  bool ok = false;       // true: resolve with `value`; false: reject with it
+  nlohmann::json value;  // ScanResult object or message string; an error is a string
 };
 
 struct ScanResult;

@@ -51,25 +51,13 @@ class ByteView {
     if (!has(at, 1)) return std::nullopt;
     return bytes_[at];
   }
-  [[nodiscard]] constexpr std::optional<std::uint16_t> u16(std::size_t at) const {
-    return le<std::uint16_t>(at);
-  }
-  [[nodiscard]] constexpr std::optional<std::uint32_t> u32(std::size_t at) const {
-    return le<std::uint32_t>(at);
-  }
-  [[nodiscard]] constexpr std::optional<std::uint64_t> u64(std::size_t at) const {
-    return le<std::uint64_t>(at);
-  }
+  [[nodiscard]] constexpr std::optional<std::uint16_t> u16(std::size_t at) const { return le<std::uint16_t>(at); }
+  [[nodiscard]] constexpr std::optional<std::uint32_t> u32(std::size_t at) const { return le<std::uint32_t>(at); }
+  [[nodiscard]] constexpr std::optional<std::uint64_t> u64(std::size_t at) const { return le<std::uint64_t>(at); }
   // Big-endian reads, for the few formats that store them (MP4 box sizes).
-  [[nodiscard]] constexpr std::optional<std::uint16_t> u16_be(std::size_t at) const {
-    return be<std::uint16_t>(at);
-  }
-  [[nodiscard]] constexpr std::optional<std::uint32_t> u32_be(std::size_t at) const {
-    return be<std::uint32_t>(at);
-  }
-  [[nodiscard]] constexpr std::optional<std::uint64_t> u64_be(std::size_t at) const {
-    return be<std::uint64_t>(at);
-  }
+  [[nodiscard]] constexpr std::optional<std::uint16_t> u16_be(std::size_t at) const { return be<std::uint16_t>(at); }
+  [[nodiscard]] constexpr std::optional<std::uint32_t> u32_be(std::size_t at) const { return be<std::uint32_t>(at); }
+  [[nodiscard]] constexpr std::optional<std::uint64_t> u64_be(std::size_t at) const { return be<std::uint64_t>(at); }
 
   // Little-endian unsigned integer of `width` bytes (1..8); nothing when the
   // field leaves the view or the width is out of range.
@@ -98,8 +86,8 @@ class ByteView {
     return true;
   }
   [[nodiscard]] bool starts_with_at(std::size_t at, std::string_view pattern) const {
-    return starts_with_at(at, std::span<const std::uint8_t>(
-                                  reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size()));
+    return starts_with_at(
+        at, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size()));
   }
 
  private:

@@ -14,7 +14,7 @@ namespace data_recovery::core {
 namespace read_errors {
 // The operating system refused an open, a metadata query or a read.
 struct Io {
-  int code = 0;  // errno value
+  int code = 0;         // errno value
   std::string message;  // the operating system's description of `code`
 };
 struct OutOfRange {

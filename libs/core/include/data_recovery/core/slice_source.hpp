@@ -38,8 +38,7 @@ class SliceSource final : public BlockSource {
   [[nodiscard]] const BlockSource& base() const { return *base_; }
 
  private:
-  SliceSource(const BlockSource* base, std::unique_ptr<BlockSource> owned, std::uint64_t offset,
-              std::uint64_t length)
+  SliceSource(const BlockSource* base, std::unique_ptr<BlockSource> owned, std::uint64_t offset, std::uint64_t length)
       : owned_(std::move(owned)), base_(base), offset_(offset), length_(length) {}
 
   std::unique_ptr<BlockSource> owned_;  // empty when the window borrows its base

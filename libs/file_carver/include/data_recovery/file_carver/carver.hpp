@@ -59,8 +59,8 @@ struct CarvedFile {
 // Reads exactly `length` bytes at `offset`; fails with the read's own error, or
 // with Io "read shorter than expected" when fewer bytes arrive.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::ReadError> read_file_data(const core::BlockSource& source,
-                                                                                      std::uint64_t offset,
-                                                                                      std::uint64_t length);
+                                                                                       std::uint64_t offset,
+                                                                                       std::uint64_t length);
 
 // Searches for the first `footer` wholly inside [start, min(start + max_len, size))
 // in 128 KiB windows and gives (footer offset from start + base, 1.0); nothing

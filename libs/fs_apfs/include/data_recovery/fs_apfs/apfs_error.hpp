@@ -46,8 +46,8 @@ struct ApfsPlace {
 };
 
 struct ApfsError {
-  std::variant<apfs_errors::Read, apfs_errors::ChecksumMismatch, apfs_errors::InvalidMagic,
-               apfs_errors::UnexpectedEof, apfs_errors::InvalidBlockSize>
+  std::variant<apfs_errors::Read, apfs_errors::ChecksumMismatch, apfs_errors::InvalidMagic, apfs_errors::UnexpectedEof,
+               apfs_errors::InvalidBlockSize>
       kind;
   // Set by the readers that know where the failing object lies; the parsers of
   // bytes alone leave it empty.

@@ -81,8 +81,7 @@ class WalkedNodes {
 [[nodiscard]] std::expected<void, ApfsError> traverse_btree_node(const core::BlockSource& source,
                                                                  std::uint64_t node_position, std::uint32_t block_size,
                                                                  std::uint64_t container_offset,
-                                                                 std::vector<LeafRecord>& records,
-                                                                 WalkedNodes& walked,
+                                                                 std::vector<LeafRecord>& records, WalkedNodes& walked,
                                                                  std::vector<ApfsError>* failures = nullptr);
 
 // The same walk on its own: only the nodes it meets itself count as walked.

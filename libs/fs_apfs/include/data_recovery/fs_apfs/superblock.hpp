@@ -84,16 +84,16 @@ struct ApfsVolumeSuperblock {
   ObjHeader header;
   std::array<std::uint8_t, 4> magic{};
   std::uint32_t fs_index = 0;
-  std::array<std::uint64_t, 4> u64_at_40{};     // offsets 40, 48, 56, 64
-  std::uint16_t u16_at_72 = 0;                  // offset 72
-  std::array<std::uint64_t, 6> u64_at_76{};     // offsets 76, 84, 92, 100, 108, 116
-  std::uint64_t root_tree_block = 0;            // offset 124: block of the B-tree's root node
-  std::array<std::uint64_t, 2> u64_at_132{};    // offsets 132, 140
+  std::array<std::uint64_t, 4> u64_at_40{};   // offsets 40, 48, 56, 64
+  std::uint16_t u16_at_72 = 0;                // offset 72
+  std::array<std::uint64_t, 6> u64_at_76{};   // offsets 76, 84, 92, 100, 108, 116
+  std::uint64_t root_tree_block = 0;          // offset 124: block of the B-tree's root node
+  std::array<std::uint64_t, 2> u64_at_132{};  // offsets 132, 140
 
   // Validates one block: length (148 bytes), magic "APFS", the block size, then
   // Fletcher-64 over block_size bytes; fails with the first that fails.
   [[nodiscard]] static std::expected<ApfsVolumeSuperblock, ApfsError> parse(std::span<const std::uint8_t> bytes,
-                                                                           std::uint32_t block_size);
+                                                                            std::uint32_t block_size);
 };
 
 // Reads and verifies the container superblock at `container_offset`: 4,096 bytes
@@ -108,9 +108,9 @@ struct ApfsVolumeSuperblock {
 // InvalidMagic, InvalidBlockSize or ChecksumMismatch, each naming the volume
 // superblock's byte and, when it lies on the container's block grid, its block.
 [[nodiscard]] std::expected<ApfsVolumeSuperblock, ApfsError> read_volume_superblock(const core::BlockSource& source,
-                                                                                   std::uint64_t position,
-                                                                                   std::uint32_t block_size,
-                                                                                   std::uint64_t container_offset);
+                                                                                    std::uint64_t position,
+                                                                                    std::uint32_t block_size,
+                                                                                    std::uint64_t container_offset);
 
 // The place of the object at byte `position` of a container: its block number is
 // set when the position lies on the container's block grid.

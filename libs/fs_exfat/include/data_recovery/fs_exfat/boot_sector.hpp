@@ -65,6 +65,6 @@ struct ExFatBootSector {
 // Reads and parses the 512 bytes at `volume_offset`; a failed read is Read, a
 // short one UnexpectedEof, then the checks of ExFatBootSector::parse.
 [[nodiscard]] std::expected<ExFatBootSector, ExFatError> read_boot_sector(const core::BlockSource& source,
-                                                                        std::uint64_t volume_offset);
+                                                                          std::uint64_t volume_offset);
 
 }  // namespace data_recovery::fs_exfat

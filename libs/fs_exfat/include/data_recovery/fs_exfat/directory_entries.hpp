@@ -25,7 +25,7 @@ struct ExFatEntry {
   bool is_directory = false;
   bool is_deleted = false;
   bool no_fat_chain = false;
-  std::optional<std::uint64_t> created;   // packed exFAT timestamps, kept raw
+  std::optional<std::uint64_t> created;  // packed exFAT timestamps, kept raw
   std::optional<std::uint64_t> modified;
   std::optional<std::uint64_t> accessed;
   bool operator==(const ExFatEntry&) const = default;
@@ -35,7 +35,6 @@ struct ExFatEntry {
 // entry_offset of each is `base` plus its slot position. Never fails: the
 // end-of-directory slot, a truncated set or an offset past 64 bits ends the
 // parse, and a set without a stream extension is skipped whole.
-[[nodiscard]] std::vector<ExFatEntry> parse_directory_entries(std::span<const std::uint8_t> bytes,
-                                                              std::uint64_t base);
+[[nodiscard]] std::vector<ExFatEntry> parse_directory_entries(std::span<const std::uint8_t> bytes, std::uint64_t base);
 
 }  // namespace data_recovery::fs_exfat

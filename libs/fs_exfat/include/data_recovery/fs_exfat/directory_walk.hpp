@@ -36,10 +36,10 @@ struct DirectoryListing {
 // fragmented directory. Fails with the errors of read_fat_chain and
 // read_entry_data or with Read.
 [[nodiscard]] std::expected<DirectoryListing, ExFatError> list_directory(const core::BlockSource& source,
-                                                                       const ExFatBootSector& boot,
-                                                                       std::uint64_t volume_offset,
-                                                                       std::uint32_t first_cluster,
-                                                                       std::uint64_t data_length, bool no_fat_chain);
+                                                                         const ExFatBootSector& boot,
+                                                                         std::uint64_t volume_offset,
+                                                                         std::uint32_t first_cluster,
+                                                                         std::uint64_t data_length, bool no_fat_chain);
 
 // A directory whose contents were not (or not all) listed.
 struct DamagedDirectory {
@@ -61,7 +61,7 @@ struct ExFatScan {
 // cannot be listed; a subdirectory that cannot be listed, or only in part, is
 // named in `damaged` with the reason.
 [[nodiscard]] std::expected<ExFatScan, ExFatError> scan_exfat_vfs(const core::BlockSource& source,
-                                                                 const ExFatBootSector& boot,
-                                                                 std::uint64_t volume_offset);
+                                                                  const ExFatBootSector& boot,
+                                                                  std::uint64_t volume_offset);
 
 }  // namespace data_recovery::fs_exfat

@@ -44,9 +44,9 @@ struct EntryData {
 // allocated), and with Read when a read fails. Undelivered bytes of a short
 // read are zeros.
 [[nodiscard]] std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& source,
-                                                                  const ExFatBootSector& boot,
-                                                                  std::uint64_t volume_offset,
-                                                                  std::uint32_t first_cluster,
-                                                                  std::uint64_t data_length, bool no_fat_chain);
+                                                                   const ExFatBootSector& boot,
+                                                                   std::uint64_t volume_offset,
+                                                                   std::uint32_t first_cluster,
+                                                                   std::uint64_t data_length, bool no_fat_chain);
 
 }  // namespace data_recovery::fs_exfat

@@ -47,9 +47,9 @@ struct FatChain {
 // (a failed FAT read, naming its position), UnexpectedEof (a short one) or
 // OffsetOverflow; the clusters gathered so far are discarded.
 [[nodiscard]] std::expected<FatChain, ExFatError> read_fat_chain(const core::BlockSource& source,
-                                                               const ExFatBootSector& boot,
-                                                               std::uint64_t volume_offset,
-                                                               std::uint32_t first_cluster,
-                                                               std::uint64_t max_clusters);
+                                                                 const ExFatBootSector& boot,
+                                                                 std::uint64_t volume_offset,
+                                                                 std::uint32_t first_cluster,
+                                                                 std::uint64_t max_clusters);
 
 }  // namespace data_recovery::fs_exfat

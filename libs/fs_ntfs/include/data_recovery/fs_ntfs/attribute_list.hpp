@@ -44,8 +44,7 @@ struct AttributeListEntry {
 // Reads the record's attribute list, resident or through its runs; nothing when
 // the record has none. Fails with the run list's or the read's error.
 [[nodiscard]] std::expected<std::optional<std::vector<AttributeListEntry>>, NtfsError> read_attribute_list(
-    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset,
-    const MftRecord& record);
+    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset, const MftRecord& record);
 
 // A range of virtual clusters of a stream.
 struct ClusterRange {

@@ -58,6 +58,6 @@ struct NtfsBootSector {
 // Reads the 512-byte boot sector at `volume_offset` into a zero-filled buffer and
 // parses it; a failed read is returned as Read with the source's error unchanged.
 [[nodiscard]] std::expected<NtfsBootSector, NtfsError> read_boot_sector(const core::BlockSource& source,
-                                                                       std::uint64_t volume_offset);
+                                                                        std::uint64_t volume_offset);
 
 }  // namespace data_recovery::fs_ntfs

@@ -27,6 +27,6 @@ struct DataRun {
 // header, a pair that leaves the bytes, a missing terminator, an LCN that
 // overflows), or OffsetOverflow when the VCNs overflow.
 [[nodiscard]] std::expected<std::vector<DataRun>, NtfsError> parse_data_runs(std::span<const std::uint8_t> bytes,
-                                                                            std::size_t base_offset);
+                                                                             std::size_t base_offset);
 
 }  // namespace data_recovery::fs_ntfs

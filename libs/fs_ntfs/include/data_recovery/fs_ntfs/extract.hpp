@@ -24,9 +24,10 @@ namespace data_recovery::fs_ntfs {
 // for a negative cluster number, OffsetOverflow, Read, DecompressionFailed,
 // UnsupportedCompressionUnit, or DataBeyondSource when the bytes to produce
 // exceed the source size; size refusals come before anything is allocated.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, NtfsError> extract_file_data(
-    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset,
-    const MftRecord& record);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, NtfsError> extract_file_data(const core::BlockSource& source,
+                                                                                    const NtfsBootSector& boot,
+                                                                                    std::uint64_t volume_offset,
+                                                                                    const MftRecord& record);
 
 // Told that the first `ready` bytes of `output` are final. `output` spans the
 // whole result, whose storage stays where it is from the first call on (bytes
@@ -36,12 +37,9 @@ using DataFillFn = std::function<void(std::span<const std::uint8_t> output, std:
 // The same into `out`, whose contents are replaced; on failure `out` holds
 // nothing useful. `filled`, when set, is told as the output becomes final
 // from its start: after every block of a plain read, and once at the end.
-[[nodiscard]] std::expected<void, NtfsError> extract_file_data_into(const core::BlockSource& source,
-                                                                    const NtfsBootSector& boot,
-                                                                    std::uint64_t volume_offset,
-                                                                    const MftRecord& record,
-                                                                    std::vector<std::uint8_t>& out,
-                                                                    const DataFillFn& filled = {});
+[[nodiscard]] std::expected<void, NtfsError> extract_file_data_into(
+    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset, const MftRecord& record,
+    std::vector<std::uint8_t>& out, const DataFillFn& filled = {});
 
 // A stretch of the output that could not be recovered and holds zeros.
 struct MissingBytes {
@@ -55,11 +53,8 @@ struct MissingBytes {
 // whose runs stop short of its data size, are zeros and are named in
 // `missing`, in order. Fails as extract_file_data_into does, and with
 // DataBeyondSource when the data size exceeds the source size.
-[[nodiscard]] std::expected<void, NtfsError> extract_stream_into(const core::BlockSource& source,
-                                                                 const NtfsBootSector& boot,
-                                                                 std::uint64_t volume_offset, const DataStream& stream,
-                                                                 std::vector<std::uint8_t>& out,
-                                                                 std::vector<MissingBytes>& missing,
-                                                                 const DataFillFn& filled = {});
+[[nodiscard]] std::expected<void, NtfsError> extract_stream_into(
+    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset, const DataStream& stream,
+    std::vector<std::uint8_t>& out, std::vector<MissingBytes>& missing, const DataFillFn& filled = {});
 
 }  // namespace data_recovery::fs_ntfs

@@ -29,12 +29,12 @@ inline constexpr std::size_t kLznt1ChunkSize = 4096;
 // Why a stream was rejected; the position is the byte offset in the input of
 // the chunk header or item that was malformed.
 enum class Lznt1Fault : std::uint8_t {
-  BadSignature,       // a chunk header whose bits 12-14 are not 0b011
-  TruncatedChunk,     // a chunk whose stored size runs past the end of the input
-  TruncatedHeader,    // a single non-zero byte where a chunk header should start
-  TruncatedReference, // a back reference cut in half by the end of its chunk
+  BadSignature,          // a chunk header whose bits 12-14 are not 0b011
+  TruncatedChunk,        // a chunk whose stored size runs past the end of the input
+  TruncatedHeader,       // a single non-zero byte where a chunk header should start
+  TruncatedReference,    // a back reference cut in half by the end of its chunk
   ReferenceBeforeStart,  // a back reference reaching before the chunk's first byte
-  ChunkTooLong,       // a chunk decoding to more than 4096 bytes
+  ChunkTooLong,          // a chunk decoding to more than 4096 bytes
 };
 
 struct Lznt1Error {

@@ -215,10 +215,10 @@ struct MftRecord {
 // changes nothing in the result.
 using MftProgress = std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)>;
 [[nodiscard]] std::expected<std::vector<MftRecord>, NtfsError> read_mft_records(const core::BlockSource& source,
-                                                                               const NtfsBootSector& boot,
-                                                                               std::uint64_t volume_offset,
-                                                                               std::size_t count,
-                                                                               const MftProgress& progress = {});
+                                                                                const NtfsBootSector& boot,
+                                                                                std::uint64_t volume_offset,
+                                                                                std::size_t count,
+                                                                                const MftProgress& progress = {});
 
 // The same walk with nothing kept: each record, once parsed, is handed to
 // `visit` with its position in the MFT and is dropped when `visit` returns (the
@@ -233,12 +233,9 @@ using MftProgress = std::function<void(std::uint64_t bytes_done, std::uint64_t b
 // read still fail the walk as a whole.
 using MftRecordVisitor = std::function<void(std::size_t index, MftRecord& record)>;
 using MftDamageSink = std::function<bool(const NtfsError& error)>;
-[[nodiscard]] std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& source,
-                                                                const NtfsBootSector& boot,
-                                                                std::uint64_t volume_offset, std::size_t count,
-                                                                const MftRecordVisitor& visit,
-                                                                const MftProgress& progress = {},
-                                                                const MftDamageSink& on_damage = {});
+[[nodiscard]] std::expected<void, NtfsError> for_each_mft_record(
+    const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset, std::size_t count,
+    const MftRecordVisitor& visit, const MftProgress& progress = {}, const MftDamageSink& on_damage = {});
 
 // Reads the one record at position `number` of the MFT, as for_each_mft_record
 // would read it. Fails with the MFT geometry's error, MftRecordBeyondSource,

@@ -31,11 +31,11 @@ struct MissingRange {
 // The record of one recovered file, returned to the caller and written to the
 // manifest file.
 struct RecoveryManifest {
-  std::filesystem::path source;         // as the caller gave it
-  std::filesystem::path output;         // as the caller gave it
-  std::filesystem::path manifest_path;  // manifest_path_for(output)
-  std::string sha256;                   // 64 lower-case hexadecimal characters
-  std::uint64_t bytes_written = 0;      // the full length of the data
+  std::filesystem::path source;                // as the caller gave it
+  std::filesystem::path output;                // as the caller gave it
+  std::filesystem::path manifest_path;         // manifest_path_for(output)
+  std::string sha256;                          // 64 lower-case hexadecimal characters
+  std::uint64_t bytes_written = 0;             // the full length of the data
   std::optional<std::uint64_t> source_record;  // e.g. the MFT record number
   // Empty for a complete file; otherwise the file is partial and these ranges,
   // in ascending order, hold zeros instead of the file's bytes.
@@ -64,8 +64,8 @@ struct ParentMissing {
 // A control character (a line feed, a tab, ...) in a path that the manifest
 // records: its line could no longer be told apart from the others.
 struct ControlCharacter {
-  bool in_source = false;       // the source path rather than the output path
-  std::filesystem::path path;   // as passed in
+  bool in_source = false;      // the source path rather than the output path
+  std::filesystem::path path;  // as passed in
 };
 // The output path names a directory ("/", "out/.", "out/", or an existing
 // directory) rather than a file to create.

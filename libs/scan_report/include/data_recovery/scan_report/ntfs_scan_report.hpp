@@ -18,8 +18,8 @@ namespace data_recovery::scan_report {
 // tree, gathered one record at a time so that a scan need not keep its records.
 struct NtfsRecordTally {
   std::uint64_t records = 0;
-  std::uint64_t extractable_files = 0;  // file records with a non-resident $DATA run list of their own
-  std::uint64_t data_run_count = 0;     // runs of every run list, sparse ones included
+  std::uint64_t extractable_files = 0;         // file records with a non-resident $DATA run list of their own
+  std::uint64_t data_run_count = 0;            // runs of every run list, sparse ones included
   std::uint64_t record_number_mismatches = 0;  // records whose header names another position
 
   // Counts the record at MFT position `number`.
@@ -38,13 +38,13 @@ struct NtfsScanReport {
   std::uint64_t file_record_size = 0;
   std::uint64_t records_scanned = 0;
   std::uint64_t vfs_entries = 0;
-  std::uint64_t files = 0;        // entries of kind File, stream entries included
+  std::uint64_t files = 0;  // entries of kind File, stream entries included
   std::uint64_t directories = 0;
   std::uint64_t allocated = 0;
   std::uint64_t deleted = 0;
-  std::uint64_t orphaned = 0;           // the tree's orphans
-  std::uint64_t extractable_files = 0;  // records with a non-resident $DATA run list
-  std::uint64_t data_run_count = 0;     // runs of every run list, sparse ones included
+  std::uint64_t orphaned = 0;                  // the tree's orphans
+  std::uint64_t extractable_files = 0;         // records with a non-resident $DATA run list
+  std::uint64_t data_run_count = 0;            // runs of every run list, sparse ones included
   std::uint64_t record_number_mismatches = 0;  // damage: a header number other than the record's position
 
   // Builds the report from the boot sector and the records, over a tree made

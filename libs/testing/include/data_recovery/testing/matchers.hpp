@@ -18,7 +18,9 @@ namespace detail {
 
 template <typename E>
 std::string error_text(const E& error) {
-  if constexpr (requires { { error.display() } -> std::convertible_to<std::string>; }) {
+  if constexpr (requires {
+                  { error.display() } -> std::convertible_to<std::string>;
+                }) {
     return error.display();
   } else {
     return std::string(error);
