@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/block_source.hpp"
 
 namespace data_recovery::core {
@@ -58,8 +59,16 @@ class JobContext {
   // The damaged places recorded so far, in the order they were recorded.
   [[nodiscard]] std::vector<DamageEntry> damage() const;
 
+  // The map of unreadable ranges of the source this job reads, when the
+  // source beneath it is a ResilientSource; readers that deliver files ask it
+  // which of the bytes they read were zeros standing for unreadable sectors.
+  // Not owned; it must outlive the job.
+  void set_bad_sectors(const BadSectorMap* map) { bad_sectors_ = map; }
+  [[nodiscard]] const BadSectorMap* bad_sectors() const { return bad_sectors_; }
+
  private:
   Observer observer_;
+  const BadSectorMap* bad_sectors_ = nullptr;
   std::atomic<bool> stop_{false};
   mutable std::mutex damage_lock_;
   mutable std::vector<DamageEntry> damage_;
