@@ -14,8 +14,10 @@ namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 std::string format_duration(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0) return "--:--";
-  const auto total = static_cast<std::uint64_t>(seconds + 0.5);
+  // A rate near zero makes the time left astronomically large; past what a
+  // 64-bit count of seconds holds the conversion would be undefined.
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= 1e15) return "--:--";
+  const auto total = static_cast<std::uint64_t>(std::llround(seconds));
   if (total >= 3600) return fmt::format("{}:{:02}:{:02}", total / 3600, (total / 60) % 60, total % 60);
   return fmt::format("{:02}:{:02}", total / 60, total % 60);
 }

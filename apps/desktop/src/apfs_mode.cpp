@@ -53,6 +53,7 @@ std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source
   const std::vector<fs_apfs::ApfsEntry> entries = fs_apfs::scan_apfs_vfs(source, *superblock, offset, &failures);
   const vfs::VfsTree tree = vfs::tree_from_apfs_entries(entries);
   std::vector<core::DamageEntry> damage;
+  damage.reserve(failures.size());
   for (const auto& failure : failures) damage.push_back(damage_entry(failure, offset));
   std::string report = container_report(*superblock, entries.size());
   append_damage_lines(report, damage);

@@ -119,9 +119,9 @@ std::expected<nlohmann::ordered_json, std::string> list_partitions_json(const Pa
     out["layout"].push_back(std::move(row));
   }
   out["notes"] = t.notes;
-  if (listing->found) {
+  if (const auto& found = listing->found) {
     out["found"] = nlohmann::ordered_json::array();
-    for (const auto& v : *listing->found) {
+    for (const auto& v : *found) {
       nlohmann::ordered_json item;
       item["start"] = v.start;
       item["length"] = v.length ? nlohmann::ordered_json(*v.length) : nlohmann::ordered_json(nullptr);
@@ -162,10 +162,10 @@ std::expected<std::string, std::string> list_partitions_text(const PartitionsArg
   }
   for (const auto& note : t.notes) fmt::format_to(out, "\nNote: {}", note);
   if (!t.notes.empty()) text += '\n';
-  if (listing->found) {
+  if (const auto& found = listing->found) {
     fmt::format_to(out, "\nLost volume search ({}): {} found\n",
-                   args.every_sector ? "every sector" : "1 MiB and cylinder boundaries", listing->found->size());
-    for (const auto& v : *listing->found) {
+                   args.every_sector ? "every sector" : "1 MiB and cylinder boundaries", found->size());
+    for (const auto& v : *found) {
       std::string where = "outside every partition";
       if (v.overlaps) {
         where = v.same_start ? fmt::format("partition {} starts here", *v.overlaps)

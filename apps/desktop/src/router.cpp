@@ -285,7 +285,7 @@ RouterAnswer route_partitions(const nlohmann::json& args) {
   if (!every_sector) return error_answer(every_sector.error());
   auto result = list_partitions_json(PartitionsArgs{std::move(*file_path), *deep, *every_sector});
   if (!result) return error_answer(std::move(result.error()));
-  return RouterAnswer{true, nlohmann::json(std::move(*result))};
+  return RouterAnswer{true, nlohmann::json(*result)};
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::expected<ResilientRead, ReadError> ResilientSource::read_resilient(std::uin
       result.bytes_read = pos - offset;
       return result;
     }
-    std::fill(buffer.begin() + (known.begin - offset), buffer.begin() + (known.end - offset), std::uint8_t{0});
+    std::ranges::fill(buffer.subspan(known.begin - offset, known.length()), std::uint8_t{0});
     append(result.unreadable, known);
     pos = known.end;
   }

@@ -81,6 +81,9 @@ TEST(ByteView, FixedRegionReadsMatchTheViewsReads) {
   const auto whole = dr::FixedBytes<8>::first_of(kBytes);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->u64<0>(), 0x0807060504030201ull);
+  EXPECT_EQ(region->u32_be<1>(), dr::ByteView(kBytes).u32_be(3));
+  EXPECT_EQ(whole->u64_be<0>(), dr::ByteView(kBytes).u64_be(0));
+  EXPECT_EQ(whole->u32_be<4>(), 0x05060708u);
 }
 
 TEST(CheckedMath, OverflowIsNothing) {

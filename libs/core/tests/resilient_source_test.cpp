@@ -20,34 +20,18 @@ using data_recovery::testing::random_bytes;
 using data_recovery::testing::ScriptedSource;
 using Ranges = std::vector<ByteInterval>;
 
-// Passes reads through to a scripted source, recording each one, and reports
-// the sector size it is given.
-class RecordingSource final : public BlockSource {
- public:
-  RecordingSource(const BlockSource& inner, std::uint32_t sector) : inner_(inner), sector_(sector) {}
-  mutable std::vector<ByteInterval> calls;
+// How many reads of `medium` touched the byte at `at`.
+int reads_of(const ScriptedSource& medium, std::uint64_t at) {
+  const auto& calls = medium.log.calls;
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                        [&](const auto& c) { return c.offset <= at && at < c.offset + c.length; }));
+}
 
-  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
-                                                              std::span<std::uint8_t> buffer) const override {
-    calls.push_back({offset, offset + buffer.size()});
-    return inner_.read_at(offset, buffer);
-  }
-  [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
-  [[nodiscard]] std::uint32_t logical_sector_size() const override { return sector_; }
-
-  // How many recorded reads touched the byte at `at`.
-  [[nodiscard]] int reads_of(std::uint64_t at) const {
-    return static_cast<int>(
-        std::count_if(calls.begin(), calls.end(), [&](const ByteInterval& c) { return c.begin <= at && at < c.end; }));
-  }
-
- private:
-  const BlockSource& inner_;
-  std::uint32_t sector_;
-};
-
-ScriptedSource failing(std::size_t size, const Ranges& bad) {
+// A medium of `size` bytes whose reads fail where they touch `bad`, reporting
+// `sector` as its sector size (0: none).
+ScriptedSource failing(std::size_t size, const Ranges& bad, std::uint32_t sector = 512) {
   ScriptedSource source(random_bytes(size, 16));
+  source.sector_size = sector;
   for (const auto& r : bad) source.fail_ranges.push_back({r.begin, r.end});
   return source;
 }
@@ -111,10 +95,9 @@ TEST(ResilientSource, ZeroFillsAndMapsExactlyTheSectorsThatFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScriptedSource scripted = failing(c.size, c.bad);
-    const RecordingSource medium(scripted, c.sector);
+    const ScriptedSource scripted = failing(c.size, c.bad, c.sector);
     BadSectorMap map;
-    const ResilientSource source(medium, map);
+    const ResilientSource source(scripted, map);
     Bytes buffer(c.read.length(), 0xEE);
     const auto got = source.read_resilient(c.read.begin, buffer);
     ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -126,15 +109,14 @@ TEST(ResilientSource, ZeroFillsAndMapsExactlyTheSectorsThatFail) {
     const std::uint32_t sector = c.sector == 0 ? 512 : c.sector;
     const std::uint64_t first = c.read.begin / sector;
     const std::uint64_t last = (c.read.end + sector - 1) / sector;
-    EXPECT_EQ(medium.calls.size(), c.unreadable.empty() ? 1u : 1u + (last - first));
+    EXPECT_EQ(scripted.reads, c.unreadable.empty() ? 1u : 1u + (last - first));
   }
 }
 
 TEST(ResilientSource, NeverReadsASectorMoreThanTwice) {
   const ScriptedSource scripted = failing(64 * 1024, {{4096, 5120}, {30000, 30001}, {60000, 62000}});
-  const RecordingSource medium(scripted, 512);
   BadSectorMap map;
-  const ResilientSource source(medium, map);
+  const ResilientSource source(scripted, map);
   // Overlapping reads of many sizes, each repeated, as readers revisit metadata.
   const ByteInterval reads[] = {{0, 65536}, {4000, 6000},   {4608, 4609},   {29000, 31000},
                                 {0, 65536}, {59000, 65536}, {30208, 30720}, {0, 8192}};
@@ -148,7 +130,7 @@ TEST(ResilientSource, NeverReadsASectorMoreThanTwice) {
   EXPECT_EQ(map.bad_ranges(), (Ranges{{4096, 5120}, {29696, 30208}, {59904, 62464}}));
   for (const auto& bad : map.bad_ranges()) {
     for (std::uint64_t at = bad.begin; at < bad.end; at += 512) {
-      EXPECT_LE(medium.reads_of(at), 2) << "sector at " << at;
+      EXPECT_LE(reads_of(scripted, at), 2) << "sector at " << at;
     }
   }
   // The read set holds exactly the bytes delivered from the medium.

@@ -14,6 +14,7 @@
 
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/open_source.hpp"
+#include "data_recovery/testing/sources.hpp"
 
 namespace dr = data_recovery::core;
 namespace fs = std::filesystem;
@@ -25,20 +26,6 @@ std::vector<std::uint8_t> numbered(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 13 + i / 256) & 0xff);
   return bytes;
 }
-
-// A source whose medium reads in 4096-byte sectors.
-class FourKSource final : public dr::BlockSource {
- public:
-  [[nodiscard]] std::expected<dr::ReadOutcome, dr::ReadError> read_at(std::uint64_t offset,
-                                                                      std::span<std::uint8_t> buffer) const override {
-    return bytes_.read_at(offset, buffer);
-  }
-  [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
-  [[nodiscard]] std::uint32_t logical_sector_size() const override { return 4096; }
-
- private:
-  dr::MemoryBlockSource bytes_{numbered(16384)};
-};
 
 // A window must lie inside its source; its size is its length.
 TEST(SliceSource, WindowMustFitItsSource) {
@@ -119,7 +106,9 @@ TEST(SliceSource, ReadsStayInsideTheWindow) {
 // Windows stack: a window over a window reads the right bytes, and the medium's
 // sector size shows through every layer.
 TEST(SliceSource, WindowsStack) {
-  const FourKSource disk;
+  // A medium that reads in 4096-byte sectors.
+  data_recovery::testing::ScriptedSource disk(numbered(16384));
+  disk.sector_size = 4096;
   const auto partition = dr::SliceSource::over(disk, 4096, 8192);
   ASSERT_TRUE(partition);
   const auto inner = dr::SliceSource::over(*partition, 1000, 2000);

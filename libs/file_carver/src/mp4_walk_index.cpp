@@ -42,9 +42,9 @@ bool Mp4WalkIndex::next_box(std::uint64_t at, std::optional<std::uint64_t>& next
     window_start_ = at;
     window_len_ = len;
   }
-  const core::ByteView view(std::span<const std::uint8_t>(window_.data() + (at - window_start_), 16));
-  std::uint64_t box_size = *view.u32_be(0);
-  if (box_size == 1) box_size = *view.u64_be(8);
+  const core::FixedBytes<16> head(std::span<const std::uint8_t, 16>(window_.data() + (at - window_start_), 16));
+  std::uint64_t box_size = head.u32_be<0>();
+  if (box_size == 1) box_size = head.u64_be<8>();
   if (box_size < 8) return true;
   const std::uint8_t* type = window_.data() + (at - window_start_) + 4;
   if (!std::all_of(type, type + 4, is_type_byte)) return true;

@@ -71,14 +71,15 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
   const core::ByteView head(header);
   if (!head.starts_with_at(0, std::span<const std::uint8_t>(kOleSignature))) return std::nullopt;
 
-  const std::uint16_t shift = *head.u16(30);
+  const core::FixedBytes<kHeaderSize> fields(header);
+  const std::uint16_t shift = fields.u16<30>();
   if (shift < 9 || shift > 12) return std::nullopt;
   const std::uint32_t sector_size = 1U << shift;
-  const std::uint32_t fat_sector_count = *head.u32(44);
-  const std::uint32_t first_directory = *head.u32(48);
-  const std::uint32_t first_mini_fat = *head.u32(60);
-  const std::uint32_t first_difat = *head.u32(68);
-  const std::uint32_t difat_sector_count = *head.u32(72);
+  const std::uint32_t fat_sector_count = fields.u32<44>();
+  const std::uint32_t first_directory = fields.u32<48>();
+  const std::uint32_t first_mini_fat = fields.u32<60>();
+  const std::uint32_t first_difat = fields.u32<68>();
+  const std::uint32_t difat_sector_count = fields.u32<72>();
   CompoundFile difat_file(source, start, sector_size);
   CompoundFile fat_file(source, start, sector_size);
   const std::uint32_t per_sector = difat_file.entries_per_sector();
@@ -111,7 +112,9 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
       FatSectorSummary summary;
       const core::ByteView sector = fat_file.sector();
       for (std::uint32_t j = 0; j < per_sector; ++j) {
-        const std::uint32_t value = *sector.u32(4 * j);
+        const auto entry = sector.u32(std::size_t{4} * j);
+        if (!entry) break;
+        const std::uint32_t value = *entry;
         if (value == kFreeSector) continue;
         summary.last_used_index = j;
         if (value < kFirstMarker) summary.largest_value = std::max(summary.largest_value.value_or(0), value);
@@ -124,7 +127,10 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
   };
 
   bool going = true;
-  for (std::size_t i = 0; i < kHeaderDifatEntries && going; ++i) going = take(*head.u32(76 + 4 * i));
+  for (const std::uint32_t k : fields.le_array<std::uint32_t, 76, kHeaderDifatEntries>()) {
+    if (!going) break;
+    going = take(k);
+  }
 
   const bool has_difat_chain = first_difat < kEndOfChain && difat_sector_count != 0;
   if (has_difat_chain) {
@@ -138,7 +144,11 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
     // Appends the entries of the DIFAT sector in the buffer, all but the link.
     const auto list_entries = [&]() {
       const core::ByteView sector = difat_file.sector();
-      for (std::uint32_t j = 0; j + 1 < per_sector && listing; ++j) listing = take(*sector.u32(4 * j));
+      for (std::uint32_t j = 0; j + 1 < per_sector && listing; ++j) {
+        const auto entry = sector.u32(std::size_t{4} * j);
+        if (!entry) break;
+        listing = take(*entry);
+      }
     };
     bool cycled = false;
     while (true) {
@@ -153,7 +163,9 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
       const std::uint64_t before = index;
       list_entries();
       kept.push_back(index - before);
-      current = *difat_file.sector().u32(4 * (per_sector - 1));
+      const auto link = difat_file.sector().u32(std::size_t{4} * (per_sector - 1));
+      if (!link) break;
+      current = *link;
       ++count;
       if (current > kMaxRegularSector || count >= difat_sector_count) break;
     }

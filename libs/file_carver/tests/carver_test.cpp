@@ -241,7 +241,7 @@ TEST(FooterSearch, FooterAcrossWindowBoundaryIsFound) {
   // is found in the second window, which begins L bytes early.
   constexpr std::uint64_t kWindow = 131'072;
   for (std::uint64_t at : {kWindow - 8, kWindow - 7, kWindow - 3, kWindow - 1, kWindow, 2 * kWindow - 12}) {
-    SparseSource source(3 * kWindow);
+    SparseSource source(3 * kWindow, 0x11);
     source.place(at, kPngEnd);
     auto hit = carve_with_footer(source, 0, kPngEnd, 8, 20'971'520);
     ASSERT_TRUE(hit.has_value()) << at;
@@ -260,13 +260,13 @@ TEST(FooterSearch, FooterMustLieWithinLimitAndSource) {
   const Bytes footer = kZipEnd;
   for (const Row& row : {Row{96, 100, 22, 118}, Row{97, 100, 22, std::nullopt}, Row{0, 4, 4, 4},
                          Row{0, 3, 4, std::nullopt}, Row{1000, 1004, 8, 1008}}) {
-    SparseSource source(5000);
+    SparseSource source(5000, 0x11);
     source.place(100 + row.footer_at, footer);
     auto hit = carve_with_footer(source, 100, footer, row.base, row.max_len);
     EXPECT_EQ(hit ? std::optional(hit->first) : std::nullopt, row.size) << row.footer_at << "/" << row.max_len;
   }
   // The source's end bounds the search as the limit does.
-  SparseSource tail(104);
+  SparseSource tail(104, 0x11);
   tail.place(100, footer);
   EXPECT_EQ(carve_with_footer(tail, 90, footer, 22, 1000), (std::pair<std::uint64_t, float>{32, 1.0F}));
   EXPECT_FALSE(carve_with_footer(tail, 101, footer, 22, 1000).has_value());
@@ -300,14 +300,14 @@ TEST(FooterSearch, FormatLimitsBoundCarvedFiles) {
     const std::uint64_t last_fit = start + row.limit - row.footer.size();  // footer ends at the limit
     // The data read of a carved file needs the source to hold it, so these
     // run on footer searches and stop short of hashing 50 MiB.
-    SparseSource fits(last_fit + 64);
+    SparseSource fits(last_fit + 64, 0x11);
     fits.place(start, row.signature);
     fits.place(last_fit, row.footer);
     auto hit = carve_with_footer(fits, start, row.footer, row.base, row.limit);
     ASSERT_TRUE(hit.has_value()) << row.type;
     EXPECT_EQ(hit->first, row.limit - row.footer.size() + row.base) << row.type;
 
-    SparseSource beyond(last_fit + 64);
+    SparseSource beyond(last_fit + 64, 0x11);
     beyond.place(start, row.signature);
     beyond.place(last_fit + 1, row.footer);
     EXPECT_FALSE(carve_with_footer(beyond, start, row.footer, row.base, row.limit).has_value()) << row.type;

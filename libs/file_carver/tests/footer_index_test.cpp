@@ -42,7 +42,7 @@ struct Case {
 // Asks the shared search and the lone search at every start; where the shared
 // one answers, both agree, and so do the starts it says carve nothing. Returns how many it answered.
 std::size_t compare(const Case& c) {
-  const BadByteSource source(c.image, c.bad);
+  const auto source = bad_byte_source(c.image, c.bad);
   FooterIndex index(source, c.footer, c.base, c.limit);
   std::size_t known = 0;
   for (std::uint64_t start : c.starts) {

@@ -83,7 +83,7 @@ TEST(Mp4WalkIndex, AgreesWithTheLoneWalk) {
       {"random", random_bytes(4'000, 3) + repeated(ftyp16, 1'000) + random_bytes(100, 4)},
   };
   for (const Row& row : rows) {
-    const BadByteSource source(row.image);
+    const auto source = bad_byte_source(row.image);
     for (const auto& [chunk, overlap] :
          {std::pair<std::uint64_t, std::uint64_t>{64, 8}, {1'024, 1'000}, {262'144, 4'096}}) {
       const auto starts = ftyp_starts(source, chunk, overlap);
@@ -115,7 +115,7 @@ TEST(Mp4WalkIndex, UnreadableBytesLeaveCandidatesToTheirOwnWalk) {
   const Bytes image = repeated(box(16, "ftyp", 8), 40'000) + box(64, "mdat", 8);
   std::size_t known = 0;
   for (std::uint64_t bad : {std::uint64_t{9'000}, std::uint64_t{30'007}, std::uint64_t{39'999}}) {
-    const BadByteSource source(image, {bad});
+    const auto source = bad_byte_source(image, {bad});
     known += compare(source, ftyp_starts(source, 4'096, 512), "bad byte at " + std::to_string(bad), false);
   }
   EXPECT_GT(known, 1'000U);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/testing/sources.hpp"
 
 namespace carver_test {
 
@@ -82,100 +83,20 @@ inline Bytes ole_header(std::uint16_t shift) {
   return h;
 }
 
-// A source over owned bytes that delivers at most `cap` bytes per read (the
-// rest of the buffer untouched), less where `cap_at` or `deliver` says so,
-// fails the reads at chosen offsets, and counts its reads.
-class TestSource final : public BlockSource {
- public:
-  explicit TestSource(Bytes data) : data_(std::move(data)) {}
+// The test doubles come from the shared test-support library: a scripted
+// source over owned bytes (short reads, failures, a read count) and a sparse
+// one that holds only a few placed pieces.
+using TestSource = data_recovery::testing::ScriptedSource;
+using SparseSource = data_recovery::testing::SparseSource;
 
-  std::size_t cap = SIZE_MAX;
-  std::map<std::uint64_t, std::size_t> cap_at;  // offset -> bytes delivered there
-  std::set<std::uint64_t> fail_at;              // offsets whose reads fail with EIO
-  // Bytes delivered for a read of (offset, length), when it names a count.
-  std::function<std::optional<std::size_t>(std::uint64_t, std::size_t)> deliver;
-  mutable std::size_t reads = 0;
-
-  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
-                                                              std::span<std::uint8_t> buffer) const override {
-    ++reads;
-    if (auto range = data_recovery::core::check_read_range(offset, buffer.size(), data_.size()); !range) {
-      return std::unexpected(range.error());
-    }
-    if (fail_at.contains(offset)) return std::unexpected(ReadError::io(EIO));
-    std::size_t n = std::min(buffer.size(), cap);
-    if (auto it = cap_at.find(offset); it != cap_at.end()) n = std::min(n, it->second);
-    if (deliver) {
-      if (auto d = deliver(offset, buffer.size())) n = std::min(n, *d);
-    }
-    std::memcpy(buffer.data(), data_.data() + offset, n);
-    return ReadOutcome{offset, n};
-  }
-  [[nodiscard]] std::uint64_t size() const override { return data_.size(); }
-
- private:
-  Bytes data_;
-};
-
-// A large source that holds only a few placed pieces; every other byte is
-// `background`. Lets the size limits be tested without allocating them.
-class SparseSource final : public BlockSource {
- public:
-  SparseSource(std::uint64_t size, std::uint8_t background = 0x11) : size_(size), background_(background) {}
-  void place(std::uint64_t at, Bytes piece) { pieces_[at] = std::move(piece); }
-
-  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
-                                                              std::span<std::uint8_t> buffer) const override {
-    if (auto range = data_recovery::core::check_read_range(offset, buffer.size(), size_); !range) {
-      return std::unexpected(range.error());
-    }
-    std::fill(buffer.begin(), buffer.end(), background_);
-    const std::uint64_t end = offset + buffer.size();
-    for (const auto& [at, piece] : pieces_) {
-      const std::uint64_t piece_end = at + piece.size();
-      const std::uint64_t lo = std::max(at, offset);
-      const std::uint64_t hi = std::min(piece_end, end);
-      if (lo >= hi) continue;
-      std::memcpy(buffer.data() + (lo - offset), piece.data() + (lo - at), hi - lo);
-    }
-    return ReadOutcome{offset, buffer.size()};
-  }
-  [[nodiscard]] std::uint64_t size() const override { return size_; }
-
- private:
-  std::uint64_t size_;
-  std::uint8_t background_;
-  std::map<std::uint64_t, Bytes> pieces_;
-};
-
-// Fails every read that touches one of its bad bytes, as a disk does with an
+// Fails every read that touches one of the bad bytes, as a disk does with an
 // unreadable sector; every other read inside the source comes back whole.
-class BadByteSource final : public BlockSource {
- public:
-  BadByteSource(Bytes data, std::set<std::uint64_t> bad = {}) : data_(std::move(data)), bad_(std::move(bad)) {}
-  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
-                                                              std::span<std::uint8_t> buffer) const override {
-    if (auto range = data_recovery::core::check_read_range(offset, buffer.size(), data_.size()); !range) {
-      return std::unexpected(range.error());
-    }
-    if (auto it = bad_.lower_bound(offset); it != bad_.end() && *it < offset + buffer.size()) {
-      return std::unexpected(ReadError::io(EIO));
-    }
-    std::memcpy(buffer.data(), data_.data() + offset, buffer.size());
-    return ReadOutcome{offset, buffer.size()};
-  }
-  [[nodiscard]] std::uint64_t size() const override { return data_.size(); }
-
- private:
-  Bytes data_;
-  std::set<std::uint64_t> bad_;
-};
-
-inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
+inline TestSource bad_byte_source(Bytes data, const std::set<std::uint64_t>& bad = {}) {
+  TestSource source(std::move(data));
+  for (std::uint64_t b : bad) source.fail_ranges.push_back({b, b + 1});
+  return source;
 }
+
+using data_recovery::testing::random_bytes;
 
 }  // namespace carver_test

@@ -29,7 +29,7 @@ class FatReader {
     if (!at) return std::unexpected(at.error());
     if (!(*at >= block_start_ && *at - block_start_ + 4 <= block_length_)) fill(cluster);
     if (*at >= block_start_ && *at - block_start_ + 4 <= block_length_) {
-      return *core::ByteView(block_).u32(static_cast<std::size_t>(*at - block_start_));
+      if (const auto value = core::ByteView(block_).u32(static_cast<std::size_t>(*at - block_start_))) return *value;
     }
     // Outside what a block read delivered: the entry's own read says why.
     std::array<std::uint8_t, 4> bytes{};
@@ -38,7 +38,7 @@ class FatReader {
     if (read->bytes_read < bytes.size()) {
       return std::unexpected(ExFatError{exfat_errors::UnexpectedEof{fmt::format("{} at byte {}", what(cluster), *at)}});
     }
-    return *core::ByteView(bytes).u32(0);
+    return core::FixedBytes<4>(bytes).u32<0>();
   }
 
  private:

@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kBridgeGlobal = "__VARNO__";
 constexpr const char* kChannel = "varnoBridge";
 // The context thread's stack, as the application has always been built with.
-constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
+constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -84,7 +84,7 @@ struct PendingReply {
 
   // Answers {ok, value} or {ok: false, error}; the injected script resolves or
   // rejects the page's promise with the plain value.
-  void send(bool ok, const nlohmann::json& payload) {
+  void send(bool ok, const nlohmann::json& payload) const {
     nlohmann::json message = nlohmann::json::object();
     message["ok"] = ok;
     message[ok ? "value" : "error"] = payload;

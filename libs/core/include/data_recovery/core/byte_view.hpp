@@ -146,6 +146,14 @@ class FixedBytes {
   [[nodiscard]] constexpr std::uint64_t u64() const {
     return le<std::uint64_t, At>();
   }
+  template <std::size_t At>
+  [[nodiscard]] constexpr std::uint32_t u32_be() const {
+    return be<std::uint32_t, At>();
+  }
+  template <std::size_t At>
+  [[nodiscard]] constexpr std::uint64_t u64_be() const {
+    return be<std::uint64_t, At>();
+  }
   // Count consecutive little-endian values of type T starting at At.
   template <typename T, std::size_t At, std::size_t Count>
   [[nodiscard]] constexpr std::array<T, Count> le_array() const {
@@ -168,6 +176,13 @@ class FixedBytes {
   [[nodiscard]] constexpr T le() const {
     static_assert(sizeof(T) <= N && At <= N - sizeof(T), "field outside the region");
     return le_at<T>(At);
+  }
+  template <typename T, std::size_t At>
+  [[nodiscard]] constexpr T be() const {
+    static_assert(sizeof(T) <= N && At <= N - sizeof(T), "field outside the region");
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | T{bytes_[At + i]});
+    return value;
   }
   // Callers have placed [at, at + sizeof(T)) inside the region at compile time.
   template <typename T>
