@@ -325,8 +325,8 @@ TEST(SignatureScan, VectorPathsMatchScalar) {
           ASSERT_EQ(detail::next_candidate_avx2(image.data(), n, from), expected) << n << " " << from;
         }
 #endif
-        // With pairs left out: none of them, each alone, and all four.
-        for (unsigned skip : {0U, detail::kSkipPng, detail::kSkipJpeg, detail::kSkipPdf, detail::kSkipZip, 15U}) {
+        // With every choice of pairs left out.
+        for (unsigned skip = 0; skip < 16; ++skip) {
           const std::size_t want = detail::next_candidate_skipping_scalar(image.data(), n, from, skip);
           // The candidates passed over are those whose only reason is a left-out pair.
           for (std::size_t p = detail::next_candidate_scalar(image.data(), n, from); p < want;
