@@ -120,6 +120,10 @@ void run_scan(benchmark::State& state, const std::function<Image()>& make) {
   state.counters["source_KiB"] = static_cast<double>(source.size()) / 1024;
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["listing_KiB"] = static_cast<double>(listing) / 1024;
+  // The rate is listing bytes per second: a chain's listing holds every
+  // entry's full path, so its length grows with the square of the depth, and
+  // a rate that stays put as the chain deepens is work linear in that length.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listing));
 }
 
 }  // namespace
@@ -130,6 +134,7 @@ BENCHMARK_CAPTURE(run_scan, shared_root_1MiB_64KiB_blocks, [] {
 })->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, distinct_volumes_992KiB, distinct_volumes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, fan_out_972KiB, fan_out)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_scan, deep_chain_64KiB, [] { return deep_chain(16); })->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, deep_chain_128KiB, [] { return deep_chain(32); })->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, deep_chain_256KiB, [] { return deep_chain(64); })->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_scan, deep_chain_512KiB, [] { return deep_chain(128); })->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "../../../libs/fs_apfs/tests/apfs_image.hpp"
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/core/block_source.hpp"
@@ -217,6 +218,44 @@ TEST(ApfsMode, DamagedNodesAndVolumesAreNamed) {
     EXPECT_GT(listed, 0u);
     EXPECT_TRUE(result->report.ends_with(fmt::format("\nentries_read: {}{}", listed, tail))) << result->report;
   }
+}
+
+// One chain of directories as deep as 30 leaves of 4 KiB hold, each naming the
+// previous one as parent: every line carries its full path, the chain's names
+// again and again, in parent-first order.
+TEST(ApfsMode, DeepChainListsEveryFullPath) {
+  constexpr std::uint32_t kBlock = 4096;
+  constexpr std::size_t kBlocks = 33;
+  constexpr std::size_t kPerLeaf = (kBlock - 56) / (8 + 15 + 20);
+  apfs_test::Image image(kBlock, kBlocks);
+  std::uint64_t id = 16;
+  std::vector<apfs_test::Record> leaves;
+  for (std::uint64_t b = 3; b < kBlocks; ++b) {
+    std::vector<apfs_test::Record> records;
+    for (std::size_t i = 0; i < kPerLeaf; ++i, ++id) {
+      const std::string name = id % 2 == 0 ? "d" : "e";
+      records.push_back(apfs_test::dir_record(id == 16 ? 1 : id - 1, name, id, true));
+    }
+    image.node(b, true, records);
+    leaves.push_back(apfs_test::child(b));
+  }
+  image.volume(1, 2);
+  image.node(2, false, leaves);
+  image.container({1});
+  const core::MemoryBlockSource source(image.bytes());
+  const auto result = app::scan_apfs(source, 0);
+  ASSERT_TRUE(result) << result.error();
+
+  const std::size_t depth = id - 16;
+  ASSERT_GT(depth, 2'500u);
+  std::string expected;
+  std::string path;
+  for (std::uint64_t at = 16; at < id; ++at) {
+    path += at % 2 == 0 ? "/d" : "/e";
+    expected += fmt::format("{}\tDirectory\tAllocated\tsize=-\tid={}\n", path, at);
+  }
+  EXPECT_TRUE(result->vfs == expected) << "listing of " << result->vfs.size() << " bytes, expected " << expected.size();
+  EXPECT_TRUE(result->report.ends_with(fmt::format("\nentries_read: {}", depth))) << result->report;
 }
 
 }  // namespace

@@ -19,9 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {file_carver::CarveOptions{chunk, overlap, {}}, file_carver::CarveOptions{}}) {
     auto files = file_carver::carve_source(source, options);
     if (!files) std::abort();  // a memory source never fails a chunk read
-    for (const auto& f : *files) {
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      const auto& f = (*files)[i];
       // Every listed file lies inside the source and is not empty.
       if (f.size == 0 || f.offset >= source.size() || f.size > source.size() - f.offset) std::abort();
+      // No file starts inside one listed before it: that one holds it.
+      for (std::size_t j = 0; j < i; ++j) {
+        const auto& before = (*files)[j];
+        if (f.offset >= before.offset && f.offset - before.offset < before.size) std::abort();
+      }
     }
   }
   return 0;

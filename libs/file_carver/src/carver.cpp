@@ -1,5 +1,6 @@
 #include "data_recovery/file_carver/carver.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -83,7 +84,12 @@ class Scanner {
   // carve something. Within a footer type's quiet range (starts known to carve
   // nothing) that type's signature pair is left out of the pre-filter.
   std::size_t next_position(const std::uint8_t* chunk, std::size_t n, std::size_t from, std::uint64_t chunk_start) {
+    if (chunk_start != chunk_start_ || !chunk_seen_) enter_chunk(chunk_start);
     while (true) {
+      // A file that starts inside one carved before is part of it, not a find
+      // of its own: its start is not tested.
+      from = past_carved(from, n, chunk_start);
+      if (from >= n) return n;
       unsigned skip = 0;
       std::uint64_t horizon = UINT64_MAX;
       if (!alone_) {
@@ -95,11 +101,19 @@ class Scanner {
           }
         }
       }
-      if (skip == 0) return detail::next_candidate(chunk, n, from);
-      const std::size_t p = detail::next_candidate_skipping(chunk, n, from, skip);
-      // Beyond the horizon a left-out pair counts again.
-      if (chunk_start + p <= horizon) return p;
-      from = static_cast<std::size_t>(horizon - chunk_start);
+      std::size_t p = 0;
+      if (skip == 0) {
+        p = detail::next_candidate(chunk, n, from);
+      } else {
+        p = detail::next_candidate_skipping(chunk, n, from, skip);
+        // Beyond the horizon a left-out pair counts again.
+        if (chunk_start + p > horizon) {
+          from = static_cast<std::size_t>(horizon - chunk_start);
+          continue;
+        }
+      }
+      if (p >= n || past_carved(p, n, chunk_start) == p) return p;
+      from = p;
     }
   }
 
@@ -174,6 +188,7 @@ class Scanner {
       if (size <= source_.size() && abs <= source_.size() - size) search_each_alone();
       return false;
     }
+    carved_.push_back(Span{abs, abs + size});
     std::string digest = core::sha256_hex(std::span<const std::uint8_t>(data_.data(), static_cast<std::size_t>(size)));
     if (seen_.insert(digest).second)
       found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F});
@@ -194,6 +209,43 @@ class Scanner {
     std::uint64_t until = 0;
   };
 
+  // The bytes [from, until) of one carved file (read whole, so until cannot wrap).
+  struct Span {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+  };
+
+  // At a chunk's start: the files carved before that reach into it, as sorted,
+  // merged spans. Within a chunk the scan steps over each file it carves, so
+  // only these can hold a later position of the chunk; the chunk overlap is
+  // where it steps back into them.
+  void enter_chunk(std::uint64_t chunk_start) {
+    chunk_start_ = chunk_start;
+    chunk_seen_ = true;
+    std::erase_if(carved_, [&](const Span& s) { return s.until <= chunk_start; });
+    std::sort(carved_.begin(), carved_.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    inside_.clear();
+    for (const Span& s : carved_) {
+      if (!inside_.empty() && s.from <= inside_.back().until) {
+        inside_.back().until = std::max(inside_.back().until, s.until);
+      } else {
+        inside_.push_back(s);
+      }
+    }
+    next_inside_ = 0;
+  }
+
+  // The first position at or after `pos` of the chunk that no file carved in
+  // an earlier chunk holds (n when there is none). Positions only grow within
+  // a chunk, so the spans are passed once.
+  std::size_t past_carved(std::size_t pos, std::size_t n, std::uint64_t chunk_start) {
+    const std::uint64_t abs = chunk_start + pos;
+    while (next_inside_ < inside_.size() && inside_[next_inside_].until <= abs) ++next_inside_;
+    if (next_inside_ == inside_.size() || inside_[next_inside_].from > abs) return pos;
+    const std::uint64_t until = inside_[next_inside_].until;
+    return until - chunk_start >= n ? n : static_cast<std::size_t>(until - chunk_start);
+  }
+
   // read_file_data into data_: the range is judged before the buffer grows.
   bool read_data(std::uint64_t abs, std::uint64_t size) {
     if (!core::check_read_range(abs, static_cast<std::size_t>(size), source_.size())) return false;
@@ -206,6 +258,13 @@ class Scanner {
   const core::BlockSource& source_;
   std::vector<CarvedFile>& found_;
   std::array<Quiet, 4> quiet_{};
+  // Every file carved whose bytes may still reach a later chunk, and the
+  // merged spans of those reaching into the current one.
+  std::vector<Span> carved_;
+  std::vector<Span> inside_;
+  std::size_t next_inside_ = 0;
+  std::uint64_t chunk_start_ = 0;
+  bool chunk_seen_ = false;
   std::vector<std::uint8_t> data_;
   // Identical contents are listed once, at the place they were found first.
   std::unordered_set<std::string> seen_;

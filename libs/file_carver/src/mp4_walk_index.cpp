@@ -1,6 +1,7 @@
 #include "mp4_walk_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "data_recovery/core/byte_view.hpp"
@@ -21,9 +22,16 @@ constexpr std::uint64_t kMarkEvery = 32;
 // the walk that comes after dropping them keeps all of its own.
 constexpr std::size_t kMaxEnds = 1U << 19;
 
-bool is_type_byte(std::uint8_t b) {
-  return b == ' ' || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-}
+// The bytes a box type may hold: a space, an ASCII digit or letter. A table,
+// as a run of boxes asks for four of them per box.
+constexpr std::array<bool, 256> kTypeBytes = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    table[static_cast<std::size_t>(b)] =
+        b == ' ' || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -47,7 +55,7 @@ bool Mp4WalkIndex::next_box(std::uint64_t at, std::optional<std::uint64_t>& next
   if (box_size == 1) box_size = head.u64_be<8>();
   if (box_size < 8) return true;
   const std::uint8_t* type = window_.data() + (at - window_start_) + 4;
-  if (!std::all_of(type, type + 4, is_type_byte)) return true;
+  if (!(kTypeBytes[type[0]] && kTypeBytes[type[1]] && kTypeBytes[type[2]] && kTypeBytes[type[3]])) return true;
   next = core::checked_add(at, box_size);  // nothing on overflow: the walk ends here
   return true;
 }

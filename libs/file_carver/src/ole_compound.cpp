@@ -32,10 +32,13 @@ constexpr std::uint32_t kFirstMarker = 0xFFFFFFFA;  // 0xFFFFFFFA..0xFFFFFFFF ar
 // largest carved compound file is 31,457,280 bytes (30 MiB) with its header.
 constexpr std::uint64_t kMaxSectorBytes = 31'456'768;
 
+// The largest sector, 2^12 bytes.
+constexpr std::size_t kMaxSectorSize = 4096;
+
 class CompoundFile {
  public:
   CompoundFile(const core::BlockSource& source, std::uint64_t start, std::uint32_t sector_size)
-      : source_(source), start_(start), sector_size_(sector_size), buffer_(sector_size, 0) {}
+      : source_(source), start_(start), sector_size_(sector_size) {}
 
   // Reads sector `k` whole into the shared buffer; false when the read fails.
   bool read_sector(std::uint32_t k) {
@@ -43,17 +46,22 @@ class CompoundFile {
     if (!at) return false;
     const auto offset = core::checked_add<std::uint64_t>(*at, kHeaderSize);
     if (!offset) return false;
-    std::fill(buffer_.begin(), buffer_.end(), 0);
-    return source_.read_at(*offset, buffer_).has_value();
+    const std::span<std::uint8_t> bytes(buffer_.data(), sector_size_);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    return source_.read_at(*offset, bytes).has_value();
   }
-  [[nodiscard]] core::ByteView sector() const { return core::ByteView(buffer_); }
+  [[nodiscard]] core::ByteView sector() const {
+    return core::ByteView(std::span<const std::uint8_t>(buffer_.data(), sector_size_));
+  }
   [[nodiscard]] std::uint32_t entries_per_sector() const { return sector_size_ / 4; }
 
  private:
   const core::BlockSource& source_;
   std::uint64_t start_;
   std::uint32_t sector_size_;
-  std::vector<std::uint8_t> buffer_;
+  // Held in place rather than allocated: a run of headers sizes one candidate
+  // every 512 bytes.
+  std::array<std::uint8_t, kMaxSectorSize> buffer_{};
 };
 
 // What one FAT sector adds to the highest sector in use: the highest entry
@@ -61,6 +69,60 @@ class CompoundFile {
 struct FatSectorSummary {
   std::optional<std::uint32_t> last_used_index;
   std::optional<std::uint32_t> largest_value;
+};
+
+// What one FAT sector of `per_sector` entries adds. The entries' bytes are
+// taken from the view once, checked as a whole, and read without a branch per
+// entry: a run of headers sizes a candidate every 512 bytes, and its FAT
+// sectors are headers too, full of values of every kind.
+FatSectorSummary summarise(const core::ByteView& sector, std::uint32_t per_sector) {
+  FatSectorSummary summary;
+  const auto words = sector.sub(0, std::size_t{per_sector} * 4);
+  if (!words) return summary;
+  const std::uint8_t* b = words->bytes().data();
+  std::uint32_t last_used = 0;
+  std::uint32_t largest = 0;
+  bool any_used = false;
+  bool any_value = false;
+  for (std::uint32_t j = 0; j < per_sector; ++j) {
+    const std::uint8_t* w = b + std::size_t{j} * 4;
+    const std::uint32_t value = static_cast<std::uint32_t>(w[0]) | (static_cast<std::uint32_t>(w[1]) << 8) |
+                                (static_cast<std::uint32_t>(w[2]) << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+    const bool used = value != kFreeSector;
+    const bool regular = value < kFirstMarker;
+    last_used = used ? j : last_used;
+    any_used = any_used || used;
+    largest = regular && value > largest ? value : largest;
+    any_value = any_value || regular;
+  }
+  if (any_used) summary.last_used_index = last_used;
+  if (any_value) summary.largest_value = largest;
+  return summary;
+}
+
+// The FAT sectors summed up so far, by sector number. Most files list a
+// handful, which are kept in place; only more than that go into a map.
+class SummaryCache {
+ public:
+  [[nodiscard]] const FatSectorSummary* find(std::uint32_t k) const {
+    for (std::size_t i = 0; i < few_count_; ++i) {
+      if (few_[i].first == k) return &few_[i].second;
+    }
+    if (const auto it = many_.find(k); it != many_.end()) return &it->second;
+    return nullptr;
+  }
+  const FatSectorSummary& add(std::uint32_t k, const FatSectorSummary& summary) {
+    if (few_count_ < few_.size()) {
+      few_[few_count_] = {k, summary};
+      return few_[few_count_++].second;
+    }
+    return many_.emplace(k, summary).first->second;
+  }
+
+ private:
+  std::array<std::pair<std::uint32_t, FatSectorSummary>, 8> few_{};
+  std::size_t few_count_ = 0;
+  std::unordered_map<std::uint32_t, FatSectorSummary> many_;
 };
 
 }  // namespace
@@ -99,30 +161,20 @@ std::optional<std::uint64_t> ole_size(const core::BlockSource& source, std::uint
   // different sectors at each place in the list, which only its highest used
   // index decides. Unreadable sectors are not remembered (their reads fail on
   // the range check without touching the source).
-  std::unordered_map<std::uint32_t, FatSectorSummary> summaries;
+  SummaryCache summaries;
   std::uint64_t index = 0;  // v, the place in the FAT sector list
   const auto take = [&](std::uint32_t k) {
     if (k > kMaxRegularSector) return true;       // dropped from the list
     if (index >= fat_sector_count) return false;  // beyond the used part: the list is done
     const std::uint64_t v = index++;
     last = std::max<std::uint64_t>(last, k);
-    auto it = summaries.find(k);
-    if (it == summaries.end()) {
+    const FatSectorSummary* known = summaries.find(k);
+    if (known == nullptr) {
       if (!fat_file.read_sector(k)) return true;
-      FatSectorSummary summary;
-      const core::ByteView sector = fat_file.sector();
-      for (std::uint32_t j = 0; j < per_sector; ++j) {
-        const auto entry = sector.u32(std::size_t{4} * j);
-        if (!entry) break;
-        const std::uint32_t value = *entry;
-        if (value == kFreeSector) continue;
-        summary.last_used_index = j;
-        if (value < kFirstMarker) summary.largest_value = std::max(summary.largest_value.value_or(0), value);
-      }
-      it = summaries.emplace(k, summary).first;
+      known = &summaries.add(k, summarise(fat_file.sector(), per_sector));
     }
-    if (it->second.last_used_index) last = std::max(last, v * per_sector + *it->second.last_used_index);
-    if (it->second.largest_value) last = std::max<std::uint64_t>(last, *it->second.largest_value);
+    if (known->last_used_index) last = std::max(last, v * per_sector + *known->last_used_index);
+    if (known->largest_value) last = std::max<std::uint64_t>(last, *known->largest_value);
     return last < capped_last;
   };
 

@@ -99,19 +99,58 @@ std::size_t next_candidate_sse2(const std::uint8_t* b, std::size_t n, std::size_
   return next_candidate_scalar(b, n, p);
 }
 
-// The skipping forms: a left-out pair's first-byte test is masked to nothing.
+// The skipping forms: a left-out pair is replaced by the OLE pair D0 CF, which
+// is never left out, so that it can only find positions that pair finds
+// anyway; the loop then does exactly the work of the full one.
+namespace {
+struct PairBytes {
+  std::uint8_t png_first = 0x89;  // 89 50, with the second byte shared with PDF's
+  std::uint8_t pdf_first = 0x25;  // 25 50
+  std::uint8_t shared_second = 0x50;
+  std::uint8_t jpeg_first = 0xFF;  // FF D8
+  std::uint8_t jpeg_second = 0xD8;
+  std::uint8_t zip_first = 0x50;  // 50 4B
+  std::uint8_t zip_second = 0x4B;
+};
+
+PairBytes pair_bytes(unsigned skip) {
+  constexpr std::uint8_t kOleFirst = 0xD0;
+  constexpr std::uint8_t kOleSecond = 0xCF;
+  PairBytes p;
+  const bool png = (skip & kSkipPng) != 0;
+  const bool pdf = (skip & kSkipPdf) != 0;
+  if (png && pdf) {
+    p.png_first = p.pdf_first = kOleFirst;
+    p.shared_second = kOleSecond;
+  } else if (png) {
+    p.png_first = p.pdf_first;
+  } else if (pdf) {
+    p.pdf_first = p.png_first;
+  }
+  if ((skip & kSkipJpeg) != 0) {
+    p.jpeg_first = kOleFirst;
+    p.jpeg_second = kOleSecond;
+  }
+  if ((skip & kSkipZip) != 0) {
+    p.zip_first = kOleFirst;
+    p.zip_second = kOleSecond;
+  }
+  return p;
+}
+
+char as_char(std::uint8_t b) { return static_cast<char>(b); }
+}  // namespace
+
 __attribute__((target("avx2"))) std::size_t next_candidate_skipping_avx2(const std::uint8_t* b, std::size_t n,
                                                                          std::size_t from, unsigned skip) {
-  const __m256i k89 = _mm256_set1_epi8((skip & kSkipPng) != 0 ? 0 : -1);
-  const __m256i k25 = _mm256_set1_epi8((skip & kSkipPdf) != 0 ? 0 : -1);
-  const __m256i kff = _mm256_set1_epi8((skip & kSkipJpeg) != 0 ? 0 : -1);
-  const __m256i k50 = _mm256_set1_epi8((skip & kSkipZip) != 0 ? 0 : -1);
-  const __m256i c89 = _mm256_set1_epi8(static_cast<char>(0x89));
-  const __m256i c25 = _mm256_set1_epi8(0x25);
-  const __m256i c50 = _mm256_set1_epi8(0x50);
-  const __m256i cff = _mm256_set1_epi8(static_cast<char>(0xFF));
-  const __m256i cd8 = _mm256_set1_epi8(static_cast<char>(0xD8));
-  const __m256i c4b = _mm256_set1_epi8(0x4B);
+  const PairBytes pairs = pair_bytes(skip);
+  const __m256i c89 = _mm256_set1_epi8(as_char(pairs.png_first));
+  const __m256i c25 = _mm256_set1_epi8(as_char(pairs.pdf_first));
+  const __m256i c50 = _mm256_set1_epi8(as_char(pairs.shared_second));
+  const __m256i cff = _mm256_set1_epi8(as_char(pairs.jpeg_first));
+  const __m256i cd8 = _mm256_set1_epi8(as_char(pairs.jpeg_second));
+  const __m256i z50 = _mm256_set1_epi8(as_char(pairs.zip_first));
+  const __m256i c4b = _mm256_set1_epi8(as_char(pairs.zip_second));
   const __m256i cd0 = _mm256_set1_epi8(static_cast<char>(0xD0));
   const __m256i ccf = _mm256_set1_epi8(static_cast<char>(0xCF));
   const __m256i cf = _mm256_set1_epi8('f');
@@ -122,13 +161,10 @@ __attribute__((target("avx2"))) std::size_t next_candidate_skipping_avx2(const s
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 1));
     const __m256i b4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 4));
     const __m256i b5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + p + 5));
-    const __m256i first89_25 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c89), k89),
-                                               _mm256_and_si256(_mm256_cmpeq_epi8(b0, c25), k25));
-    __m256i hit = _mm256_and_si256(first89_25, _mm256_cmpeq_epi8(b1, c50));
-    hit = _mm256_or_si256(
-        hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, cff), kff), _mm256_cmpeq_epi8(b1, cd8)));
-    hit = _mm256_or_si256(
-        hit, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, c50), k50), _mm256_cmpeq_epi8(b1, c4b)));
+    __m256i hit = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b0, c89), _mm256_cmpeq_epi8(b0, c25)),
+                                   _mm256_cmpeq_epi8(b1, c50));
+    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b0, cff), _mm256_cmpeq_epi8(b1, cd8)));
+    hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b0, z50), _mm256_cmpeq_epi8(b1, c4b)));
     hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b0, cd0), _mm256_cmpeq_epi8(b1, ccf)));
     hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(b4, cf), _mm256_cmpeq_epi8(b5, ct)));
     const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
@@ -139,16 +175,14 @@ __attribute__((target("avx2"))) std::size_t next_candidate_skipping_avx2(const s
 }
 
 std::size_t next_candidate_skipping_sse2(const std::uint8_t* b, std::size_t n, std::size_t from, unsigned skip) {
-  const __m128i k89 = _mm_set1_epi8((skip & kSkipPng) != 0 ? 0 : -1);
-  const __m128i k25 = _mm_set1_epi8((skip & kSkipPdf) != 0 ? 0 : -1);
-  const __m128i kff = _mm_set1_epi8((skip & kSkipJpeg) != 0 ? 0 : -1);
-  const __m128i k50 = _mm_set1_epi8((skip & kSkipZip) != 0 ? 0 : -1);
-  const __m128i c89 = _mm_set1_epi8(static_cast<char>(0x89));
-  const __m128i c25 = _mm_set1_epi8(0x25);
-  const __m128i c50 = _mm_set1_epi8(0x50);
-  const __m128i cff = _mm_set1_epi8(static_cast<char>(0xFF));
-  const __m128i cd8 = _mm_set1_epi8(static_cast<char>(0xD8));
-  const __m128i c4b = _mm_set1_epi8(0x4B);
+  const PairBytes pairs = pair_bytes(skip);
+  const __m128i c89 = _mm_set1_epi8(as_char(pairs.png_first));
+  const __m128i c25 = _mm_set1_epi8(as_char(pairs.pdf_first));
+  const __m128i c50 = _mm_set1_epi8(as_char(pairs.shared_second));
+  const __m128i cff = _mm_set1_epi8(as_char(pairs.jpeg_first));
+  const __m128i cd8 = _mm_set1_epi8(as_char(pairs.jpeg_second));
+  const __m128i z50 = _mm_set1_epi8(as_char(pairs.zip_first));
+  const __m128i c4b = _mm_set1_epi8(as_char(pairs.zip_second));
   const __m128i cd0 = _mm_set1_epi8(static_cast<char>(0xD0));
   const __m128i ccf = _mm_set1_epi8(static_cast<char>(0xCF));
   const __m128i cf = _mm_set1_epi8('f');
@@ -159,11 +193,10 @@ std::size_t next_candidate_skipping_sse2(const std::uint8_t* b, std::size_t n, s
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
     const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 4));
     const __m128i b5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 5));
-    const __m128i first89_25 =
-        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c89), k89), _mm_and_si128(_mm_cmpeq_epi8(b0, c25), k25));
-    __m128i hit = _mm_and_si128(first89_25, _mm_cmpeq_epi8(b1, c50));
-    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, cff), kff), _mm_cmpeq_epi8(b1, cd8)));
-    hit = _mm_or_si128(hit, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, c50), k50), _mm_cmpeq_epi8(b1, c4b)));
+    __m128i hit =
+        _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(b0, c89), _mm_cmpeq_epi8(b0, c25)), _mm_cmpeq_epi8(b1, c50));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(b0, cff), _mm_cmpeq_epi8(b1, cd8)));
+    hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(b0, z50), _mm_cmpeq_epi8(b1, c4b)));
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(b0, cd0), _mm_cmpeq_epi8(b1, ccf)));
     hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(b4, cf), _mm_cmpeq_epi8(b5, ct)));
     const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));

@@ -131,38 +131,99 @@ TEST(CarverChunks, FinalShorterChunkIsScanned) {
 
 TEST(CarverChunks, SourceOfExactlyOneChunkIsScannedAgainInItsOverlap) {
   // total - chunk_start == chunk_size is not the final chunk: a second chunk of
-  // `overlap` bytes follows, and what it finds again is dropped as a duplicate.
+  // `overlap` bytes follows, where the file already carved is not tested again.
   Bytes image = filler(64);
   put(image, 55, kJpegSig + bytes({0xD9}));
   const TestSource source(image);
   EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 55, 4}}));
   // The chunk, the footer window and the data in the first chunk; in the
-  // second only the chunk and the data, as its candidate's footer is known.
-  EXPECT_EQ(source.reads, 5U);
+  // second only the chunk, as the file found again there was carved already.
+  EXPECT_EQ(source.reads, 4U);
 }
 
-TEST(CarverChunks, CarvedBytesAreSkippedOnlyWithinTheirChunk) {
-  // A ZIP from 0 to 139 holds a JPEG at 100. The first chunk skips past it;
-  // the second chunk (48..111) starts inside the ZIP and finds the JPEG.
+TEST(CarverChunks, CarvedBytesAreNotTestedInLaterChunksEither) {
+  // A ZIP from 0 to 135 holds a JPEG at 100. The first chunk skips past it;
+  // the second chunk (48..111) starts inside the ZIP and skips the rest of it.
   Bytes image = filler(200);
   put(image, 0, kZipSig);
   put(image, 100, kJpegSig + bytes({0xD9}));
   put(image, 114, kZipEnd);
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"ZIP", 0, 136}, {"JPEG", 100, 4}}));
-  // With one chunk covering everything the JPEG is never tested.
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"ZIP", 0, 136}}));
   EXPECT_EQ(carve(MemoryBlockSource(image)), (std::vector<Found>{{"ZIP", 0, 136}}));
 }
 
-TEST(CarverChunks, OrderIsTheOrderFound) {
+TEST(CarverChunks, ListFollowsTheSource) {
   // Chunk 0 skips a PDF (0..56) and finds a JPEG at 58 near its end; chunk 1
-  // begins inside the PDF and finds a JPEG at 48, listed after the one at 58.
+  // begins inside the PDF, whose JPEG at 48 is part of it.
   Bytes image = filler(200);
   put(image, 0, text("%PDF"));
   put(image, 48, kJpegSig + bytes({0xD9}));
   put(image, 52, text("%%EOF"));
   put(image, 58, kJpegSig + bytes({0xFF, 0xD9}));
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16),
-            (std::vector<Found>{{"PDF", 0, 57}, {"JPEG", 58, 5}, {"JPEG", 48, 4}}));
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PDF", 0, 57}, {"JPEG", 58, 5}}));
+}
+
+// Files nested in a carved file: each container holds a small file of another
+// type far enough in that chunks of 64 bytes (overlap 16) only reach it in a
+// later chunk than the container's start. It is part of the container, not a
+// find of its own, whatever the chunking; a file starting where the container
+// ends is one.
+struct NestCase {
+  const char* name;
+  Bytes container;  // placed at 0; the inner file goes at 100
+  std::string type;
+};
+
+std::vector<NestCase> nest_cases() {
+  const auto with_end = [](Bytes head, const Bytes& end, std::size_t size) {
+    put(head, size - end.size(), end);
+    return head;
+  };
+  Bytes ole = ole_header(9);
+  put_le32(ole, 48, 0);  // directory at sector 0: the file is 1,024 bytes
+  return {
+      {"jpeg_in_pdf", with_end(text("%PDF-1.4"), text("%%EOF"), 300), "PDF"},
+      {"jpeg_in_zip", with_end(kZipSig, kZipEnd + filler(18), 300), "ZIP"},
+      {"jpeg_in_png", with_end(kPngSig, kPngEnd, 300), "PNG"},
+      {"jpeg_in_mp4", box(16, "ftyp", 8) + box(284, "mdat", 276), "MP4"},
+      {"jpeg_in_ole", ole + filler(512, 0), "OLE"},
+      {"jpeg_in_jpeg", with_end(kJpegSig, kJpegEnd, 300), "JPEG"},
+  };
+}
+
+TEST(CarverNesting, FileInsideCarvedFileIsPartOfIt) {
+  const Bytes inner = kPngSig + kPngEnd;  // a PNG, except in the PNG, which holds a JPEG
+  const Bytes inner_jpeg = kJpegSig + bytes({0xE0}) + kJpegEnd;
+  for (const auto& c : nest_cases()) {
+    Bytes image = c.container;
+    const Bytes& nested = c.type == "PNG" ? inner_jpeg : inner;
+    put(image, 100, nested);
+    const std::uint64_t size = image.size();
+    image = image + filler(50);
+    put(image, size, nested);  // the same file again, right behind the container
+    const std::string what = c.name;
+    for (const auto& [chunk, overlap] :
+         {std::pair<std::uint64_t, std::uint64_t>{64, 16}, {100, 9}, {1024, 1000}, {262'144, 4'096}}) {
+      const std::vector<Found> expected = {{c.type, 0, size}, {nested == inner ? "PNG" : "JPEG", size, nested.size()}};
+      EXPECT_EQ(carve(MemoryBlockSource(image), chunk, overlap), expected) << what << " " << chunk;
+    }
+  }
+}
+
+TEST(CarverNesting, UncarvedCandidateHoldsNothing) {
+  // A PDF signature without %%EOF carves nothing, so the JPEG after it is a find.
+  Bytes image = filler(300);
+  put(image, 0, text("%PDF-1.4"));
+  put(image, 100, kJpegSig + bytes({0xD9}));
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 100, 4}}));
+}
+
+TEST(CarverNesting, DuplicateContainerHoldsItsFilesToo) {
+  // Two identical PDFs, each holding a JPEG: the second PDF is not listed (its
+  // bytes are the first one's) and its JPEG is part of it all the same.
+  Bytes pdf = text("%PDF-1.4") + filler(60) + kJpegSig + bytes({0xD9}) + filler(60) + text("%%EOF");
+  const Bytes image = filler(10) + pdf + filler(30) + pdf + filler(10);
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PDF", 10, pdf.size()}}));
 }
 
 TEST(CarverChunks, AdvanceAfterShortChunkUsesRequestedLength) {

@@ -1,5 +1,6 @@
 // The carver with its signature pre-filter against a plain scanner that runs
-// the six tests at every single position: the lists must be identical.
+// the six tests at every single position that no file carved before holds:
+// the lists must be identical.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,8 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
                                                                   std::uint64_t overlap) {
   std::vector<CarvedFile> found;
   const std::uint64_t total = source.size();
+  // Bytes of the files carved so far: a position among them is not tested.
+  std::vector<bool> carved_byte(static_cast<std::size_t>(total), false);
   std::uint64_t chunk_start = 0;
   while (total != 0 && chunk_start < total) {
     const std::uint64_t want = std::min(total - chunk_start, chunk_size);
@@ -51,6 +54,10 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
     std::size_t pos = 0;
     while (pos < n) {
       const std::uint64_t abs = chunk_start + pos;
+      if (carved_byte[abs]) {
+        ++pos;
+        continue;
+      }
       // A plain byte loop over raw pointers, so that unoptimised sanitizer
       // builds still get through megabytes position by position.
       const std::uint8_t* here = chunk.data() + pos;
@@ -68,6 +75,7 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         auto data = read_file_data(source, abs, *size);
         if (!data) return 0;
         found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F});
+        for (std::uint64_t b = abs; b < abs + *size; ++b) carved_byte[b] = true;
         return *size;
       };
       const auto footer = [&](const Bytes& f, std::uint64_t base, std::uint64_t limit) -> std::optional<std::uint64_t> {
@@ -317,8 +325,8 @@ TEST(SignatureScan, VectorPathsMatchScalar) {
           ASSERT_EQ(detail::next_candidate_avx2(image.data(), n, from), expected) << n << " " << from;
         }
 #endif
-        // With pairs left out: none of them, each alone, and all four.
-        for (unsigned skip : {0U, detail::kSkipPng, detail::kSkipJpeg, detail::kSkipPdf, detail::kSkipZip, 15U}) {
+        // With every choice of pairs left out.
+        for (unsigned skip = 0; skip < 16; ++skip) {
           const std::size_t want = detail::next_candidate_skipping_scalar(image.data(), n, from, skip);
           // The candidates passed over are those whose only reason is a left-out pair.
           for (std::size_t p = detail::next_candidate_scalar(image.data(), n, from); p < want;

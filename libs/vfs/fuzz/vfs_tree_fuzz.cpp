@@ -54,9 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Everything is listed, once.
   const auto listed = tree.flattened();
   if (listed.size() != tree.entries().size()) std::abort();
+  std::size_t path_bytes = 0;
   for (const auto& [id, path] : listed) {
     if (tree.path_for(id) != path) std::abort();
+    path_bytes += path.size();
   }
+  // The listing's room is what its paths take.
+  if (tree.listed_path_bytes() != path_bytes) std::abort();
   for (const auto& [id, entry] : tree.entries()) {
     std::vector<std::pair<vfs::VfsNodeId, std::string>> out;
     tree.walk(id, out);

@@ -235,6 +235,30 @@ void VfsTree::for_each_listed(const ListingVisitor& visit) const {
   }
 }
 
+std::size_t VfsTree::listed_path_bytes() const {
+  // The listing's walk with lengths for paths: every entry is reached once,
+  // from the root or orphan it hangs from.
+  const auto& items = entries_.items_;
+  std::size_t total = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // (position, its parent's path length)
+  const auto walk_from = [&](VfsNodeId top, std::size_t prefix) {
+    const auto it = entries_.find(top);
+    stack.emplace_back(static_cast<std::size_t>(it - entries_.begin()), prefix);
+    while (!stack.empty()) {
+      const auto [index, parent_length] = stack.back();
+      stack.pop_back();
+      const std::size_t length = parent_length + 1 + items[index].second.name.size();
+      total += length;
+      for (std::size_t k = child_start_[index]; k < child_start_[index + 1]; ++k) {
+        stack.emplace_back(child_list_[k], length);
+      }
+    }
+  };
+  for (const VfsNodeId root : roots_) walk_from(root, 0);
+  for (const VfsNodeId orphan : orphans_) walk_from(orphan, std::string_view("/$ORPHANS").size());
+  return total;
+}
+
 std::vector<std::pair<VfsNodeId, std::string>> VfsTree::flattened() const {
   std::vector<std::pair<VfsNodeId, std::string>> out;
   for_each_listed([&out](const VfsEntry& e, std::string_view path) { out.emplace_back(e.id, std::string(path)); });

@@ -66,6 +66,24 @@ TEST(VfsTree, DeepChainListsParentFirst) {
   EXPECT_EQ(flat.back().second, *tree.path_for(19999));
 }
 
+TEST(VfsTree, ListedPathBytesSumTheListedPaths) {
+  std::vector<dv::VfsEntry> chain{make(0, std::nullopt, "top")};
+  for (dv::VfsNodeId i = 1; i < 300; ++i) chain.push_back(make(i, i - 1, i % 3 == 0 ? "" : "name"));
+  const std::vector<std::vector<dv::VfsEntry>> trees{
+      {},
+      chain,
+      // Roots, orphans, a self-parent, a cycle with an entry below it, an empty name.
+      {make(1, std::nullopt, "r"), make(2, 1, "c"), make(3, 2, "g"), make(4, 99, "o"), make(5, 5, "self"),
+       make(6, 7, "x"), make(7, 6, "y"), make(8, 4, "under-orphan"), make(9, 6, ""), make(10, std::nullopt, "")},
+  };
+  for (const auto& entries : trees) {
+    const auto tree = dv::VfsTree::build(entries);
+    std::size_t sum = 0;
+    for (const auto& [id, path] : tree.flattened()) sum += path.size();
+    EXPECT_EQ(tree.listed_path_bytes(), sum) << entries.size() << " entries";
+  }
+}
+
 TEST(VfsTree, EmptyNameComponents) {
   auto tree = dv::VfsTree::build({make(1, std::nullopt, ""), make(2, 1, "x"), make(3, 1, "a/b")});
   EXPECT_EQ(paths(tree), (std::vector<std::string>{"/#1", "//a/b#3", "//x#2"}));

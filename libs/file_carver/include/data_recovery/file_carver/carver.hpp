@@ -2,7 +2,8 @@
 // Signature carving of whole files from the raw bytes of a source: PNG, JPEG,
 // PDF and ZIP sized by their footer, MP4 by a walk over its top-level boxes,
 // OLE compound files by a walk over their allocation tables. Files with
-// identical content are listed once.
+// identical content are listed once; files nested inside a carved file are
+// part of it and not listed on their own.
 
 #include <cstdint>
 #include <expected>
@@ -44,7 +45,14 @@ struct CarvedFile {
 };
 
 // Carves the whole source from byte 0 and returns the files in the order found,
-// identical contents listed once. Fails with the ReadError of a failed chunk
+// identical contents listed once. A file that starts inside a file carved
+// before it (a JPEG inside a PDF or a DOCX, a copy of a header inside the file
+// it began) is part of that file and not a find of its own: no position a
+// carved file holds is tested again, in its own chunk or a later one, so the
+// list follows the source's order. A duplicate holds its bytes as well. Only
+// where a signature cut by a chunk's end is read whole in the next chunk can a
+// file begin just before, and hold, one carved from the end of the previous
+// chunk; both are then listed. Fails with the ReadError of a failed chunk
 // read (nothing found so far is returned); every failure inside one candidate
 // only drops that candidate. Rejects an overlap not smaller than the chunk size
 // (which would never advance) with an Io error for EINVAL.

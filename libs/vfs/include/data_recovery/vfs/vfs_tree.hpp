@@ -109,6 +109,11 @@ class VfsTree {
   // without gathering the list; the path is valid only during the call.
   using ListingVisitor = std::function<void(const VfsEntry& entry, std::string_view path)>;
   void for_each_listed(const ListingVisitor& visit) const;
+  // The summed length of the paths for_each_listed gives, found without
+  // building them: each entry's is its parent's, a slash and its name. A
+  // listing can be given its room once from it: a deep chain's paths hold the
+  // chain again and again, so its listing grows with the square of the depth.
+  [[nodiscard]] std::size_t listed_path_bytes() const;
 
   [[nodiscard]] const std::vector<VfsNodeId>& roots() const { return roots_; }
   [[nodiscard]] const std::vector<VfsNodeId>& orphans() const { return orphans_; }
