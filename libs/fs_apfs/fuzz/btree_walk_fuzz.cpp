@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -36,8 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entries.size() > most_entries) std::abort();
     // Each damaged place is a volume or node tried once: no more of them than blocks.
     if (damage.size() > sb->fs_oids.size() + source.size() / block_size) std::abort();
+    // Each names its place: inside the source, or, for a link that points past
+    // its end, where the link points, with the read's range error.
     for (const auto& place : damage) {
-      if (!place.place || place.place->position >= source.size() + block_size) std::abort();
+      if (!place.place) std::abort();
+      if (place.place->position >= source.size() + block_size) {
+        const auto* read = std::get_if<fs_apfs::apfs_errors::Read>(&place.kind);
+        if (read == nullptr || !(std::holds_alternative<core::read_errors::OutOfRange>(read->error.kind) ||
+                                 std::holds_alternative<core::read_errors::Overflow>(read->error.kind))) {
+          std::abort();
+        }
+      }
     }
     // Without a list to fill, the scan finds the same entries.
     if (fs_apfs::scan_apfs_vfs(source, *sb, 0) != entries) std::abort();
