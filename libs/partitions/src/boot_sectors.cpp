@@ -84,9 +84,9 @@ std::optional<ExFatBoot> parse_exfat_boot(core::ByteView s) {
   return ExFatBoot{bps, *length, *serial, *fat_offset};
 }
 
-bool exfat_boot_checksum_ok(core::ByteView region, std::uint32_t bps) {
-  const std::size_t checked_bytes = std::size_t{11} * bps;
-  if (!region.has(0, checked_bytes + bps)) return false;
+bool exfat_boot_checksum_ok(core::ByteView region, std::uint32_t bytes_per_sector) {
+  const std::size_t checked_bytes = std::size_t{11} * bytes_per_sector;
+  if (!region.has(0, checked_bytes + bytes_per_sector)) return false;
   std::uint32_t sum = 0;
   const auto bytes = region.bytes();
   for (std::size_t i = 0; i < checked_bytes; ++i) {
@@ -94,7 +94,7 @@ bool exfat_boot_checksum_ok(core::ByteView region, std::uint32_t bps) {
     if (i == 106 || i == 107 || i == 112) continue;
     sum = ((sum & 1U) ? 0x80000000U : 0U) + (sum >> 1) + bytes[i];
   }
-  for (std::size_t at = checked_bytes; at < checked_bytes + bps; at += 4) {
+  for (std::size_t at = checked_bytes; at < checked_bytes + bytes_per_sector; at += 4) {
     if (region.u32(at) != sum) return false;
   }
   return true;
