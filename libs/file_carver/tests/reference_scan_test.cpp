@@ -67,7 +67,7 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         if (!size) return 0;
         auto data = read_file_data(source, abs, *size);
         if (!data) return 0;
-        found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F});
+        found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F, {}});
         return *size;
       };
       const auto footer = [&](const Bytes& f, std::uint64_t base, std::uint64_t limit) -> std::optional<std::uint64_t> {
@@ -402,7 +402,7 @@ TEST(Fixture, CarvesExactlyThePlacedFiles) {
   std::set<std::string> types;
   for (const auto& row : truth) {
     types.insert(row.type);
-    if (row.listed == "yes") expected.push_back({row.type, row.sha256, row.offset, row.size, 1.0F});
+    if (row.listed == "yes") expected.push_back({row.type, row.sha256, row.offset, row.size, 1.0F, {}});
   }
   EXPECT_EQ(*files, expected);
   EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
