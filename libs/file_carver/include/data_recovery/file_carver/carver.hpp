@@ -41,7 +41,7 @@ struct CarvedFile {
   float confidence = 1.0F;   // 1.0 for every carved file
   // The ranges of the file, relative to its first byte, that lay on unreadable
   // sectors and were carved as zeros; empty when the file was read whole.
-  std::vector<core::ByteInterval> unreadable;
+  std::vector<core::ByteInterval> unreadable = {};
 
   [[nodiscard]] bool partial() const { return !unreadable.empty(); }
 
