@@ -93,7 +93,7 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
   const fs::path dir(output_dir);
   if (output_dir.empty()) return std::unexpected(std::string("output directory must not be empty"));
   if (auto ok = check_output_dir(source_path, dir); !ok) return std::unexpected(std::move(ok.error()));
-  for (const fs::path output : {dir, fs::path(bad_sector_map)}) {
+  for (const fs::path& output : {dir, fs::path(bad_sector_map)}) {
     if (output.empty()) continue;
     if (auto ok = safe_writer::check_not_on_source_disk(source_path, output); !ok) {
       return std::unexpected(ok.error().display());

@@ -1061,8 +1061,8 @@ TEST(CliFailingMedia, CarveGoesOnPastBadSectorsAndMapsThem) {
   auto mount = data_recovery::testing::FaultMount::mount({kRepo + "/" + kImage, bad, 1});
   if (!mount) GTEST_SKIP() << "FUSE fault injection unavailable: " << mount.error();
   TempDir work;
-  const auto carve = run({"data-recovery-cli", "carve", "--file", (*mount)->file().string(), "--output-dir",
-                          work / "out", "--format", "json", "--bad-sector-map", work / "map.txt"});
+  const auto carve = cli({"carve", "--file", (*mount)->file().string(), "--output-dir", work / "out", "--format",
+                          "json", "--bad-sector-map", work / "map.txt"});
   ASSERT_EQ(carve.status, 0) << carve.err;
   const json answer = json::parse(carve.out);
   EXPECT_EQ(answer["unreadable_bytes"], 512 + 4096);
@@ -1082,7 +1082,7 @@ TEST(CliFailingMedia, CarveGoesOnPastBadSectorsAndMapsThem) {
     row >> type >> offset >> size >> sha >> listed;
     if (listed != "yes") continue;
     SCOPED_TRACE(type + " at " + std::to_string(offset));
-    ASSERT_TRUE(by_offset.contains(offset));
+    ASSERT_TRUE(by_offset.contains(offset)) << carve.out;
     const json& file = by_offset[offset];
     EXPECT_EQ(file["size"], size);
     if (offset == 199'680) {
@@ -1125,7 +1125,7 @@ TEST(CliFailingMedia, ScanReportsTheUnreadableRangesAndThePartialFile) {
   std::vector<data_recovery::testing::FaultMount::Bad> bad{{250'880, 512}, {2'097'152, 4096}};
   auto mount = data_recovery::testing::FaultMount::mount({kRepo + "/" + kImage, bad, 0});
   if (!mount) GTEST_SKIP() << "FUSE fault injection unavailable: " << mount.error();
-  const auto scan = run({"data-recovery-cli", "scan", "--mode", "carver", "--file", (*mount)->file().string()});
+  const auto scan = cli({"scan", "--mode", "carver", "--file", (*mount)->file().string()});
   ASSERT_EQ(scan.status, 0) << scan.err;
   EXPECT_NE(scan.out.find("confidence_average: 1.00\nunreadable_bytes: 4608\nunreadable_ranges: 2\n"),
             std::string::npos)
@@ -1134,7 +1134,7 @@ TEST(CliFailingMedia, ScanReportsTheUnreadableRangesAndThePartialFile) {
             std::string::npos)
       << scan.out;
   // The clean image's report has neither line.
-  const auto clean = run({"data-recovery-cli", "scan", "--mode", "carver", "--file", kImage});
+  const auto clean = cli({"scan", "--mode", "carver", "--file", kImage});
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.out.find("unreadable"), std::string::npos);
   EXPECT_EQ(clean.out.find("missing="), std::string::npos);

@@ -504,6 +504,13 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       chunk_start += want;
       continue;
     }
+    if (n < want) {
+      // A read that stops short (a failing disk does so before a bad sector)
+      // leaves the rest of the chunk unread: the next chunk starts where it
+      // stopped, a signature's length back.
+      chunk_start += n > kLongestSignature ? n - (kLongestSignature - 1) : n;
+      continue;
+    }
     if (total - chunk_start < options.chunk_size) break;  // that was the final, shorter chunk
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
   }
@@ -531,7 +538,12 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     std::sort(areas.begin(), areas.end(), [](auto a, auto b) { return a.begin < b.begin; });
     std::vector<core::ByteInterval> merged;
     for (const auto area : areas) add_merged(merged, area);
-    Scanner rescan(resilient, found, seen);
+    // What is found now is listed with the rest in order of position, and
+    // of identical contents the first in position stays: a file that waited
+    // is not dropped for a copy of it found later on the disk.
+    std::vector<CarvedFile> later;
+    std::unordered_set<std::string> later_seen;
+    Scanner rescan(resilient, later, later_seen);
     for (const auto area : merged) {
       // Signatures that begin just before the area reach into it.
       const std::uint64_t from = area.begin - std::min<std::uint64_t>(area.begin, kLongestSignature - 1);
@@ -556,6 +568,10 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       const std::uint64_t carved = rescan.test_position(head.data(), read->bytes_read, 0, at);
       if (carved != 0) carved_until = at + carved;
     }
+    found.insert(found.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    std::unordered_set<std::string> kept;
+    std::erase_if(found, [&](const CarvedFile& file) { return !kept.insert(file.sha256).second; });
     // A file over unreadable sectors lists them, relative to its start.
     for (auto& file : found) {
       for (const auto bad : resilient.unreadable_in(core::ByteInterval{file.offset, file.offset + file.size})) {

@@ -173,7 +173,9 @@ TEST(CarverChunks, AdvanceAfterShortChunkUsesRequestedLength) {
   put(image, 50, kJpegSig + bytes({0xFF, 0xD9}));
   TestSource source(image);
   source.cap_at[0] = 20;
-  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 50, 5}}));
+  // The next chunk starts where the short read stopped (less a signature's
+  // length), so no byte goes unscanned.
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 30, 4}, {"JPEG", 50, 5}}));
 }
 
 TEST(CarverChunks, ChunkReadOfZeroBytesEndsQuietly) {

@@ -83,6 +83,12 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
       if (carved == 0 && has(kOleSig)) carved = keep("OLE", ole_size(source, abs));
       pos += carved == 0 ? 1 : carved;
     }
+    if (n < want) {
+      // The rest of a short chunk is read again from where it stopped, less
+      // the seven bytes a signature may still need.
+      chunk_start += n > 8 ? n - 7 : n;
+      continue;
+    }
     if (total - chunk_start < chunk_size) break;
     chunk_start += want < overlap ? 0 : want - overlap;
   }

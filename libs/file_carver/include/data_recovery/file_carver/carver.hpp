@@ -60,8 +60,9 @@ struct CarvedFile {
 // end the failed chunks are read again sector by sector, the skipped areas
 // and the waiting candidates are carved through reads that zero-fill
 // unreadable sectors, and a file that covers unreadable sectors is listed
-// with those ranges in `unreadable`. Files found this way follow the others
-// in the list. The carve reads through a ResilientSource of its own, so that
+// with those ranges in `unreadable`. When the carve came back for anything,
+// the list is in order of position, and of identical contents the first in
+// position stays. The carve reads through a ResilientSource of its own, so that
 // on a plain source too unreadable sectors are zero-filled and listed.
 // Candidates of one footer type share one footer search, and MP4 candidates
 // share their box walks, so a run of repeated headers costs its bytes about
