@@ -1133,6 +1133,21 @@ TEST(CliFailingMedia, ScanReportsTheUnreadableRangesAndThePartialFile) {
   EXPECT_NE(scan.out.find("/carved_199680_141593.jpg\tFile\tAllocated\tsize=141593\tid=199680\tmissing=51200-51712\n"),
             std::string::npos)
       << scan.out;
+  // Recovering the partial file says so, with the range, and writes the map.
+  TempDir work;
+  const json args{{"filePath", (*mount)->file().string()},
+                  {"mode", "carver"},
+                  {"offset", 0},
+                  {"selectedId", "199680"},
+                  {"outputPath", work / "x.jpg"}};
+  const auto extract = cli({"invoke", "run_recovery_extract", args.dump()});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  const std::string message = json::parse(extract.out).get<std::string>();
+  EXPECT_EQ(message.rfind("⚠ 僅部分復原彫刻檔案", 0), 0U) << message;
+  EXPECT_NE(message.find("51200-51712"), std::string::npos) << message;
+  const auto mapped = cli({"ntfs-extract", "--file", (*mount)->file().string(), "--record", "0", "--output",
+                           work / "y.bin", "--bad-sector-map", work / "extract_map.txt"});
+  EXPECT_TRUE(fs::exists(work / "extract_map.txt")) << mapped.err;
   // The clean image's report has neither line.
   const auto clean = cli({"scan", "--mode", "carver", "--file", kImage});
   ASSERT_EQ(clean.status, 0) << clean.err;
