@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/job.hpp"
 #include "data_recovery/core/open_source.hpp"
 #include "data_recovery/core/path_parts.hpp"
 #include "data_recovery/core/sha256.hpp"
@@ -68,11 +70,14 @@ namespace {
 // Writes one carved file; nothing of it is left behind when this fails.
 [[nodiscard]] std::expected<std::string, std::string> write_carved(const safe_writer::OutputDirectory& dir,
                                                                    const std::string& name,
-                                                                   std::span<const std::uint8_t> bytes) {
+                                                                   std::span<const std::uint8_t> bytes,
+                                                                   const file_carver::CarvedFile& file) {
   auto out = safe_writer::SafeOutput::open(dir, name);
   if (!out) return std::unexpected(out.error().display());
   if (auto wrote = out->write(bytes); !wrote) return std::unexpected(wrote.error().display());
-  auto manifest = out->commit(core::sha256_hex(bytes), std::nullopt);
+  std::vector<safe_writer::MissingRange> missing;
+  for (const auto range : file.unreadable) missing.push_back({range.begin, range.length()});
+  auto manifest = out->commit(core::sha256_hex(bytes), std::nullopt, std::move(missing));
   if (!manifest) return std::unexpected(manifest.error().display());
   return manifest->manifest_path.string();
 }
@@ -80,19 +85,35 @@ namespace {
 }  // namespace
 
 std::expected<CarveRun, std::string> carve_into_directory(const std::string& source_path, const std::string& output_dir,
-                                                          const app::ProgressFn& progress) {
+                                                          const app::ProgressFn& progress,
+                                                          const std::string& bad_sector_map) {
   if (!app::source_path_exists(source_path)) {
     return std::unexpected(fmt::format("找不到指定的來源映像檔：{}", core::lossy_utf8(source_path)));
   }
   const fs::path dir(output_dir);
   if (output_dir.empty()) return std::unexpected(std::string("output directory must not be empty"));
   if (auto ok = check_output_dir(source_path, dir); !ok) return std::unexpected(std::move(ok.error()));
+  for (const fs::path& output : {dir, fs::path(bad_sector_map)}) {
+    if (output.empty()) continue;
+    if (auto ok = safe_writer::check_not_on_source_disk(source_path, output); !ok) {
+      return std::unexpected(ok.error().display());
+    }
+  }
 
-  auto opened = core::open_source(source_path);
-  if (!opened) return std::unexpected(opened.error().display());
-  const std::unique_ptr<core::BlockSource> source = std::move(*opened);
+  const core::JobContext job;
+  core::BadSectorMap map;
+  auto stack = app::SourceStack::open(source_path, job, map);
+  if (!stack) return std::unexpected(std::move(stack.error()));
+  const core::BlockSource* source = &(*stack)->source();
   auto carved = app::carve_whole_source(*source, progress);
   if (!carved) return std::unexpected(std::move(carved.error()));
+  // The map is complete once the carve has read everything.
+  if (!bad_sector_map.empty()) {
+    if (auto written = map.write_mapfile(bad_sector_map, (*stack)->size()); !written) {
+      return std::unexpected(fmt::format("cannot write the bad-sector map {}: {}", core::display_path(bad_sector_map),
+                                         written.error().display()));
+    }
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -106,6 +127,8 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
 
   CarveRun run;
   run.source_size = source->size();
+  run.unreadable_bytes = map.bad_bytes();
+  run.unreadable_ranges = map.bad_range_count();
   run.files.reserve(carved->size());
   for (auto& file : *carved) {
     CarvedOutcome outcome;
@@ -114,7 +137,7 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
     auto bytes = app::read_carved_bytes(*source, file);
     if (!bytes) {
       outcome.error = std::move(bytes.error());
-    } else if (auto manifest = write_carved(*out_dir, outcome.name, *bytes); manifest) {
+    } else if (auto manifest = write_carved(*out_dir, outcome.name, *bytes, file); manifest) {
       outcome.manifest = std::move(*manifest);
     } else {
       outcome.error = std::move(manifest.error());

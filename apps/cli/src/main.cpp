@@ -98,10 +98,13 @@ auto with_progress(std::string_view mode, Work work) {
   return work(progress.enabled() ? on_progress : app::ProgressFn{});
 }
 
+// Where --bad-sector-map asks the map of unreadable sectors to be written.
+std::string g_bad_sector_map;
+
 int run_scan(const std::string& file, const std::string& mode, std::uint64_t offset, std::uint64_t count,
              const std::string& format) {
   auto result = with_progress(mode, [&](const app::ProgressFn& on_progress) {
-    return app::run_recovery_scan(app::ScanArgs{file, mode, offset, count}, on_progress);
+    return app::run_recovery_scan(app::ScanArgs{file, mode, offset, count, g_bad_sector_map}, on_progress);
   });
   if (!result) return fail(result.error());
   print_scan(*result, format);
@@ -111,7 +114,7 @@ int run_scan(const std::string& file, const std::string& mode, std::uint64_t off
 int run_extract(const std::string& file, const std::string& mode, std::uint64_t offset, const std::string& id,
                 const std::string& output) {
   auto result = with_progress(mode, [&](const app::ProgressFn& on_progress) {
-    return app::run_recovery_extract(app::ExtractArgs{file, mode, offset, id, output}, on_progress);
+    return app::run_recovery_extract(app::ExtractArgs{file, mode, offset, id, output, g_bad_sector_map}, on_progress);
   });
   if (!result) return fail(result.error());
   print_out(*result + "\n");
@@ -120,7 +123,7 @@ int run_extract(const std::string& file, const std::string& mode, std::uint64_t 
 
 int run_carve(const std::string& file, const std::string& output_dir, const std::string& format) {
   auto run = with_progress("carver", [&](const app::ProgressFn& on_progress) {
-    return cli::carve_into_directory(file, output_dir, on_progress);
+    return cli::carve_into_directory(file, output_dir, on_progress, g_bad_sector_map);
   });
   if (!run) return fail(run.error());
 
@@ -135,6 +138,13 @@ int run_carve(const std::string& file, const std::string& output_dir, const std:
       item["offset"] = o.file.offset;
       item["size"] = o.file.size;
       item["sha256"] = o.file.sha256;
+      // A file over unreadable sectors says so and names them, relative to its start.
+      if (o.file.partial()) {
+        item["status"] = "partial";
+        nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+        for (const auto range : o.file.unreadable) ranges.push_back({range.begin, range.end});
+        item["missing_ranges"] = std::move(ranges);
+      }
       item["output"] = o.output;
       item["manifest"] = o.manifest ? nlohmann::ordered_json(*o.manifest) : nlohmann::ordered_json(nullptr);
       item["error"] = o.error ? nlohmann::ordered_json(*o.error) : nlohmann::ordered_json(nullptr);
@@ -147,16 +157,29 @@ int run_carve(const std::string& file, const std::string& output_dir, const std:
     object["carved"] = run->files.size();
     object["written"] = written;
     object["failed"] = failed;
+    if (run->unreadable_ranges != 0) {
+      object["unreadable_bytes"] = run->unreadable_bytes;
+      object["unreadable_ranges"] = run->unreadable_ranges;
+    }
     print_out(to_json_text(object, 2) + "\n");
   } else {
     std::string text;
     for (const auto& o : run->files) {
-      fmt::format_to(std::back_inserter(text), "{}\t{}\toffset={}\tsize={}\tsha256={}\t{}\n", o.name, o.file.file_type,
-                     o.file.offset, o.file.size, o.file.sha256,
-                     o.error ? "FAILED: " + *o.error : std::string("written"));
+      std::string missing;
+      for (const auto range : o.file.unreadable) {
+        fmt::format_to(std::back_inserter(missing), "{}{}-{}", missing.empty() ? "\tpartial missing=" : ",",
+                       range.begin, range.end);
+      }
+      fmt::format_to(std::back_inserter(text), "{}\t{}\toffset={}\tsize={}\tsha256={}\t{}{}\n", o.name,
+                     o.file.file_type, o.file.offset, o.file.size, o.file.sha256,
+                     o.error ? "FAILED: " + *o.error : std::string("written"), missing);
     }
     fmt::format_to(std::back_inserter(text), "total: {} carved, {} written, {} failed\n", run->files.size(), written,
                    failed);
+    if (run->unreadable_ranges != 0) {
+      fmt::format_to(std::back_inserter(text), "unreadable: {} bytes in {} ranges\n", run->unreadable_bytes,
+                     run->unreadable_ranges);
+    }
     print_out(text);
   }
   if (failed == 0) return kExitOk;
@@ -256,6 +279,11 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"terminal", "json"}))
         ->capture_default_str();
   };
+  const auto add_map = [&](CLI::App* sub) {
+    sub->add_option("--bad-sector-map", g_bad_sector_map,
+                    "write the map of unreadable sectors met to FILE in GNU ddrescue's mapfile format "
+                    "(replaced if it exists; not on the source's disk)");
+  };
   const auto add_format = [&](CLI::App* sub) {
     sub->add_option("--format", format, "output format")->check(CLI::IsMember({"text", "json"}))->capture_default_str();
   };
@@ -267,6 +295,7 @@ int main(int argc, char** argv) {
   add_offset(ntfs, "byte offset of the volume in the source");
   add_partition(ntfs);
   add_progress(ntfs);
+  add_map(ntfs);
 
   CLI::App* exfat = app.add_subcommand("exfat-extract", "Recover the data of one exFAT directory entry");
   add_file(exfat);
@@ -275,6 +304,7 @@ int main(int argc, char** argv) {
   add_offset(exfat, "byte offset of the volume in the source");
   add_partition(exfat);
   add_progress(exfat);
+  add_map(exfat);
 
   CLI::App* apfs = app.add_subcommand("apfs-info", "Verify an APFS container superblock and list its volumes");
   add_file(apfs);
@@ -282,6 +312,7 @@ int main(int argc, char** argv) {
   add_partition(apfs);
   add_format(apfs);
   add_progress(apfs);
+  add_map(apfs);
 
   CLI::App* carve = app.add_subcommand("carve", "Carve PNG, JPEG, PDF, ZIP, MP4 and OLE files into a directory");
   add_file(carve);
@@ -289,6 +320,7 @@ int main(int argc, char** argv) {
   add_format(carve);
   add_offset(carve, "accepted for symmetry; carving always covers the whole source");
   add_progress(carve);
+  add_map(carve);
 
   CLI::App* scan = app.add_subcommand("scan", "Scan a source and print its report and listing");
   scan->add_option("--mode", mode, "scan mode")->required()->check(CLI::IsMember({"ntfs", "exfat", "apfs", "carver"}));
@@ -300,6 +332,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   add_format(scan);
   add_progress(scan);
+  add_map(scan);
 
   CLI::App* parts = app.add_subcommand(
       "partitions", "List the partitions of a disk (GPT, DOS with logical partitions, hybrid) and their file systems");

@@ -29,7 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../libs/core/tests/loop_device.hpp"
+#include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/sha256.hpp"
+#include "data_recovery/testing/fault_fs.hpp"
 
 extern char** environ;
 
@@ -1041,6 +1043,116 @@ TEST(PreviewTest, QuotedPathsReachTheToolUnchanged) {
   p.private_tmp = false;
   EXPECT_NE(p.line.find("'\\''"), std::string::npos) << p.line;
   check_preview(p);
+}
+
+// ---------------------------------------------------------------------------
+// A failing disk, through the kernel: the FUSE fault injector serves the carver
+// fixture with one bad sector inside a JPEG and a bad run in filler.
+
+struct FailingDisk {
+  std::unique_ptr<data_recovery::testing::FaultMount> mount;
+  std::vector<data_recovery::core::ByteInterval> bad{{250'880, 251'392}, {2'097'152, 2'101'248}};
+};
+
+TEST(CliFailingMedia, CarveGoesOnPastBadSectorsAndMapsThem) {
+  FailingDisk disk;
+  std::vector<data_recovery::testing::FaultMount::Bad> bad;
+  for (const auto& r : disk.bad) bad.push_back({r.begin, r.length()});
+  auto mount = data_recovery::testing::FaultMount::mount({kRepo + "/" + kImage, bad, 1});
+  if (!mount) GTEST_SKIP() << "FUSE fault injection unavailable: " << mount.error();
+  TempDir work;
+  const auto carve = cli({"carve", "--file", (*mount)->file().string(), "--output-dir", work / "out", "--format",
+                          "json", "--bad-sector-map", work / "map.txt"});
+  ASSERT_EQ(carve.status, 0) << carve.err;
+  const json answer = json::parse(carve.out);
+  EXPECT_EQ(answer["unreadable_bytes"], 512 + 4096);
+  EXPECT_EQ(answer["unreadable_ranges"], 2);
+  std::map<std::uint64_t, json> by_offset;
+  for (const auto& f : answer["files"]) by_offset[f["offset"].get<std::uint64_t>()] = f;
+
+  // Every listed file of the fixture is carved; the one over the bad sector
+  // is partial, with zeros where the sector was, and says so.
+  std::ifstream truth(kTruth);
+  std::size_t checked = 0;
+  for (std::string line; std::getline(truth, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream row(line);
+    std::string type, sha, listed;
+    std::uint64_t offset = 0, size = 0;
+    row >> type >> offset >> size >> sha >> listed;
+    if (listed != "yes") continue;
+    SCOPED_TRACE(type + " at " + std::to_string(offset));
+    ASSERT_TRUE(by_offset.contains(offset)) << carve.out;
+    const json& file = by_offset[offset];
+    EXPECT_EQ(file["size"], size);
+    if (offset == 199'680) {
+      EXPECT_EQ(file["status"], "partial");
+      EXPECT_EQ(file["missing_ranges"], json::parse("[[51200, 51712]]"));
+      EXPECT_NE(file["sha256"], sha);
+      std::ifstream manifest(file["manifest"].get<std::string>());
+      const std::string text((std::istreambuf_iterator<char>(manifest)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("status=partial\nmissing_range=51200-51712\n"), std::string::npos) << text;
+    } else {
+      EXPECT_FALSE(file.contains("status"));
+      EXPECT_EQ(file["sha256"], sha);
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 8U);
+
+  // The map holds exactly the injected sectors, as ddrescue's own tool reads it.
+  auto map = data_recovery::core::read_mapfile(work / "map.txt");
+  ASSERT_TRUE(map.has_value()) << map.error().display();
+  std::vector<data_recovery::core::ByteInterval> mapped;
+  for (const auto& r : map->rows) {
+    if (r.status == '-') mapped.push_back({r.pos, r.pos + r.size});
+  }
+  EXPECT_EQ(mapped, disk.bad);
+  if (std::system("command -v ddrescuelog >/dev/null 2>&1") != 0) {
+    std::printf("ddrescuelog not installed: the map is checked by our own reader only\n");
+  } else {
+    const auto listed = run({"ddrescuelog", "-b", "512", "--list-blocks=-", work / "map.txt"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::string expected;
+    for (const auto& r : disk.bad) {
+      for (std::uint64_t at = r.begin; at < r.end; at += 512) expected += std::to_string(at / 512) + "\n";
+    }
+    EXPECT_EQ(listed.out, expected);
+  }
+}
+
+TEST(CliFailingMedia, ScanReportsTheUnreadableRangesAndThePartialFile) {
+  std::vector<data_recovery::testing::FaultMount::Bad> bad{{250'880, 512}, {2'097'152, 4096}};
+  auto mount = data_recovery::testing::FaultMount::mount({kRepo + "/" + kImage, bad, 0});
+  if (!mount) GTEST_SKIP() << "FUSE fault injection unavailable: " << mount.error();
+  const auto scan = cli({"scan", "--mode", "carver", "--file", (*mount)->file().string()});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_NE(scan.out.find("confidence_average: 1.00\nunreadable_bytes: 4608\nunreadable_ranges: 2\n"),
+            std::string::npos)
+      << scan.out;
+  EXPECT_NE(scan.out.find("/carved_199680_141593.jpg\tFile\tAllocated\tsize=141593\tid=199680\tmissing=51200-51712\n"),
+            std::string::npos)
+      << scan.out;
+  // Recovering the partial file says so, with the range, and writes the map.
+  TempDir work;
+  const json args{{"filePath", (*mount)->file().string()},
+                  {"mode", "carver"},
+                  {"offset", 0},
+                  {"selectedId", "199680"},
+                  {"outputPath", work / "x.jpg"}};
+  const auto extract = cli({"invoke", "run_recovery_extract", args.dump()});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  const std::string message = json::parse(extract.out).get<std::string>();
+  EXPECT_EQ(message.rfind("⚠ 僅部分復原彫刻檔案", 0), 0U) << message;
+  EXPECT_NE(message.find("51200-51712"), std::string::npos) << message;
+  const auto mapped = cli({"ntfs-extract", "--file", (*mount)->file().string(), "--record", "0", "--output",
+                           work / "y.bin", "--bad-sector-map", work / "extract_map.txt"});
+  EXPECT_TRUE(fs::exists(work / "extract_map.txt")) << mapped.err;
+  // The clean image's report has neither line.
+  const auto clean = cli({"scan", "--mode", "carver", "--file", kImage});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out.find("unreadable"), std::string::npos);
+  EXPECT_EQ(clean.out.find("missing="), std::string::npos);
 }
 
 }  // namespace

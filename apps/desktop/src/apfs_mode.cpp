@@ -55,6 +55,9 @@ std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source
   std::vector<core::DamageEntry> damage;
   damage.reserve(failures.size());
   for (const auto& failure : failures) damage.push_back(damage_entry(failure, offset));
+  const std::uint64_t block = superblock->block_size;
+  note_unreadable_places(damage, source, offset, block,
+                         [&](std::uint64_t at) { return fmt::format("block {}", (at - offset) / block); });
   std::string report = container_report(*superblock, entries.size());
   append_damage_lines(report, damage);
   return ScanResult{std::move(report), format_vfs_text(tree), std::move(damage)};

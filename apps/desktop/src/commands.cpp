@@ -49,6 +49,7 @@ constexpr std::string_view kHeadlinePartialExfat = "⚠ 僅部分復原 exFAT �
 constexpr std::string_view kScanCancelled = "已取消掃描";
 constexpr std::string_view kExtractCancelled = "已取消復原，未寫出任何檔案";
 constexpr std::string_view kMissingRanges = "缺少的區段（位元組，以零填補）：{}";
+constexpr std::string_view kMapNotWritten = "無法寫入壞軌對照表 {}：{}";
 }  // namespace text
 
 // The metadata query on a path, following symbolic links. A path holding a NUL
@@ -68,6 +69,58 @@ std::optional<struct stat> stat_path(const std::string& path) {
   return std::move(*source);
 }
 
+// Where a command's reads go: the stack over the opened source, and the size
+// of that source once opened, for the mapfile.
+struct Reading {
+  const core::JobContext& job;
+  core::BadSectorMap& map;
+  std::uint64_t source_size = 0;
+
+  [[nodiscard]] std::expected<std::unique_ptr<SourceStack>, std::string> open(const std::string& path) {
+    auto stack = SourceStack::open(path, job, map);
+    if (stack) source_size = (*stack)->size();
+    return stack;
+  }
+};
+
+// Refuses, before the source is read, an output on the disk being read.
+[[nodiscard]] std::expected<void, std::string> check_outputs(const std::string& source,
+                                                             std::initializer_list<std::string_view> outputs) {
+  for (const auto output : outputs) {
+    if (output.empty()) continue;
+    if (auto ok = safe_writer::check_not_on_source_disk(source, std::string(output)); !ok) {
+      return std::unexpected(ok.error().display());
+    }
+  }
+  return {};
+}
+
+// Writes the map when one was asked for; a map that cannot be written turns
+// the answer into that failure, unless the command failed already.
+template <typename T>
+std::expected<T, std::string> with_map_written(std::expected<T, std::string> result, const std::string& path,
+                                               const Reading& reading) {
+  if (path.empty() || reading.source_size == 0) return result;
+  auto written = reading.map.write_mapfile(path, reading.source_size);
+  if (!written && result) {
+    return std::unexpected(
+        fmt::format(fmt::runtime(text::kMapNotWritten), core::lossy_utf8(path), written.error().display()));
+  }
+  return result;
+}
+
+// The listing's mark of a carved file that lay partly on unreadable sectors:
+// a column "missing=START-END,..." (file-relative, END exclusive).
+std::string missing_column(const file_carver::CarvedFile& file) {
+  if (!file.partial()) return {};
+  std::string column = "\tmissing=";
+  for (std::size_t i = 0; i < file.unreadable.size(); ++i) {
+    if (i != 0) column += ',';
+    fmt::format_to(std::back_inserter(column), "{}-{}", file.unreadable[i].begin, file.unreadable[i].end);
+  }
+  return column;
+}
+
 struct CarvedTypeRow {
   std::string_view file_type;
   std::string_view extension;
@@ -82,20 +135,19 @@ constexpr std::array<CarvedTypeRow, 6> kCarvedTypes{{
     {"OLE", "doc"},
 }};
 
-std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, const core::JobContext& job,
+std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, Reading& reading,
                                                    const ProgressFn& progress) {
   std::vector<file_carver::CarvedFile> files;
   std::uint64_t total_bytes = 0;
   {
-    auto opened = open_source(file_path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource source(**opened, job);
-    auto carved = carve_whole_source(source, progress);
+    auto stack = reading.open(file_path);
+    if (!stack) return std::unexpected(std::move(stack.error()));
+    auto carved = carve_whole_source((*stack)->source(), progress);
     if (!carved) return std::unexpected(std::move(carved.error()));
     files = std::move(*carved);
     // What was carved: the source's size, which for a block device comes from
     // the device (its metadata reports 0) and for a file is its length.
-    total_bytes = (*opened)->size();
+    total_bytes = (*stack)->size();
   }  // the source closes here, before the texts are built
 
   std::array<std::int32_t, kCarvedTypes.size()> counters{};
@@ -105,8 +157,8 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
     for (std::size_t i = 0; i < kCarvedTypes.size(); ++i) {
       if (kCarvedTypes[i].file_type == file.file_type) ++counters[i];
     }
-    fmt::format_to(std::back_inserter(listing), "/{}\tFile\tAllocated\tsize={}\tid={}\n", carved_file_name(file),
-                   file.size, file.offset);
+    fmt::format_to(std::back_inserter(listing), "/{}\tFile\tAllocated\tsize={}\tid={}{}\n", carved_file_name(file),
+                   file.size, file.offset, missing_column(file));
     confidence_sum += file.confidence;
   }
   const float average = files.empty() ? 1.0F : confidence_sum / static_cast<float>(files.size());
@@ -167,14 +219,15 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
   return success_message(headline, *manifest);
 }
 
-std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, const core::JobContext& job,
+std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, Reading& reading,
                                                        const ProgressFn& progress) {
+  const core::JobContext& job = reading.job;
   std::vector<std::uint8_t> bytes;
+  std::vector<safe_writer::MissingRange> missing;
   {
-    auto opened = open_source(args.file_path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource cancellable(**opened, job);
-    const core::BlockSource* source = &cancellable;
+    auto stack = reading.open(args.file_path);
+    if (!stack) return std::unexpected(std::move(stack.error()));
+    const core::BlockSource* source = &(*stack)->source();
     // The carve runs first: on a source that cannot be carved its read error
     // wins over a malformed id.
     auto carved = carve_whole_source(*source, progress);
@@ -187,21 +240,23 @@ std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, 
     auto data = read_carved_bytes(*source, *it);
     if (!data) return std::unexpected(std::move(data.error()));
     bytes = std::move(*data);
+    for (const auto range : it->unreadable) missing.push_back({range.begin, range.length()});
   }  // the source closes before anything is written
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
-  return write_recovered(args, text::kHeadlineCarver, bytes, std::nullopt);
+  return write_recovered(args, text::kHeadlineCarver, bytes, std::nullopt, nullptr, std::move(missing));
 }
 
 // The ntfs and exfat arms: the mode pipeline locates and reads the entry, the
 // frame writes it.
 template <typename Extract>
-std::expected<std::string, std::string> extract_with(const ExtractArgs& args, const core::JobContext& job,
+std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Reading& reading,
                                                      std::string_view headline, Extract extract) {
+  const core::JobContext& job = reading.job;
   std::expected<RecoveredData, std::string> data = std::unexpected(std::string());
   {
-    auto opened = open_source(args.file_path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource source(**opened, job);
+    auto stack = reading.open(args.file_path);
+    if (!stack) return std::unexpected(std::move(stack.error()));
+    const core::BlockSource& source = (*stack)->source();
     data = extract(source);
     if (!data && !job.stop_requested()) {
       data = std::unexpected(explain_wrong_mode(source, args.mode, args.offset, std::move(data.error())));
@@ -216,6 +271,64 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, co
 }  // namespace
 
 bool source_path_exists(const std::string& path) { return stat_path(path).has_value(); }
+
+SourceStack::SourceStack(std::unique_ptr<core::BlockSource> opened, const core::JobContext& job,
+                         core::BadSectorMap& map)
+    : opened_(std::move(opened)), job_(job), cancellable_(*opened_, job), resilient_(cancellable_, map) {
+  job_.set_bad_sectors(&map);
+}
+
+SourceStack::~SourceStack() { job_.set_bad_sectors(nullptr); }
+
+std::expected<std::unique_ptr<SourceStack>, std::string> SourceStack::open(const std::string& path,
+                                                                           const core::JobContext& job,
+                                                                           core::BadSectorMap& map) {
+  auto opened = open_source(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::unique_ptr<SourceStack>(new SourceStack(std::move(*opened), job, map));
+}
+
+void note_unreadable_places(std::vector<core::DamageEntry>& damage, const core::BlockSource& source,
+                            std::uint64_t begin, std::uint64_t place_size,
+                            const std::function<std::string(std::uint64_t position)>& name) {
+  if (begin >= source.size()) return;
+  const auto bad = source.unreadable_in(core::ByteInterval{begin, source.size()});
+  if (bad.empty()) return;
+  std::vector<bool> covered(bad.size(), false);
+  for (auto& place : damage) {
+    const std::uint64_t end = place.position + std::min(place_size, UINT64_MAX - place.position);
+    std::vector<core::ByteInterval> on_place;
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+      const std::uint64_t from = std::max(bad[i].begin, place.position);
+      const std::uint64_t to = std::min(bad[i].end, end);
+      if (from >= to) continue;
+      on_place.push_back({from, to});
+      covered[i] = true;
+    }
+    if (!on_place.empty()) place.error = core::unreadable_text(on_place);
+  }
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    if (!covered[i])
+      damage.push_back(core::DamageEntry{bad[i].begin, name(bad[i].begin), core::unreadable_text({bad[i]})});
+  }
+}
+
+void append_unreadable_lines(std::string& report, const core::BadSectorMap& map) {
+  const std::size_t ranges = map.bad_range_count();
+  if (ranges == 0) return;
+  const std::string lines[] = {fmt::format("unreadable_bytes: {}", map.bad_bytes()),
+                               fmt::format("unreadable_ranges: {}", ranges)};
+  const bool ends_with_line_feed = !report.empty() && report.back() == '\n';
+  for (const auto& line : lines) {
+    if (ends_with_line_feed) {
+      report += line;
+      report += '\n';
+    } else {
+      report += '\n';
+      report += line;
+    }
+  }
+}
 
 void append_damage_lines(std::string& report, const std::vector<core::DamageEntry>& damage) {
   if (damage.empty()) return;
@@ -287,12 +400,17 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
   const ProgressFn progress = [&job, &args](std::uint64_t done, std::uint64_t total) {
     job.progress(done, total, args.mode);
   };
+  if (auto refused = check_outputs(args.file_path, {args.bad_sector_map}); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  core::BadSectorMap map;
+  Reading reading{job, map};
   auto result = [&]() -> std::expected<ScanResult, std::string> {
-    if (args.mode == "carver") return scan_carver(args.file_path, job, progress);
+    if (args.mode == "carver") return scan_carver(args.file_path, reading, progress);
     if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
-      auto opened = open_source(args.file_path);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      const core::CancellableSource source(**opened, job);
+      auto stack = reading.open(args.file_path);
+      if (!stack) return std::unexpected(std::move(stack.error()));
+      const core::BlockSource& source = (*stack)->source();
       auto scanned = args.mode == "exfat"  ? scan_exfat(source, args.offset)
                      : args.mode == "ntfs" ? scan_ntfs(source, args.offset, args.count, progress)
                                            : scan_apfs(source, args.offset);
@@ -305,12 +423,16 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
   }();
   // A stopped scan answers that it was stopped, whatever the reader made of
   // the reads that failed after the request.
-  if (job.stop_requested()) return std::unexpected(std::string(text::kScanCancelled));
+  if (job.stop_requested()) {
+    return with_map_written<ScanResult>(std::unexpected(std::string(text::kScanCancelled)), args.bad_sector_map,
+                                        reading);
+  }
   // The damaged places reach whoever watches the job as well as the result.
   if (result) {
+    append_unreadable_lines(result->report, map);
     for (const auto& place : result->damage) job.add_damage(place);
   }
-  return result;
+  return with_map_written(std::move(result), args.bad_sector_map, reading);
 }
 
 std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& args) {
@@ -331,15 +453,21 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
   const ProgressFn progress = [&job, &args](std::uint64_t done, std::uint64_t total) {
     job.progress(done, total, args.mode);
   };
+  if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
+  if (auto refused = check_outputs(args.file_path, {args.output_path, args.bad_sector_map}); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  core::BadSectorMap map;
+  Reading reading{job, map};
   auto result = [&]() -> std::expected<std::string, std::string> {
-    if (args.mode == "carver") return extract_carver(args, job, progress);
+    if (args.mode == "carver") return extract_carver(args, reading, progress);
     if (args.mode == "exfat") {
-      return extract_with(args, job, text::kHeadlineExfat, [&](const core::BlockSource& source) {
+      return extract_with(args, reading, text::kHeadlineExfat, [&](const core::BlockSource& source) {
         return extract_exfat(source, args.offset, args.selected_id);
       });
     }
     if (args.mode == "ntfs") {
-      return extract_with(args, job, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
+      return extract_with(args, reading, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
         return extract_ntfs(source, args.offset, args.selected_id, progress);
       });
     }
@@ -348,8 +476,8 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
   }();
   // A file that was written stays reported as written; a failure after a stop
   // request is the stop's doing.
-  if (!result && job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
-  return result;
+  if (!result && job.stop_requested()) result = std::unexpected(std::string(text::kExtractCancelled));
+  return with_map_written(std::move(result), args.bad_sector_map, reading);
 }
 
 }  // namespace data_recovery::app

@@ -74,6 +74,15 @@ std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& sourc
   if (!scan) return std::unexpected(scan.error().display());
   const auto tree = vfs::tree_from_exfat_entries(scan->entries);
   auto damage = exfat_damage(*boot, offset, *scan, tree);
+  // What the scan read lies in the boot region, the FAT or the cluster heap.
+  const std::uint64_t sector = boot->bytes_per_sector();
+  const std::uint64_t heap = offset + std::uint64_t{boot->cluster_heap_offset} * sector;
+  const std::uint64_t fat = offset + std::uint64_t{boot->fat_offset} * sector;
+  note_unreadable_places(damage, source, offset, boot->cluster_size(), [&](std::uint64_t at) -> std::string {
+    if (at >= heap) return fmt::format("cluster {}", (at - heap) / boot->cluster_size() + 2);
+    if (at >= fat) return "FAT";
+    return "boot region";
+  });
   std::string report = exfat_report(*boot, *scan);
   append_damage_lines(report, damage);
   return ScanResult{std::move(report), format_vfs_text(tree), std::move(damage)};

@@ -16,6 +16,7 @@
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/app/vfs_text.hpp"
+#include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/fs_ntfs/attribute_list.hpp"
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/extract.hpp"
@@ -74,6 +75,7 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   // on with the next one; the listing and the report hold the records that
   // were read. A record's id is its position in the MFT, whatever number its
   // header carries.
+  const auto record_size = boot->file_record_size();
   vfs::NtfsEntryMapper mapper;
   scan_report::NtfsRecordTally tally;
   std::vector<core::DamageEntry> damage;
@@ -125,6 +127,15 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
           ++past_end;
           return true;
         }
+        // A record on unreadable sectors is damage for that reason, even
+        // where it reads as a slot never written.
+        if (error.place && record_size) {
+          const auto bad = source.unreadable_in({error.place->offset, error.place->offset + *record_size});
+          if (!bad.empty()) {
+            pending.push_back(Pending{*error.place, core::unreadable_text(bad)});
+            return true;
+          }
+        }
         fs_ntfs::NtfsError bare = error;
         bare.place.reset();
         pending.push_back(Pending{error.place.value_or(fs_ntfs::MftPlace{}),
@@ -133,6 +144,8 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
       });
   const std::size_t unwritten = settle(false);
   if (!read) return std::unexpected(read.error().display());
+  note_unreadable_places(damage, source, offset, record_size.value_or(1024),
+                         [](std::uint64_t) { return std::string("area read for the MFT"); });
   const vfs::VfsTree tree = vfs::VfsTree::build(mapper.finish());
   // The report counts over a tree of the same records; the listing's tree is
   // that tree, so it is built once.

@@ -231,7 +231,7 @@ TEST(CarvedNameTest, ExtensionsByType) {
                                                               {"ZIP", "zip"}, {"MP4", "mp4"},  {"OLE", "doc"},
                                                               {"png", "bin"}, {"GIF", "bin"}};
   for (const auto& [type, ext] : rows) {
-    EXPECT_EQ(app::carved_file_name(file_carver::CarvedFile{type, "", 20480, 523040, 1.0F}),
+    EXPECT_EQ(app::carved_file_name(file_carver::CarvedFile{type, "", 20480, 523040, 1.0F, {}}),
               "carved_20480_523040." + ext)
         << type;
   }

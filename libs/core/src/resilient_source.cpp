@@ -70,6 +70,18 @@ std::expected<std::size_t, ReadError> ResilientSource::read_span(std::uint64_t o
     if (!got) {
       if (!is_unreadable_error(got.error())) return std::unexpected(got.error());
       map_.add_read(ByteInterval{offset, offset + done});
+      // A failed read within one sector was that sector's read: it is bad
+      // without a second try.
+      const std::uint64_t sector = sector_size();
+      const std::uint64_t first = offset + done;
+      const std::uint64_t sector_begin = first - first % sector;
+      if (offset + buffer.size() - sector_begin <= sector) {
+        const std::uint64_t sector_end = std::min(inner_.size() - sector_begin, sector) + sector_begin;
+        map_.add_bad(ByteInterval{sector_begin, sector_end});
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(done), buffer.end(), std::uint8_t{0});
+        append(unreadable, ByteInterval{first, offset + buffer.size()});
+        return buffer.size();
+      }
       auto rest = read_sectors(offset + done, buffer.subspan(done), unreadable);
       if (!rest) return std::unexpected(rest.error());
       return done + *rest;
@@ -114,6 +126,46 @@ std::expected<std::size_t, ReadError> ResilientSource::read_sectors(std::uint64_
     pos = piece_end;
   }
   return buffer.size();
+}
+
+std::expected<ReadOutcome, ReadError> ResilientSource::read_fast(std::uint64_t offset,
+                                                                 std::span<std::uint8_t> buffer) const {
+  if (auto range = check_read_range(offset, buffer.size(), inner_.size()); !range) {
+    return std::unexpected(range.error());
+  }
+  if (!map_.overlaps(ByteInterval{offset, offset + buffer.size()}).empty()) {
+    return std::unexpected(ReadError::io(EIO));
+  }
+  auto got = inner_.read_fast(offset, buffer);
+  if (!got) return std::unexpected(got.error());
+  map_.add_read(ByteInterval{offset, offset + got->bytes_read});
+  return ReadOutcome{offset, got->bytes_read};
+}
+
+std::vector<ByteInterval> ResilientSource::unreadable_in(ByteInterval range) const {
+  std::vector<ByteInterval> own = map_.overlaps(range);
+  std::vector<ByteInterval> below = inner_.unreadable_in(range);
+  if (below.empty()) return own;
+  own.insert(own.end(), below.begin(), below.end());
+  std::sort(own.begin(), own.end(), [](ByteInterval a, ByteInterval b) { return a.begin < b.begin; });
+  std::vector<ByteInterval> merged;
+  for (const ByteInterval r : own) {
+    if (!merged.empty() && r.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+std::string unreadable_text(const std::vector<ByteInterval>& ranges) {
+  std::string text = "unreadable sectors at bytes ";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += std::to_string(ranges[i].begin) + "-" + std::to_string(ranges[i].end);
+  }
+  return text;
 }
 
 std::expected<ReadOutcome, ReadError> ResilientSource::read_at(std::uint64_t offset,

@@ -1,5 +1,6 @@
 #include "data_recovery/core/slice_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace data_recovery::core {
@@ -40,6 +41,26 @@ std::expected<ReadOutcome, ReadError> SliceSource::read_at(std::uint64_t offset,
   auto outcome = base_->read_at(offset_ + offset, buffer);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return ReadOutcome{offset, outcome->bytes_read};
+}
+
+std::expected<ReadOutcome, ReadError> SliceSource::read_fast(std::uint64_t offset,
+                                                             std::span<std::uint8_t> buffer) const {
+  if (auto range = check_read_range(offset, buffer.size(), length_); !range) return std::unexpected(range.error());
+  auto outcome = base_->read_fast(offset_ + offset, buffer);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return ReadOutcome{offset, outcome->bytes_read};
+}
+
+std::vector<ByteInterval> SliceSource::unreadable_in(ByteInterval range) const {
+  const std::uint64_t end = std::min(range.end, length_);
+  if (range.begin >= end) return {};
+  std::vector<ByteInterval> out;
+  for (const ByteInterval bad : base_->unreadable_in(ByteInterval{offset_ + range.begin, offset_ + end})) {
+    const std::uint64_t begin = std::max(bad.begin, offset_ + range.begin) - offset_;
+    const std::uint64_t stop = std::min(bad.end, offset_ + end) - offset_;
+    if (begin < stop) out.push_back(ByteInterval{begin, stop});
+  }
+  return out;
 }
 
 }  // namespace data_recovery::core

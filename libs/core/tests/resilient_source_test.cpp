@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data_recovery/core/job.hpp"
+#include "data_recovery/core/slice_source.hpp"
 #include "data_recovery/testing/sources.hpp"
 
 namespace {
@@ -213,6 +214,52 @@ TEST(ResilientSource, ThreadsReadingTogetherAgreeOnTheMap) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(map.bad_ranges(), (Ranges{{9728, 10240}, {99840, 103424}, {199680, 200704}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResilientSource, FastReadsGiveUpAtOnceAndLeaveTheAreaForLater) {
+  const ScriptedSource medium = failing(8192, {{2048, 2560}});
+  const RecordingSource recording(medium, 512);
+  BadSectorMap map;
+  const ResilientSource source(recording, map);
+  Bytes buffer(4096, 0xEE);
+
+  // One attempt, no sector retries, nothing recorded as bad yet.
+  EXPECT_FALSE(source.read_fast(0, buffer).has_value());
+  EXPECT_EQ(recording.calls.size(), 1U);
+  EXPECT_TRUE(map.bad_ranges().empty());
+  ASSERT_TRUE(source.read_fast(4096, buffer).has_value());
+  EXPECT_EQ(map.rows(8192).back(), (MapfileRow{4096, 4096, '+'}));
+
+  // Coming back sector by sector reads each sector once more: the bad one is
+  // not tried a third time, neither by this read nor by later ones.
+  Bytes sector(512, 0xEE);
+  for (std::uint64_t at = 0; at < 4096; at += 512) ASSERT_TRUE(source.read_at(at, sector).has_value());
+  EXPECT_EQ(recording.reads_of(2048), 2);
+  EXPECT_EQ(map.bad_ranges(), (Ranges{{2048, 2560}}));
+  EXPECT_FALSE(source.read_fast(0, buffer).has_value());
+  ASSERT_TRUE(source.read_at(0, buffer).has_value());
+  EXPECT_EQ(recording.reads_of(2048), 2);
+  EXPECT_EQ(buffer, expected_bytes(medium.bytes(), {0, 4096}, {{2048, 2560}}));
+}
+
+TEST(ResilientSource, UnreadableRangesReachThroughAWindowInItsPositions) {
+  const ScriptedSource medium = failing(16384, {{4096, 5120}, {12288, 12800}});
+  BadSectorMap map;
+  const ResilientSource source(medium, map);
+  Bytes all(16384, 0);
+  ASSERT_TRUE(source.read_at(0, all).has_value());
+  const auto window = SliceSource::over(source, 4608, 8192);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->unreadable_in({0, 8192}), (Ranges{{0, 512}, {7680, 8192}}));
+  EXPECT_EQ(source.unreadable_in({0, 16384}), (Ranges{{4096, 5120}, {12288, 12800}}));
+  EXPECT_TRUE(window->unreadable_in({1024, 7680}).empty());
+  EXPECT_EQ(unreadable_text(map.bad_ranges()), "unreadable sectors at bytes 4096-5120, 12288-12800");
+  // A source without retries knows of no unreadable range.
+  EXPECT_TRUE(medium.unreadable_in({0, 16384}).empty());
 }
 
 }  // namespace

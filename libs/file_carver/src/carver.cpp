@@ -7,7 +7,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/checked.hpp"
+#include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "footer_index.hpp"
 #include "mp4_walk_index.hpp"
@@ -63,12 +65,114 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
+// The skip after a chunk that cannot be read: the first, and the largest as a
+// share of the source (never below the first, never above 1 GiB).
+constexpr std::uint64_t kFirstSkip = 65'536;
+constexpr std::uint64_t kMaxSkipShare = 100;  // 1 %
+constexpr std::uint64_t kMaxSkip = 1'073'741'824;
+
+// A candidate's read of at most this many bytes that fails is read again
+// sector by sector at the end, like a failed chunk; a larger one (the data of
+// a large file) is only kept from being read again in the first pass.
+// The most bytes a signature test looks at from its position.
+constexpr std::uint64_t kLongestSignature = 8;
+
+constexpr std::uint64_t kLargestFailedRead = 1'048'576;
+
+// What the first pass reads through: reads go to read_fast, so an unreadable
+// area fails at once instead of being retried sector by sector, and a read
+// that touches an area already known to fail or skipped fails without being
+// made. Either way the view remembers that a read met such an area, so the
+// candidate being tested waits for the end of the carve instead of being
+// judged on bytes it could not see.
+class FastView final : public core::BlockSource {
+ public:
+  explicit FastView(const core::BlockSource& inner) : inner_(inner) {}
+
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    if (auto range = core::check_read_range(offset, buffer.size(), inner_.size()); !range) {
+      return std::unexpected(range.error());
+    }
+    const core::ByteInterval wanted{offset, offset + buffer.size()};
+    if (blocked(wanted)) {
+      hit_ = true;
+      return std::unexpected(core::ReadError::io(EIO));
+    }
+    auto got = inner_.read_fast(offset, buffer);
+    if (!got && core::is_unreadable_error(got.error())) {
+      hit_ = true;
+      if (wanted.length() <= kLargestFailedRead) {
+        // Read once like a failed chunk: the chunks pass it by and it is
+        // read sector by sector at the end.
+        add_failed(wanted);
+      } else {
+        // Somewhere in there lies an unreadable area; this pass reads none
+        // of it again but the chunks, which find where it lies.
+        suspect_.push_back(wanted);
+      }
+    }
+    return got;
+  }
+  [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
+
+  // An area read once without success, to be read sector by sector at the end.
+  void add_failed(core::ByteInterval range) const {
+    failed_.push_back(range);
+    pending_.add_bad(range);
+  }
+  // An area skipped, to be read at the end.
+  void add_skipped(core::ByteInterval range) const {
+    skipped_.push_back(range);
+    pending_.add_bad(range);
+  }
+  // The first failed or skipped area that `range` touches, if any.
+  [[nodiscard]] std::optional<core::ByteInterval> pending_in(core::ByteInterval range) const {
+    const auto hits = pending_.overlaps(range);
+    if (hits.empty()) return std::nullopt;
+    return hits.front();
+  }
+  [[nodiscard]] const std::vector<core::ByteInterval>& failed() const { return failed_; }
+  [[nodiscard]] const std::vector<core::ByteInterval>& skipped() const { return skipped_; }
+
+  // The chunks have been read up to `cursor`: a suspect area before it has
+  // been read by them, so only its part from there on stays suspect.
+  void set_cursor(std::uint64_t cursor) {
+    cursor_ = cursor;
+    std::erase_if(suspect_, [&](const core::ByteInterval& r) { return r.end <= cursor_; });
+  }
+  [[nodiscard]] bool hit() const { return hit_; }
+  void clear_hit() { hit_ = false; }
+
+ private:
+  [[nodiscard]] bool blocked(core::ByteInterval range) const {
+    if (!pending_.overlaps(range).empty()) return true;
+    return std::any_of(suspect_.begin(), suspect_.end(), [&](const core::ByteInterval& r) {
+      return std::max(r.begin, cursor_) < range.end && range.begin < r.end;
+    });
+  }
+
+  const core::BlockSource& inner_;
+  mutable core::BadSectorMap pending_;  // used as an interval set
+  mutable std::vector<core::ByteInterval> failed_;
+  mutable std::vector<core::ByteInterval> skipped_;
+  mutable std::vector<core::ByteInterval> suspect_;
+  std::uint64_t cursor_ = 0;
+  mutable bool hit_ = false;
+};
+
 // Scans one source: holds the chunk buffer and the files found so far.
 class Scanner {
  public:
-  Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found)
+  // `view`, when given, is the source seen through a FastView: a test stops
+  // at the first read that met an unreadable or skipped area.
+  Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found, std::unordered_set<std::string>& seen,
+          const FastView* view = nullptr)
       : source_(source),
         found_(found),
+        seen_(seen),
+        view_(view),
         png_(source, png_footer(), 8, kPngLimit),
         jpeg_(source, jpeg_footer(), 2, kJpegLimit),
         pdf_(source, pdf_footer(), 5, kPdfLimit),
@@ -122,24 +226,32 @@ class Scanner {
   std::uint64_t test_position(const std::uint8_t* chunk, std::size_t n, std::size_t pos, std::uint64_t abs) {
     const std::uint8_t* at = chunk + pos;
     const std::size_t available = n - pos;
+    // A test whose reads met an unreadable area ends the tests here: the
+    // position waits, so that a later test does not win in its place.
+    const auto blocked = [&] { return view_ != nullptr && view_->hit(); };
     if (matches_at(at, available, kPngSignature)) {
       if (auto s = footer_size(png_, kPng, abs, png_footer(), 8, kPngLimit); s && append("PNG", abs, *s)) return *s;
+      if (blocked()) return 0;
     }
     if (matches_at(at, available, kJpegSignature)) {
       if (auto s = footer_size(jpeg_, kJpeg, abs, jpeg_footer(), 2, kJpegLimit); s && append("JPEG", abs, *s)) {
         return *s;
       }
+      if (blocked()) return 0;
     }
     if (matches_at(at, available, kPdfSignature)) {
       if (auto s = footer_size(pdf_, kPdf, abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
+      if (blocked()) return 0;
     }
     if (matches_at(at, available, kZipSignature)) {
       if (auto s = footer_size(zip_, kZip, abs, zip_footer(), kZipEndRecord, kZipLimit); s && append("ZIP", abs, *s)) {
         return *s;
       }
+      if (blocked()) return 0;
     }
     if (available >= 8 && std::memcmp(at + 4, kFtyp, 4) == 0) {
       if (auto s = box_walk_size(abs); s && append("MP4", abs, *s)) return *s;
+      if (blocked()) return 0;
     }
     if (matches_at(at, available, kOleSignature)) {
       if (auto s = ole_size(source_, abs); s && append("OLE", abs, *s)) return *s;
@@ -191,7 +303,7 @@ class Scanner {
     carved_.push_back(Span{abs, abs + size});
     std::string digest = core::sha256_hex(std::span<const std::uint8_t>(data_.data(), static_cast<std::size_t>(size)));
     if (seen_.insert(digest).second)
-      found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F});
+      found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F, {}});
     return true;
   }
 
@@ -257,6 +369,9 @@ class Scanner {
 
   const core::BlockSource& source_;
   std::vector<CarvedFile>& found_;
+  // Identical contents are listed once, at the place they were found first.
+  std::unordered_set<std::string>& seen_;
+  const FastView* view_;
   std::array<Quiet, 4> quiet_{};
   // Every file carved whose bytes may still reach a later chunk, and the
   // merged spans of those reaching into the current one.
@@ -266,8 +381,6 @@ class Scanner {
   std::uint64_t chunk_start_ = 0;
   bool chunk_seen_ = false;
   std::vector<std::uint8_t> data_;
-  // Identical contents are listed once, at the place they were found first.
-  std::unordered_set<std::string> seen_;
   detail::FooterIndex png_;
   detail::FooterIndex jpeg_;
   detail::FooterIndex pdf_;
@@ -324,6 +437,50 @@ std::optional<std::pair<std::uint64_t, float>> carve_with_footer(const core::Blo
   return std::nullopt;
 }
 
+namespace {
+
+// Adds `range` to the ordered, disjoint list `out`, joining what touches it.
+void add_merged(std::vector<core::ByteInterval>& out, core::ByteInterval range) {
+  if (!out.empty() && out.back().end >= range.begin) {
+    out.back().end = std::max(out.back().end, range.end);
+  } else {
+    out.push_back(range);
+  }
+}
+
+// Scans the chunks that cover positions [begin, end) through `source` with
+// `scanner`; `chunk` is the buffer.
+std::expected<void, core::ReadError> scan_area(const core::BlockSource& source, Scanner& scanner,
+                                               const CarveOptions& options, std::vector<std::uint8_t>& chunk,
+                                               std::uint64_t begin, std::uint64_t end) {
+  const std::uint64_t total = source.size();
+  std::uint64_t chunk_start = begin;
+  while (chunk_start < end) {
+    const std::uint64_t want = std::min(total - chunk_start, options.chunk_size);
+    auto read = source.read_at(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
+    if (!read) return std::unexpected(read.error());
+    const std::size_t n = std::min(read->bytes_read, static_cast<std::size_t>(want));
+    if (n < want) scanner.search_each_alone();
+    if (n == 0) break;
+    // Positions at or past `end` were tested by the first pass.
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - chunk_start));
+    std::size_t pos = scanner.next_position(chunk.data(), n, 0, chunk_start);
+    while (pos < limit) {
+      const std::uint64_t carved = scanner.test_position(chunk.data(), n, pos, chunk_start + pos);
+      const std::uint64_t step = carved == 0 ? 1 : carved;
+      if (step >= n - pos) break;
+      pos = scanner.next_position(chunk.data(), n, pos + static_cast<std::size_t>(step), chunk_start);
+    }
+    // The next chunk starts `overlap` bytes back, so that a signature across
+    // the chunk's end is seen whole; none is needed once it would start at `end`.
+    if (total - chunk_start <= options.chunk_size || chunk_start + want - options.overlap >= end) break;
+    chunk_start += want - options.overlap;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core::BlockSource& source,
                                                                      const CarveOptions& options) {
   std::vector<CarvedFile> found;
@@ -332,16 +489,56 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   // An overlap not below the chunk size would scan the same chunk forever.
   if (options.overlap >= options.chunk_size) return std::unexpected(core::ReadError::io(EINVAL));
 
-  Scanner scanner(source, found);
+  // The carve's own retry layer: over a source that already zero-fills it
+  // finds nothing more, over a plain one it keeps the carve going.
+  core::BadSectorMap own_map;
+  const core::ResilientSource resilient(source, own_map);
+  FastView view(resilient);
+  std::unordered_set<std::string> seen;
+  Scanner scanner(view, found, seen, &view);
+
+  // Candidate positions whose reads met an unreadable or skipped area; they
+  // are tested again at the end, when the view's failed and skipped areas
+  // have been read.
+  std::vector<std::uint64_t> waiting;
+  const std::uint64_t max_skip = std::clamp(total / kMaxSkipShare, kFirstSkip, kMaxSkip);
+  std::uint64_t skip = 0;
+
   // One buffer serves every chunk: no chunk is larger than the source.
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(total, options.chunk_size)), 0);
   std::uint64_t chunk_start = 0;
   std::uint64_t done = 0;  // furthest byte scanned, for progress; never goes back
   while (chunk_start < total) {
-    const std::uint64_t want = std::min(total - chunk_start, options.chunk_size);
+    std::uint64_t want = std::min(total - chunk_start, options.chunk_size);
     if (want == 0) break;
-    auto read = source.read_at(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
-    if (!read) return std::unexpected(read.error());
+    // An area a candidate's read failed on is not read again in chunks; a
+    // chunk stops short of it.
+    if (const auto pending = view.pending_in(core::ByteInterval{chunk_start, chunk_start + want})) {
+      if (pending->begin <= chunk_start) {
+        chunk_start = pending->end;
+        continue;
+      }
+      want = pending->begin - chunk_start;
+    }
+    const bool whole = want == std::min(total - chunk_start, options.chunk_size);
+    view.set_cursor(chunk_start);
+    auto read = resilient.read_fast(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
+    if (!read) {
+      if (!core::is_unreadable_error(read.error())) return std::unexpected(read.error());
+      // Skip ahead, further after each failure in a row, and come back later.
+      const core::ByteInterval bad{chunk_start, chunk_start + want};
+      view.add_failed(bad);
+      skip = skip == 0 ? kFirstSkip : std::min(skip * 2, max_skip);
+      std::uint64_t next = std::min(total - bad.end, skip) + bad.end;
+      // A skip ends where an area known already begins.
+      if (const auto pending = view.pending_in(core::ByteInterval{bad.end, next})) next = pending->begin;
+      if (next > bad.end) view.add_skipped(core::ByteInterval{bad.end, next});
+      done = std::max(done, next);
+      if (options.on_progress) options.on_progress(done, total);
+      chunk_start = next;
+      continue;
+    }
+    skip = 0;
     const std::size_t n = std::min(read->bytes_read, static_cast<std::size_t>(want));
     if (n < want) scanner.search_each_alone();
     if (n == 0) break;
@@ -350,7 +547,9 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     // file the scan goes on behind it.
     std::size_t pos = scanner.next_position(chunk.data(), n, 0, chunk_start);
     while (pos < n) {
+      view.clear_hit();
       const std::uint64_t carved = scanner.test_position(chunk.data(), n, pos, chunk_start + pos);
+      if (carved == 0 && view.hit()) waiting.push_back(chunk_start + pos);
       const std::uint64_t step = carved == 0 ? 1 : carved;
       if (step >= n - pos) break;
       pos = scanner.next_position(chunk.data(), n, pos + static_cast<std::size_t>(step), chunk_start);
@@ -358,8 +557,85 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
 
     done = std::max(done, chunk_start + n);
     if (options.on_progress) options.on_progress(done, total);
+    if (!whole) {
+      // The chunk stopped short of a failed area; the scan goes on behind it.
+      chunk_start += want;
+      continue;
+    }
+    if (n < want) {
+      // A read that stops short (a failing disk does so before a bad sector)
+      // leaves the rest of the chunk unread: the next chunk starts where it
+      // stopped, a signature's length back.
+      chunk_start += n > kLongestSignature ? n - (kLongestSignature - 1) : n;
+      continue;
+    }
     if (total - chunk_start < options.chunk_size) break;  // that was the final, shorter chunk
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
+  }
+
+  const std::vector<core::ByteInterval>& failed = view.failed();
+  const std::vector<core::ByteInterval>& skipped = view.skipped();
+  if (!failed.empty() || !skipped.empty() || !waiting.empty()) {
+    // The failed chunks were read once: each of their sectors is read once
+    // more on its own, so that the reads below find the bad ones known.
+    const std::uint64_t sector = source.logical_sector_size() == 0 ? 512 : source.logical_sector_size();
+    std::vector<std::uint8_t> one(static_cast<std::size_t>(sector), 0);
+    for (const core::ByteInterval area : failed) {
+      for (std::uint64_t pos = area.begin; pos < area.end;) {
+        const std::uint64_t piece_end = std::min(area.end, (pos / sector + 1) * sector);
+        auto read =
+            resilient.read_at(pos, std::span<std::uint8_t>(one.data(), static_cast<std::size_t>(piece_end - pos)));
+        if (!read) return std::unexpected(read.error());
+        pos = piece_end;
+      }
+    }
+    // The failed and skipped areas are carved through reads that zero-fill
+    // what cannot be read (a skipped area's bad sectors are found now).
+    std::vector<core::ByteInterval> areas = failed;
+    areas.insert(areas.end(), skipped.begin(), skipped.end());
+    std::sort(areas.begin(), areas.end(), [](auto a, auto b) { return a.begin < b.begin; });
+    std::vector<core::ByteInterval> merged;
+    for (const auto area : areas) add_merged(merged, area);
+    // What is found now is listed with the rest in order of position, and
+    // of identical contents the first in position stays: a file that waited
+    // is not dropped for a copy of it found later on the disk.
+    std::vector<CarvedFile> later;
+    std::unordered_set<std::string> later_seen;
+    Scanner rescan(resilient, later, later_seen);
+    for (const auto area : merged) {
+      // Signatures that begin just before the area reach into it.
+      const std::uint64_t from = area.begin - std::min<std::uint64_t>(area.begin, kLongestSignature - 1);
+      if (auto scanned = scan_area(resilient, rescan, options, chunk, from, area.end); !scanned) {
+        return std::unexpected(scanned.error());
+      }
+    }
+    // The waiting candidates outside those areas are tested again in order;
+    // one carved here covers those inside it, as in a chunk.
+    std::sort(waiting.begin(), waiting.end());
+    std::uint64_t carved_until = 0;
+    std::array<std::uint8_t, 16> head{};
+    for (const std::uint64_t at : waiting) {
+      if (at < carved_until) continue;
+      const auto inside =
+          std::find_if(merged.begin(), merged.end(), [&](auto a) { return a.begin <= at && at < a.end; });
+      if (inside != merged.end()) continue;
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), total - at));
+      head.fill(0);
+      auto read = resilient.read_at(at, std::span<std::uint8_t>(head.data(), length));
+      if (!read) return std::unexpected(read.error());
+      const std::uint64_t carved = rescan.test_position(head.data(), read->bytes_read, 0, at);
+      if (carved != 0) carved_until = at + carved;
+    }
+    found.insert(found.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    std::unordered_set<std::string> kept;
+    std::erase_if(found, [&](const CarvedFile& file) { return !kept.insert(file.sha256).second; });
+    // A file over unreadable sectors lists them, relative to its start.
+    for (auto& file : found) {
+      for (const auto bad : resilient.unreadable_in(core::ByteInterval{file.offset, file.offset + file.size})) {
+        file.unreadable.push_back(core::ByteInterval{bad.begin - file.offset, bad.end - file.offset});
+      }
+    }
   }
   if (options.on_progress) options.on_progress(total, total);
   return found;

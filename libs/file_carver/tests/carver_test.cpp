@@ -101,7 +101,7 @@ TEST(Carver, RecordsDigestOfCarvedBytes) {
   auto files = carve_source(source, CarveOptions{});
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 1U);
-  EXPECT_EQ((*files)[0], (CarvedFile{"JPEG", data_recovery::core::sha256_hex(jpeg), 9, 7, 1.0F}));
+  EXPECT_EQ((*files)[0], (CarvedFile{"JPEG", data_recovery::core::sha256_hex(jpeg), 9, 7, 1.0F, {}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +234,9 @@ TEST(CarverChunks, AdvanceAfterShortChunkUsesRequestedLength) {
   put(image, 50, kJpegSig + bytes({0xFF, 0xD9}));
   TestSource source(image);
   source.cap_at[0] = 20;
-  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 50, 5}}));
+  // The next chunk starts where the short read stopped (less a signature's
+  // length), so no byte goes unscanned.
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 30, 4}, {"JPEG", 50, 5}}));
 }
 
 TEST(CarverChunks, ChunkReadOfZeroBytesEndsQuietly) {
@@ -246,14 +248,18 @@ TEST(CarverChunks, ChunkReadOfZeroBytesEndsQuietly) {
   EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 10, 4}}));
 }
 
-TEST(CarverChunks, FailedChunkReadFailsWholeScan) {
+TEST(CarverChunks, FailedChunkReadIsSkippedAndComeBackTo) {
   Bytes image = filler(200);
   put(image, 10, kJpegSig + bytes({0xD9}));
+  put(image, 60, kJpegSig + bytes({0xFF, 0xD9}));
   TestSource source(image);
+  // Only the first read at 48 (the chunk read) fails; the sector retries later succeed.
+  source.deliver = [&source](std::uint64_t, std::size_t) -> std::optional<std::size_t> {
+    if (source.reads > 2) source.fail_at.clear();
+    return std::nullopt;
+  };
   source.fail_at.insert(48);
-  auto result = carve_source(source, CarveOptions{64, 16, {}});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "I/O error: Input/output error");
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 10, 4}, {"JPEG", 60, 5}}));
 }
 
 TEST(CarverChunks, ShortReadOfCandidateDropsOnlyThatCandidate) {

@@ -74,7 +74,7 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         if (!size) return 0;
         auto data = read_file_data(source, abs, *size);
         if (!data) return 0;
-        found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F});
+        found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F, {}});
         for (std::uint64_t b = abs; b < abs + *size; ++b) carved_byte[b] = true;
         return *size;
       };
@@ -90,6 +90,12 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
       if (carved == 0 && has(kFtyp, 4)) carved = keep("MP4", mp4_size(source, abs));
       if (carved == 0 && has(kOleSig)) carved = keep("OLE", ole_size(source, abs));
       pos += carved == 0 ? 1 : carved;
+    }
+    if (n < want) {
+      // The rest of a short chunk is read again from where it stopped, less
+      // the seven bytes a signature may still need.
+      chunk_start += n > 8 ? n - 7 : n;
+      continue;
     }
     if (total - chunk_start < chunk_size) break;
     chunk_start += want < overlap ? 0 : want - overlap;
@@ -410,7 +416,7 @@ TEST(Fixture, CarvesExactlyThePlacedFiles) {
   std::set<std::string> types;
   for (const auto& row : truth) {
     types.insert(row.type);
-    if (row.listed == "yes") expected.push_back({row.type, row.sha256, row.offset, row.size, 1.0F});
+    if (row.listed == "yes") expected.push_back({row.type, row.sha256, row.offset, row.size, 1.0F, {}});
   }
   EXPECT_EQ(*files, expected);
   EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));

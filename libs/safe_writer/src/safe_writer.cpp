@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -55,6 +58,46 @@ std::string escaped(const fs::path& path) {
   return out + "\"";
 }
 
+// The sysfs directory of the block device `dev`, resolved, or nothing.
+std::optional<fs::path> sysfs_block_dir(dev_t dev) {
+  std::error_code ec;
+  const auto dir = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev)), ec);
+  if (ec) return std::nullopt;
+  return dir;
+}
+
+// True when `inner` is `outer` or lies below it.
+bool same_or_below(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The check of check_not_on_source_disk for an output on the file system of
+// device `output_dev`.
+std::expected<void, SafeWriterError> check_device(const fs::path& source, dev_t output_dev, const fs::path& output) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  const auto refuse = [&]() -> std::expected<void, SafeWriterError> {
+    const auto dir = sysfs_block_dir(output_dev);
+    const std::string name =
+        dir ? "/dev/" + dir->filename().string() : fmt::format("device {}:{}", major(output_dev), minor(output_dev));
+    return std::unexpected(SafeWriterError{errors::OnSourceDisk{output, name}});
+  };
+  if (output_dev == st.st_rdev) return refuse();
+  const auto source_dir = sysfs_block_dir(st.st_rdev);
+  const auto output_dir = sysfs_block_dir(output_dev);
+  if (!source_dir || !output_dir) return {};
+  // A partition's sysfs directory lies in its disk's.
+  std::error_code ec;
+  const fs::path disk = fs::exists(*source_dir / "partition", ec) ? source_dir->parent_path() : *source_dir;
+  if (same_or_below(*output_dir, disk)) return refuse();
+  return {};
+}
+
 }  // namespace
 
 SafeWriterError SafeWriterError::io(int code) { return SafeWriterError{errors::Io{code, core::os_error_text(code)}}; }
@@ -79,6 +122,12 @@ std::string SafeWriterError::display() const {
     }
     std::string operator()(const errors::ManifestExists& e) const {
       return fmt::format("manifest {} already exists and is not replaced", core::display_path(e.manifest));
+    }
+    std::string operator()(const errors::OnSourceDisk& e) const {
+      return fmt::format(
+          "output path {} is on {}, a part of the source disk; recovered data is never written to the disk it "
+          "is recovered from",
+          core::display_path(e.output), e.device);
     }
   };
   return std::visit(Visitor{}, kind);
@@ -539,6 +588,10 @@ std::expected<OutputDirectory, SafeWriterError> OutputDirectory::open(const fs::
   auto fd = open_directory(directory.empty() ? fs::path(".") : directory, directory);
   if (!fd) return std::unexpected(fd.error());
   if (auto chain = check_directory_chain(*info, fd->get(), directory); !chain) return std::unexpected(chain.error());
+  struct stat dir_stat {};
+  if (::fstat(fd->get(), &dir_stat) == 0) {
+    if (auto disk = check_device(source, dir_stat.st_dev, directory); !disk) return std::unexpected(disk.error());
+  }
   auto state = std::make_unique<State>();
   state->source = std::move(*info);
   state->source_path = source;
@@ -567,6 +620,19 @@ SafeOutput::SafeOutput(SafeOutput&&) noexcept = default;
 SafeOutput& SafeOutput::operator=(SafeOutput&&) noexcept = default;
 SafeOutput::~SafeOutput() = default;
 
+std::expected<void, SafeWriterError> check_not_on_source_disk(const fs::path& source, const fs::path& output) {
+  // The output or, for a path still to be created, its nearest existing ancestor.
+  fs::path existing = output.empty() ? fs::path(".") : output;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0) {
+    const auto parent = core::path_parent(existing);
+    // Nothing left to ask: the output's device cannot be told.
+    if (!parent || existing == ".") return {};
+    existing = parent->empty() ? fs::path(".") : *parent;
+  }
+  return check_device(source, st.st_dev, output);
+}
+
 namespace {
 
 // Everything validate_output_path checks, leaving the output's directory open.
@@ -594,6 +660,10 @@ struct Checked {
   if (!dir) return std::unexpected(dir.error());
   if (auto names = check_names(*info, dir->get(), parts->name, output, manifest_path_for(output), true); !names) {
     return std::unexpected(names.error());
+  }
+  struct stat dir_stat {};
+  if (::fstat(dir->get(), &dir_stat) == 0) {
+    if (auto disk = check_device(source, dir_stat.st_dev, output); !disk) return std::unexpected(disk.error());
   }
   return Checked{std::move(*info), std::move(*parts), std::move(*dir)};
 }

@@ -7,12 +7,15 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace sw = data_recovery::safe_writer;
@@ -868,6 +872,149 @@ TEST(ManifestPathFor, NameAppendedOrRecovered) {
       {"", "recovered.manifest.txt"},
   };
   for (const auto& [output, expected] : rows) EXPECT_EQ(sw::manifest_path_for(output).native(), expected) << output;
+}
+
+// A disk with one partition holding a mounted ext4 file system, on a loop
+// device, for the length of a test; `reason` says why not where the machine
+// cannot make one (no root, no loop devices, no partition nodes, no mount).
+class MountedLoopDisk {
+ public:
+  MountedLoopDisk() {
+    char pattern[] = "/tmp/dr-disk-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      reason_ = "cannot create a temporary directory";
+      return;
+    }
+    dir_ = pattern;
+    const fs::path image = dir_ / "disk.img";
+    mountpoint_ = dir_ / "mnt";
+    fs::create_directory(mountpoint_);
+    std::string out;
+    if (run("truncate -s 48M '" + image.string() + "' && echo 'start=2048, type=83' | sfdisk -q '" + image.string() +
+                "'",
+            out) != 0) {
+      reason_ = "cannot partition an image: " + out;
+      return;
+    }
+    if (run("losetup -f --show -P '" + image.string() + "'", out) != 0 || out.rfind("/dev/", 0) != 0) {
+      reason_ = "cannot attach a loop device: " + out;
+      return;
+    }
+    device_ = out.substr(0, out.find('\n'));
+    partition_ = device_ + "p1";
+    partition_name_ = partition_;
+    for (int i = 0; i < 50 && !fs::exists(partition_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!fs::exists(partition_)) {
+      // Without udev the kernel knows the partition but no node appears for
+      // it: one is made here from its device number.
+      const std::string name = fs::path(partition_).filename().string();
+      std::ifstream dev_file("/sys/class/block/" + name + "/dev");
+      unsigned major_number = 0;
+      unsigned minor_number = 0;
+      char colon = 0;
+      if (!(dev_file >> major_number >> colon >> minor_number)) {
+        // The file system then goes on the whole device.
+        no_partition_ = "the kernel shows no partition " + name + " of " + device_ + " here";
+        partition_ = device_;
+        partition_name_ = device_;
+      } else {
+        partition_ = (dir_ / name).string();
+        if (::mknod(partition_.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number)) != 0) {
+          reason_ = "cannot make a device node for " + name + ": " + std::strerror(errno);
+          return;
+        }
+      }
+    }
+    if (run("mkfs.ext4 -q -F '" + partition_ + "' && mount '" + partition_ + "' '" + mountpoint_.string() + "'", out) !=
+        0) {
+      reason_ = "cannot make and mount a file system on " + partition_ + ": " + out;
+      return;
+    }
+    mounted_ = true;
+  }
+  MountedLoopDisk(const MountedLoopDisk&) = delete;
+  MountedLoopDisk& operator=(const MountedLoopDisk&) = delete;
+  ~MountedLoopDisk() {
+    std::string ignored;
+    if (mounted_) (void)run("umount '" + mountpoint_.string() + "'", ignored);
+    if (!device_.empty()) (void)run("losetup -d '" + device_ + "'", ignored);
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  [[nodiscard]] bool ready() const { return mounted_; }
+  // Why the file system is on the whole device rather than a partition; empty
+  // when it is on the partition.
+  [[nodiscard]] const std::string& no_partition() const { return no_partition_; }
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+  [[nodiscard]] const std::string& device() const { return device_; }
+  [[nodiscard]] const std::string& partition() const { return partition_; }
+  // The partition's name under /dev, as the kernel names it.
+  [[nodiscard]] const std::string& partition_name() const { return partition_name_; }
+  [[nodiscard]] const fs::path& mountpoint() const { return mountpoint_; }
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
+
+ private:
+  static int run(const std::string& command, std::string& out) {
+    out.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int status = ::pclose(pipe);
+    return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+  fs::path mountpoint_;
+  std::string device_;
+  std::string partition_;
+  std::string partition_name_;
+  std::string no_partition_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+// An output on the disk being recovered is refused, whether the source is the
+// whole disk or its partition, and whether the output exists yet or not; an
+// output on another disk, or any output of an image file source, passes.
+TEST(OnSourceDisk, OutputsOnTheSourceDiskAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making and mounting a loop disk needs root";
+  MountedLoopDisk disk;
+  if (!disk.ready()) GTEST_SKIP() << disk.reason();
+  const fs::path on_disk = disk.mountpoint() / "new" / "deeper" / "out.bin";
+  const fs::path elsewhere = disk.dir() / "out.bin";  // on the file system of /tmp
+  const fs::path image = disk.dir() / "disk.img";
+  if (!disk.no_partition().empty()) {
+    std::printf("partitions not tested, the file system is on the whole device: %s\n", disk.no_partition().c_str());
+  }
+  struct Row {
+    std::string source;
+    fs::path output;
+    bool refused;
+  };
+  const Row rows[] = {
+      {disk.device(), on_disk, true},    {disk.device(), disk.mountpoint(), true}, {disk.partition(), on_disk, true},
+      {disk.device(), elsewhere, false}, {image.string(), on_disk, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source + " -> " + row.output.string());
+    const auto checked = sw::check_not_on_source_disk(row.source, row.output);
+    EXPECT_EQ(checked.has_value(), !row.refused);
+    if (!checked) {
+      EXPECT_EQ(checked.error().display(), "output path " + row.output.string() + " is on " + disk.partition_name() +
+                                               ", a part of the source disk; recovered data is never written to the "
+                                               "disk it is recovered from");
+    }
+  }
+  // The writer itself refuses too, and creates nothing.
+  const fs::path direct = disk.mountpoint() / "direct.bin";
+  const std::uint8_t byte = 1;
+  const auto written = sw::write_recovered_file(disk.device(), direct, std::span<const std::uint8_t>(&byte, 1), {});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(std::holds_alternative<sw::safe_writer_errors::OnSourceDisk>(written.error().kind));
+  EXPECT_FALSE(fs::exists(direct));
+  EXPECT_FALSE(sw::OutputDirectory::open(disk.partition(), disk.mountpoint()).has_value());
 }
 
 }  // namespace

@@ -259,6 +259,30 @@ describe('the page opened alone', () => {
     assert.match(await page.textContent('#commandPreview'), / --record 3 /);
   });
 
+  it('shows partly recovered files and the unreadable sectors of a scan', async () => {
+    const { page } = await open();
+    await page.click('#btnModeCarver');
+    await setTexts(page, {
+      report: 'Carver Scan Complete\ntotal_bytes_scanned: 3145728\nsignatures_detected: 2\npng_carved: 0\njpeg_carved: 2\n'
+        + 'confidence_average: 1.00\nunreadable_bytes: 4608\nunreadable_ranges: 2',
+      listing: [
+        line('/carved_70001_4650.jpg', 'File', 'Allocated', 'size=4650', 'id=70001'),
+        line('/carved_199680_141593.jpg', 'File', 'Allocated', 'size=141593', 'id=199680', 'missing=51200-51712'),
+      ].join('\n'),
+    });
+    const rows = await treeRows(page);
+    assert.equal(rows[0][1], 'Allocated');
+    assert.equal(rows[1][1], 'Allocated ⚠ 部分');
+    assert.match((await metrics(page))[4], / · ⚠ 無法讀取 4\.50 KB（2 個區段）$/);
+    await page.click('#treeBody .tree-row:nth-child(2)');
+    assert.deepEqual((await details(page)).at(-1), ['無法讀取的區段（以零填補）', '51200-51712']);
+    await page.click('#treeBody .tree-row:nth-child(1)');
+    assert.equal((await details(page)).length, 5);
+    // A report without the keys shows the volume label alone.
+    await setTexts(page, { report: 'Carver Scan Complete\ntotal_bytes_scanned: 3145728' });
+    assert.doesNotMatch((await metrics(page))[4], /無法讀取/);
+  });
+
   it('keeps edits of the text areas out of the view until the user re-parses', async () => {
     const { page } = await open();
     await page.fill('#reportInput', 'NTFS Scan Report\nrecords_scanned: 99');

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/job.hpp"
+#include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 
 namespace data_recovery::app {
@@ -27,6 +30,9 @@ struct ScanArgs {
   std::string mode;
   std::uint64_t offset = 0;
   std::uint64_t count = 0;
+  // When set, the map of the source's unreadable sectors found by this scan is
+  // written there in GNU ddrescue's mapfile format, also when the scan fails.
+  std::string bad_sector_map = {};
 };
 
 struct ExtractArgs {
@@ -35,7 +41,37 @@ struct ExtractArgs {
   std::uint64_t offset = 0;
   std::string selected_id;
   std::string output_path;
+  std::string bad_sector_map = {};  // as in ScanArgs
 };
+
+// The source stack every command reads through: the opened source, the job's
+// stop request above it, and above that the retry layer that zero-fills
+// unreadable sectors and records them in `map` (absolute positions). The job
+// is given the map for as long as the stack lives.
+class SourceStack {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<SourceStack>, std::string> open(const std::string& path,
+                                                                                     const core::JobContext& job,
+                                                                                     core::BadSectorMap& map);
+  SourceStack(const SourceStack&) = delete;
+  SourceStack& operator=(const SourceStack&) = delete;
+  ~SourceStack();
+
+  // What the readers read.
+  [[nodiscard]] const core::BlockSource& source() const { return resilient_; }
+  [[nodiscard]] std::uint64_t size() const { return opened_->size(); }
+
+ private:
+  SourceStack(std::unique_ptr<core::BlockSource> opened, const core::JobContext& job, core::BadSectorMap& map);
+  std::unique_ptr<core::BlockSource> opened_;
+  const core::JobContext& job_;
+  core::CancellableSource cancellable_;
+  core::ResilientSource resilient_;
+};
+
+// Appends "unreadable_bytes: N" and "unreadable_ranges: N" to a report when the
+// map holds any unreadable range, with the line feeds of append_damage_lines.
+void append_unreadable_lines(std::string& report, const core::BadSectorMap& map);
 
 // Observes long work: bytes covered so far and the total. It never changes a result.
 using ProgressFn = std::function<void(std::uint64_t bytes_done, std::uint64_t total)>;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ struct RecoveredData {
 // added when `damage` is empty. A report that ends with a line feed gets lines
 // that end with one; any other gets lines that start with one.
 void append_damage_lines(std::string& report, const std::vector<core::DamageEntry>& damage);
+
+// Gives each damaged place that lies on unreadable sectors that cause, and adds
+// one place for each unreadable range of the source from `begin` on that no
+// place covers, named by `name` from its position. A place spans `place_size`
+// bytes from its position (an MFT record, a cluster, a block).
+void note_unreadable_places(std::vector<core::DamageEntry>& damage, const core::BlockSource& source,
+                            std::uint64_t begin, std::uint64_t place_size,
+                            const std::function<std::string(std::uint64_t position)>& name);
 
 [[nodiscard]] std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source, std::uint64_t offset);
 

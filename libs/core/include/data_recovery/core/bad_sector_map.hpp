@@ -12,15 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace data_recovery::core {
+#include "data_recovery/core/block_source.hpp"
 
-// A half-open range of absolute byte positions [begin, end).
-struct ByteInterval {
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-  [[nodiscard]] std::uint64_t length() const { return end - begin; }
-  friend bool operator==(const ByteInterval&, const ByteInterval&) = default;
-};
+namespace data_recovery::core {
 
 // One row of a mapfile: `size` bytes at `pos` in the state `status`:
 // '?' not tried, '*' failed and not trimmed, '/' failed and not scraped,

@@ -17,6 +17,14 @@
 
 namespace data_recovery::core {
 
+// A half-open range of byte positions [begin, end).
+struct ByteInterval {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  [[nodiscard]] std::uint64_t length() const { return end - begin; }
+  friend bool operator==(const ByteInterval&, const ByteInterval&) = default;
+};
+
 struct ReadOutcome {
   std::uint64_t offset = 0;    // the offset that was asked for
   std::size_t bytes_read = 0;  // bytes placed at the start of the buffer; may be short
@@ -37,6 +45,22 @@ class BlockSource {
   // a block device, 512 for an image file. A reader that aligns its reads or
   // checks a volume's sector size against the medium asks here.
   [[nodiscard]] virtual std::uint32_t logical_sector_size() const { return 512; }
+
+  // Reads like read_at, but gives up on an unreadable area at once instead of
+  // retrying it sector by sector: sequential work that skips ahead past bad
+  // areas and comes back for them later reads this way. A source without
+  // retries reads as read_at.
+  [[nodiscard]] virtual std::expected<ReadOutcome, ReadError> read_fast(std::uint64_t offset,
+                                                                        std::span<std::uint8_t> buffer) const {
+    return read_at(offset, buffer);
+  }
+  // The parts of `range` that reads so far found unreadable and delivered as
+  // zeros, in this source's positions, in order. Empty for a source that
+  // never zero-fills.
+  [[nodiscard]] virtual std::vector<ByteInterval> unreadable_in(ByteInterval range) const {
+    (void)range;
+    return {};
+  }
 };
 
 // Checks the range rules shared by every source: the buffer is not empty, the

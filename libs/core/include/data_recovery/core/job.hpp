@@ -62,13 +62,15 @@ class JobContext {
   // The map of unreadable ranges of the source this job reads, when the
   // source beneath it is a ResilientSource; readers that deliver files ask it
   // which of the bytes they read were zeros standing for unreadable sectors.
-  // Not owned; it must outlive the job.
-  void set_bad_sectors(const BadSectorMap* map) { bad_sectors_ = map; }
-  [[nodiscard]] const BadSectorMap* bad_sectors() const { return bad_sectors_; }
+  // Not owned; it must outlive its use by the job. Set by whoever builds the
+  // job's source stack (which may hold the job only as const) and cleared
+  // when that stack goes.
+  void set_bad_sectors(const BadSectorMap* map) const { bad_sectors_.store(map, std::memory_order_release); }
+  [[nodiscard]] const BadSectorMap* bad_sectors() const { return bad_sectors_.load(std::memory_order_acquire); }
 
  private:
   Observer observer_;
-  const BadSectorMap* bad_sectors_ = nullptr;
+  mutable std::atomic<const BadSectorMap*> bad_sectors_{nullptr};
   std::atomic<bool> stop_{false};
   mutable std::mutex damage_lock_;
   mutable std::vector<DamageEntry> damage_;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "data_recovery/core/bad_sector_map.hpp"
@@ -43,6 +44,14 @@ class ResilientSource final : public BlockSource {
   // Succeeds with zeros where sectors could not be read.
   [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
                                                               std::span<std::uint8_t> buffer) const override;
+  // One attempt at the whole range, without sector retries: an unreadable
+  // area fails the read and is not yet recorded as bad (the caller comes back
+  // for it), and a range holding sectors known to be bad fails without being
+  // read. What is read is recorded as read.
+  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_fast(std::uint64_t offset,
+                                                                std::span<std::uint8_t> buffer) const override;
+  // The map's bad ranges within `range`, with those the source beneath knows.
+  [[nodiscard]] std::vector<ByteInterval> unreadable_in(ByteInterval range) const override;
   [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
 
@@ -71,5 +80,9 @@ class ResilientSource final : public BlockSource {
 // True for an error that means the medium could not deliver the bytes, as
 // opposed to a request out of range, a cancelled job or a broken lock.
 [[nodiscard]] bool is_unreadable_error(const ReadError& error);
+
+// The display text of a place that overlaps unreadable ranges:
+// "unreadable sectors at bytes B-E, B-E" (absolute, end exclusive).
+[[nodiscard]] std::string unreadable_text(const std::vector<ByteInterval>& ranges);
 
 }  // namespace data_recovery::core

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/read_error.hpp"
@@ -30,6 +31,10 @@ class SliceSource final : public BlockSource {
   // OutOfRange just as at the end of a file, never reaching the bytes after it.
   [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
                                                               std::span<std::uint8_t> buffer) const override;
+  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_fast(std::uint64_t offset,
+                                                                std::span<std::uint8_t> buffer) const override;
+  // The base's unreadable ranges inside the window, in the window's positions.
+  [[nodiscard]] std::vector<ByteInterval> unreadable_in(ByteInterval range) const override;
   [[nodiscard]] std::uint64_t size() const override { return length_; }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return base_->logical_sector_size(); }
 

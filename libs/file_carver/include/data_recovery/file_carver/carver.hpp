@@ -40,6 +40,11 @@ struct CarvedFile {
   std::uint64_t offset = 0;  // absolute offset of the file's first byte (its signature)
   std::uint64_t size = 0;    // length in bytes; never 0
   float confidence = 1.0F;   // 1.0 for every carved file
+  // The ranges of the file, relative to its first byte, that lay on unreadable
+  // sectors and were carved as zeros; empty when the file was read whole.
+  std::vector<core::ByteInterval> unreadable = {};
+
+  [[nodiscard]] bool partial() const { return !unreadable.empty(); }
 
   friend bool operator==(const CarvedFile&, const CarvedFile&) = default;
 };
@@ -52,10 +57,22 @@ struct CarvedFile {
 // list follows the source's order. A duplicate holds its bytes as well. Only
 // where a signature cut by a chunk's end is read whole in the next chunk can a
 // file begin just before, and hold, one carved from the end of the previous
-// chunk; both are then listed. Fails with the ReadError of a failed chunk
-// read (nothing found so far is returned); every failure inside one candidate
-// only drops that candidate. Rejects an overlap not smaller than the chunk size
-// (which would never advance) with an Io error for EINVAL.
+// chunk; both are then listed. Every failure inside one candidate only drops
+// that candidate. Rejects an overlap not smaller than the chunk size (which
+// would never advance) with an Io error for EINVAL, and fails with any read
+// error other than an unreadable area (a cancelled job, say).
+//
+// Unreadable areas do not end the carve. The source is read in chunks with
+// read_fast; after a chunk that cannot be read the carve skips ahead (further
+// after each failure in a row, back to no skip after a good chunk) and carves
+// on. Candidates whose reads meet an unreadable or skipped area wait. At the
+// end the failed chunks are read again sector by sector, the skipped areas
+// and the waiting candidates are carved through reads that zero-fill
+// unreadable sectors, and a file that covers unreadable sectors is listed
+// with those ranges in `unreadable`. When the carve came back for anything,
+// the list is in order of position, and of identical contents the first in
+// position stays. The carve reads through a ResilientSource of its own, so that
+// on a plain source too unreadable sectors are zero-filled and listed.
 // Candidates of one footer type share one footer search, and MP4 candidates
 // share their box walks, so a run of repeated headers costs its bytes about
 // once; the list is the one each candidate's own search would give. After a

@@ -76,12 +76,20 @@ struct OutputIsDirectory {
 struct ManifestExists {
   std::filesystem::path manifest;
 };
+// The source is a disk device and the output's file system lives on that disk
+// (on the device itself or one of its partitions, or, for a partition, on its
+// disk): writing there could overwrite what is still to be recovered.
+struct OnSourceDisk {
+  std::filesystem::path output;  // as passed in
+  std::string device;            // the device node of the output's file system, e.g. "/dev/loop3p1"
+};
 }  // namespace safe_writer_errors
 
 struct SafeWriterError {
   std::variant<safe_writer_errors::Io, safe_writer_errors::SameAsSource, safe_writer_errors::InsideSource,
                safe_writer_errors::ParentMissing, safe_writer_errors::ControlCharacter,
-               safe_writer_errors::OutputIsDirectory, safe_writer_errors::ManifestExists>
+               safe_writer_errors::OutputIsDirectory, safe_writer_errors::ManifestExists,
+               safe_writer_errors::OnSourceDisk>
       kind;
 
   // Builds an Io error from an errno value, with the system's text for it.
@@ -115,6 +123,17 @@ struct SafeWriterError {
 // mount or another letter case reaching the same directory is caught.
 [[nodiscard]] std::expected<void, SafeWriterError> validate_output_path(const std::filesystem::path& source,
                                                                         const std::filesystem::path& output);
+
+// Refuses, with OnSourceDisk, an output whose file system lives on the disk
+// the source belongs to, when the source is a block device: the output's own
+// device, or that of its nearest existing ancestor directory for a path still
+// to be created, is the source device, one of its partitions, the disk of a
+// source partition or one of that disk's partitions. Anything else passes,
+// including outputs whose device cannot be told. Nothing is created or read.
+// validate_output_path, SafeOutput::open and OutputDirectory::open check this
+// too; callers check it before reading the source.
+[[nodiscard]] std::expected<void, SafeWriterError> check_not_on_source_disk(const std::filesystem::path& source,
+                                                                            const std::filesystem::path& output);
 
 // Returns the manifest path of `output`: its final name with ".manifest.txt"
 // appended, or "recovered.manifest.txt" inside `output` when it has no name.
