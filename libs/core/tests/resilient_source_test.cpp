@@ -222,14 +222,13 @@ namespace {
 
 TEST(ResilientSource, FastReadsGiveUpAtOnceAndLeaveTheAreaForLater) {
   const ScriptedSource medium = failing(8192, {{2048, 2560}});
-  const RecordingSource recording(medium, 512);
   BadSectorMap map;
-  const ResilientSource source(recording, map);
+  const ResilientSource source(medium, map);
   Bytes buffer(4096, 0xEE);
 
   // One attempt, no sector retries, nothing recorded as bad yet.
   EXPECT_FALSE(source.read_fast(0, buffer).has_value());
-  EXPECT_EQ(recording.calls.size(), 1U);
+  EXPECT_EQ(medium.reads, 1U);
   EXPECT_TRUE(map.bad_ranges().empty());
   ASSERT_TRUE(source.read_fast(4096, buffer).has_value());
   EXPECT_EQ(map.rows(8192).back(), (MapfileRow{4096, 4096, '+'}));
@@ -238,11 +237,11 @@ TEST(ResilientSource, FastReadsGiveUpAtOnceAndLeaveTheAreaForLater) {
   // not tried a third time, neither by this read nor by later ones.
   Bytes sector(512, 0xEE);
   for (std::uint64_t at = 0; at < 4096; at += 512) ASSERT_TRUE(source.read_at(at, sector).has_value());
-  EXPECT_EQ(recording.reads_of(2048), 2);
+  EXPECT_EQ(reads_of(medium, 2048), 2);
   EXPECT_EQ(map.bad_ranges(), (Ranges{{2048, 2560}}));
   EXPECT_FALSE(source.read_fast(0, buffer).has_value());
   ASSERT_TRUE(source.read_at(0, buffer).has_value());
-  EXPECT_EQ(recording.reads_of(2048), 2);
+  EXPECT_EQ(reads_of(medium, 2048), 2);
   EXPECT_EQ(buffer, expected_bytes(medium.bytes(), {0, 4096}, {{2048, 2560}}));
 }
 
