@@ -32,6 +32,66 @@ struct Extent {
   const NtfsAttribute* attribute = nullptr;
 };
 
+// The unnamed $DATA extents that the attribute list `list` of the base record
+// `record` (at position `number`) names, found in the record itself or in its
+// extension records; those records are kept in `others` while the extents
+// point into them. Why the extent at VCN 0 could not be found goes to
+// `first_extent_error`.
+void collect_listed_extents(const std::vector<AttributeListEntry>& list, const MftRecord& record, std::uint64_t number,
+                            const MftRecordLookup& lookup, std::vector<MftRecord>& others, std::vector<Extent>& extents,
+                            std::optional<NtfsError>& first_extent_error) {
+  const std::uint64_t base_reference =
+      (std::uint64_t{record.sequence_number} << 48) | (number & 0x0000'FFFF'FFFF'FFFFULL);
+  // Reserved first, so that the records do not move while extents point into them.
+  others.reserve(list.size());
+  for (const AttributeListEntry& entry : list) {
+    if (entry.type_code != 0x80 || entry.name) continue;
+    const auto matches = [&entry](const NtfsAttribute& a) {
+      return is_unnamed_data(a) && a.attribute_id == entry.attribute_id && lowest_vcn_of(a) == entry.lowest_vcn;
+    };
+    const MftRecord* holder = &record;
+    if (entry.record_number() != (number & 0x0000'FFFF'FFFF'FFFFULL)) {
+      auto other = lookup(entry.record_number());
+      if (!other) {
+        if (entry.lowest_vcn == 0) first_extent_error = other.error();
+        continue;
+      }
+      // An extension record reused by another file no longer holds this one's runs.
+      if (other->base_record_reference != base_reference) continue;
+      others.push_back(std::move(*other));
+      holder = &others.back();
+    }
+    const auto it = std::find_if(holder->attributes.begin(), holder->attributes.end(), matches);
+    if (it != holder->attributes.end()) extents.push_back({entry.lowest_vcn, &*it});
+  }
+}
+
+// Places the runs of the extents, in VCN order, into `stream`: a gap between
+// extents is a missing stretch, an extent overlapping one already placed is
+// skipped as damage.
+std::expected<void, NtfsError> place_runs(const std::vector<Extent>& extents, DataStream& stream) {
+  std::uint64_t next = 0;
+  for (const Extent& extent : extents) {
+    const auto* runs = std::get_if<attribute_values::DataRuns>(&extent.attribute->value);
+    if (runs == nullptr || extent.lowest_vcn < next) continue;  // overlapping a stretch already placed: damage
+    if (extent.lowest_vcn > next) {
+      const std::uint64_t gap = extent.lowest_vcn - next;
+      stream.runs.push_back({std::nullopt, next, gap});
+      stream.missing.push_back({next, gap});
+      next = extent.lowest_vcn;
+    }
+    for (const DataRun& run : runs->runs) {
+      const auto vcn = core::checked_add(extent.lowest_vcn, run.vcn);
+      if (!vcn) return fail(ntfs_errors::OffsetOverflow{});
+      const auto end = core::checked_add(*vcn, run.length);
+      if (!end) return fail(ntfs_errors::OffsetOverflow{});
+      stream.runs.push_back({run.lcn, *vcn, run.length});
+      next = *end;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<AttributeListEntry>, NtfsError> parse_attribute_list(std::span<const std::uint8_t> bytes) {
@@ -40,19 +100,21 @@ std::expected<std::vector<AttributeListEntry>, NtfsError> parse_attribute_list(s
   // Every entry is at least kEntryHeaderSize bytes, so the walk ends within
   // size / 26 steps.
   for (std::size_t at = 0; at < bytes.size();) {
-    if (!view.has(at, 6)) return fail(ntfs_errors::InvalidAttributeListEntry{at});
-    const std::uint16_t length = *view.u16(at + 4);
+    const auto length_field = view.fixed<6>(at);
+    if (!length_field) return fail(ntfs_errors::InvalidAttributeListEntry{at});
+    const std::uint16_t length = length_field->u16<4>();
     if (length == 0) break;
-    if (length < kEntryHeaderSize || !view.has(at, length)) return fail(ntfs_errors::InvalidAttributeListEntry{at});
-    const core::ByteView entry = *view.sub(at, length);
+    const auto head = view.fixed<kEntryHeaderSize>(at);
+    const auto entry = view.sub(at, length);
+    if (length < kEntryHeaderSize || !head || !entry) return fail(ntfs_errors::InvalidAttributeListEntry{at});
     AttributeListEntry e;
-    e.type_code = *entry.u32(0x00);
-    e.lowest_vcn = *entry.u64(0x08);
-    e.reference = *entry.u64(0x10);
-    e.attribute_id = *entry.u16(0x18);
-    const std::size_t name_units = *entry.u8(0x06);
+    e.type_code = head->u32<0x00>();
+    e.lowest_vcn = head->u64<0x08>();
+    e.reference = head->u64<0x10>();
+    e.attribute_id = head->u16<0x18>();
+    const std::size_t name_units = head->u8<0x06>();
     if (name_units != 0) {
-      if (const auto name = entry.sub(*entry.u8(0x07), 2 * name_units)) {
+      if (const auto name = entry->sub(head->u8<0x07>(), 2 * name_units)) {
         // As with attribute names, an undecodable name leaves the entry unnamed.
         if (auto text = decode_utf16le(name->bytes())) e.name = std::move(*text);
       }
@@ -78,8 +140,9 @@ std::expected<std::optional<std::vector<AttributeListEntry>>, NtfsError> read_at
   // The record parser keeps run lists of $DATA only; the list's own runs are
   // decoded here from the record bytes. The attribute lies inside the record
   // and its mapping pairs offset inside the attribute, or parse had refused it.
-  const core::ByteView attr = *core::ByteView(record.bytes).sub(it->offset, it->length);
-  const auto pairs = attr.from(form->mapping_pairs_offset);
+  const auto attr = core::ByteView(record.bytes).sub(it->offset, it->length);
+  if (!attr) return fail(ntfs_errors::InvalidAttribute{it->offset, record.bytes.size()});
+  const auto pairs = attr->from(form->mapping_pairs_offset);
   if (!pairs) return fail(ntfs_errors::InvalidAttribute{it->offset, record.bytes.size()});
   const auto runs = parse_data_runs(pairs->bytes(), it->offset + form->mapping_pairs_offset);
   if (!runs) return std::unexpected(runs.error());
@@ -122,33 +185,12 @@ std::expected<DataStream, NtfsError> gather_unnamed_data(const core::BlockSource
   std::optional<NtfsError> first_extent_error;  // why the extent at VCN 0 could not be found
 
   const auto list = read_attribute_list(source, boot, volume_offset, record);
-  bool listed = list && list->has_value();
-  if (listed) {
-    const std::uint64_t base_reference =
-        (std::uint64_t{record.sequence_number} << 48) | (number & 0x0000'FFFF'FFFF'FFFFULL);
-    // Reserved first, so that the records do not move while extents point into them.
-    others.reserve((*list)->size());
-    for (const AttributeListEntry& entry : **list) {
-      if (entry.type_code != 0x80 || entry.name) continue;
-      const auto matches = [&entry](const NtfsAttribute& a) {
-        return is_unnamed_data(a) && a.attribute_id == entry.attribute_id && lowest_vcn_of(a) == entry.lowest_vcn;
-      };
-      const MftRecord* holder = &record;
-      if (entry.record_number() != (number & 0x0000'FFFF'FFFF'FFFFULL)) {
-        auto other = lookup(entry.record_number());
-        if (!other) {
-          if (entry.lowest_vcn == 0) first_extent_error = other.error();
-          continue;
-        }
-        // An extension record reused by another file no longer holds this one's runs.
-        if (other->base_record_reference != base_reference) continue;
-        others.push_back(std::move(*other));
-        holder = &others.back();
-      }
-      const auto it = std::find_if(holder->attributes.begin(), holder->attributes.end(), matches);
-      if (it != holder->attributes.end()) extents.push_back({entry.lowest_vcn, &*it});
-    }
+  const std::vector<AttributeListEntry>* entries = nullptr;
+  if (list) {
+    if (const auto& maybe = *list) entries = &*maybe;
   }
+  const bool listed = entries != nullptr;
+  if (listed) collect_listed_extents(*entries, record, number, lookup, others, extents, first_extent_error);
   if (listed && extents.empty() && first_extent_error) return std::unexpected(*first_extent_error);
   if (!listed || extents.empty()) {
     // Without a usable list the record's own unnamed $DATA attributes are all there is.
@@ -184,24 +226,7 @@ std::expected<DataStream, NtfsError> gather_unnamed_data(const core::BlockSource
   }
   // When the stream's first attribute is missing, the sizes come from the
   // first one found: its data size is zero on disk, so nothing is claimed.
-  std::uint64_t next = 0;
-  for (const Extent& extent : extents) {
-    const auto* runs = std::get_if<attribute_values::DataRuns>(&extent.attribute->value);
-    if (runs == nullptr || extent.lowest_vcn < next) continue;  // overlapping a stretch already placed: damage
-    if (extent.lowest_vcn > next) {
-      const std::uint64_t gap = extent.lowest_vcn - next;
-      stream.runs.push_back({std::nullopt, next, gap});
-      stream.missing.push_back({next, gap});
-      next = extent.lowest_vcn;
-    }
-    for (const DataRun& run : runs->runs) {
-      const auto vcn = core::checked_add(extent.lowest_vcn, run.vcn);
-      const auto end = vcn ? core::checked_add(*vcn, run.length) : std::nullopt;
-      if (!end) return fail(ntfs_errors::OffsetOverflow{});
-      stream.runs.push_back({run.lcn, *vcn, run.length});
-      next = *end;
-    }
-  }
+  if (auto placed = place_runs(extents, stream); !placed) return std::unexpected(placed.error());
   return stream;
 }
 
