@@ -37,27 +37,29 @@ constexpr std::array<bool, 256> kTypeBytes = [] {
 
 Mp4WalkIndex::Mp4WalkIndex(const core::BlockSource& source) : source_(source), size_(source.size()) {}
 
-bool Mp4WalkIndex::next_box(std::uint64_t at, std::optional<std::uint64_t>& next) {
-  next.reset();
+Mp4WalkIndex::BoxStep Mp4WalkIndex::next_box(std::uint64_t at, std::uint64_t& next) {
   // A header within the last 16 bytes of the source cannot be read.
-  if (at >= size_ || size_ - at < 16) return true;
+  if (at >= size_ || size_ - at < 16) return BoxStep::WalkEnds;
   if (window_len_ == 0 || at < window_start_ || at - window_start_ > window_len_ - 16) {
     const std::uint64_t len = std::min(size_ - at, kWindow);
     window_.resize(static_cast<std::size_t>(len));
     window_len_ = 0;
     auto read = source_.read_at(at, window_);
-    if (!read || read->bytes_read != len) return false;
+    if (!read || read->bytes_read != len) return BoxStep::ReadFailed;
     window_start_ = at;
     window_len_ = len;
   }
   const core::FixedBytes<16> head(std::span<const std::uint8_t, 16>(window_.data() + (at - window_start_), 16));
   std::uint64_t box_size = head.u32_be<0>();
   if (box_size == 1) box_size = head.u64_be<8>();
-  if (box_size < 8) return true;
+  if (box_size < 8) return BoxStep::WalkEnds;
   const std::uint8_t* type = window_.data() + (at - window_start_) + 4;
-  if (!(kTypeBytes[type[0]] && kTypeBytes[type[1]] && kTypeBytes[type[2]] && kTypeBytes[type[3]])) return true;
-  next = core::checked_add(at, box_size);  // nothing on overflow: the walk ends here
-  return true;
+  if (!(kTypeBytes[type[0]] && kTypeBytes[type[1]] && kTypeBytes[type[2]] && kTypeBytes[type[3]]))
+    return BoxStep::WalkEnds;
+  const auto end = core::checked_add(at, box_size);
+  if (!end) return BoxStep::WalkEnds;  // past 64 bits: the walk ends here
+  next = *end;
+  return BoxStep::Next;
 }
 
 Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
@@ -96,9 +98,10 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
       // leaves nothing behind, so the marks grow only with long walks.
       if (steps != 0 && steps % kMarkEvery == 0) marks_.push_back(cursor);
     }
-    std::optional<std::uint64_t> next;
-    if (!next_box(cursor, next)) return {};
-    if (!next) {
+    std::uint64_t next = 0;
+    const BoxStep step = next_box(cursor, next);
+    if (step == BoxStep::ReadFailed) return {};
+    if (step == BoxStep::WalkEnds) {
       // The walk ends at an unreadable or invalid header: every mark's walk ends here.
       if (use_ends) {
         if (ends_.size() > kMaxEnds) ends_.clear();
@@ -107,7 +110,7 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
       ended = true;
       break;
     }
-    cursor = *next;
+    cursor = next;
     ++steps;
     if (cursor >= limit) {
       // Beyond the source's end no header can be read: the walk would end
@@ -128,9 +131,9 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
 }
 
 void Mp4WalkIndex::remember_recent(std::uint64_t start, std::uint64_t end) {
-  std::optional<std::uint64_t> second;
-  if (!next_box(start, second) || !second || *second >= end) return;
-  recent_[recent_next_] = Recent{*second, end, true};
+  std::uint64_t second = 0;
+  if (next_box(start, second) != BoxStep::Next || second >= end) return;
+  recent_[recent_next_] = Recent{second, end, true};
   recent_next_ = (recent_next_ + 1) % recent_.size();
 }
 

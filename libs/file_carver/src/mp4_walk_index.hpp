@@ -30,9 +30,10 @@ class Mp4WalkIndex {
   Answer size_at(std::uint64_t start);
 
  private:
-  // The box after the one at `at`, or nothing when the walk ends there (its
-  // header unreadable or invalid); false when a read fails.
-  bool next_box(std::uint64_t at, std::optional<std::uint64_t>& next);
+  // What the box at `at` leads to: the box after it (placed in `next`), the
+  // end of the walk (its header unreadable or invalid), or a failed read.
+  enum class BoxStep : std::uint8_t { Next, WalkEnds, ReadFailed };
+  BoxStep next_box(std::uint64_t at, std::uint64_t& next);
 
   // Keeps the end of the walk from `start` for the box after its first one.
   void remember_recent(std::uint64_t start, std::uint64_t end);
