@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "data_recovery/app/mode_hint.hpp"
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/streamed_output.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/open_source.hpp"
@@ -148,69 +150,70 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
   return message;
 }
 
-// Writes the recovered bytes. The manifest's digest is `following` when the
-// pipeline started it while reading; otherwise one is started here, so that
-// the bytes are hashed on a second thread while they are written.
-[[nodiscard]] std::expected<std::string, std::string> write_recovered(
-    const ExtractArgs& args, std::string_view headline, std::span<const std::uint8_t> bytes,
-    std::optional<std::uint64_t> record, core::FollowingSha256* following = nullptr,
-    std::vector<safe_writer::MissingRange> missing = {}) {
-  core::FollowingSha256 own;
-  if (following == nullptr) {
-    own.follow(bytes, bytes.size());
-    following = &own;
+// Writes a located file block by block: the output is opened when its first
+// block is asked for, each block is hashed and written while the next is read,
+// and the file and its manifest are named once all of it is there. A stop
+// requested through the job, a failed write or a failed read leaves nothing.
+std::expected<std::string, std::string> stream_recovered(
+    const ExtractArgs& args, const core::JobContext& job, std::string_view headline,
+    std::optional<std::uint64_t> record,
+    const std::function<std::expected<std::vector<safe_writer::MissingRange>, std::string>(core::DataSink&)>& deliver,
+    const std::function<std::string(std::string)>& explain) {
+  StreamedOutput output(args.file_path, args.output_path, &job);
+  auto missing = deliver(output);
+  if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
+  if (!missing) {
+    if (const auto& failed = output.error()) return std::unexpected(failed->display());
+    return std::unexpected(explain(std::move(missing.error())));
   }
-  auto manifest = safe_writer::write_recovered_file(
-      args.file_path, args.output_path, bytes, record,
-      [following](std::span<const std::uint8_t> data) { return following->finish_hex(data); }, std::move(missing));
+  auto manifest = output.commit(record, std::move(*missing));
   if (!manifest) return std::unexpected(manifest.error().display());
   return success_message(headline, *manifest);
 }
 
 std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, const core::JobContext& job,
                                                        const ProgressFn& progress) {
-  std::vector<std::uint8_t> bytes;
-  {
-    auto opened = open_source(args.file_path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource cancellable(**opened, job);
-    const core::BlockSource* source = &cancellable;
-    // The carve runs first: on a source that cannot be carved its read error
-    // wins over a malformed id.
-    auto carved = carve_whole_source(*source, progress);
-    if (!carved) return std::unexpected(std::move(carved.error()));
-    const auto wanted = parse_selected_id(args.selected_id);
-    if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
-    const auto it = std::find_if(carved->begin(), carved->end(),
-                                 [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
-    if (it == carved->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
-    auto data = read_carved_bytes(*source, *it);
-    if (!data) return std::unexpected(std::move(data.error()));
-    bytes = std::move(*data);
-  }  // the source closes before anything is written
-  if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
-  return write_recovered(args, text::kHeadlineCarver, bytes, std::nullopt);
+  auto opened = open_source(args.file_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const core::CancellableSource source(**opened, job);
+  // The command keeps no session, so the carve runs again to find the file;
+  // it runs first: on a source that cannot be carved its read error wins over
+  // a malformed id.
+  auto carved = carve_whole_source(source, progress);
+  if (!carved) return std::unexpected(std::move(carved.error()));
+  const auto wanted = parse_selected_id(args.selected_id);
+  if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
+  const auto it = std::find_if(carved->begin(), carved->end(),
+                               [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
+  if (it == carved->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
+  const file_carver::CarvedFile file = *it;
+  carved->clear();
+  return stream_recovered(
+      args, job, text::kHeadlineCarver, std::nullopt,
+      [&](core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
+        auto delivered = deliver_carved(source, file, sink);
+        if (!delivered) return std::unexpected(std::move(delivered.error()));
+        return std::vector<safe_writer::MissingRange>{};
+      },
+      [](std::string error) { return error; });
 }
 
-// The ntfs and exfat arms: the mode pipeline locates and reads the entry, the
-// frame writes it.
-template <typename Extract>
+// The ntfs and exfat arms: the mode locates the entry, the frame streams it
+// into the output.
+template <typename Locate>
 std::expected<std::string, std::string> extract_with(const ExtractArgs& args, const core::JobContext& job,
-                                                     std::string_view headline, Extract extract) {
-  std::expected<RecoveredData, std::string> data = std::unexpected(std::string());
-  {
-    auto opened = open_source(args.file_path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const core::CancellableSource source(**opened, job);
-    data = extract(source);
-    if (!data && !job.stop_requested()) {
-      data = std::unexpected(explain_wrong_mode(source, args.mode, args.offset, std::move(data.error())));
-    }
-  }
+                                                     std::string_view headline, Locate locate) {
+  auto opened = open_source(args.file_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const core::CancellableSource source(**opened, job);
+  const auto explain = [&](std::string error) {
+    if (job.stop_requested()) return error;
+    return explain_wrong_mode(source, args.mode, args.offset, std::move(error));
+  };
+  auto located = locate(source);
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
-  if (!data) return std::unexpected(std::move(data.error()));
-  return write_recovered(args, headline, data->bytes, data->source_record, data->digest.get(),
-                         std::move(data->missing));
+  if (!located) return std::unexpected(explain(std::move(located.error())));
+  return stream_recovered(args, job, headline, located->source_record, located->deliver, explain);
 }
 
 }  // namespace
@@ -267,6 +270,25 @@ std::expected<std::vector<std::uint8_t>, std::string> read_carved_bytes(const co
   if (!outcome) return std::unexpected(outcome.error().display());
   if (outcome->bytes_read < bytes.size()) return std::unexpected(std::string(text::kShortCarvedRead));
   return bytes;
+}
+
+std::expected<void, std::string> deliver_carved(const core::BlockSource& source, const file_carver::CarvedFile& file,
+                                                core::DataSink& sink) {
+  for (std::uint64_t done = 0; done < file.size;) {
+    const auto block = sink.block();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - done));
+    std::size_t got = 0;
+    while (got < n) {
+      const auto outcome = source.read_at(file.offset + done + got, block.subspan(got, n - got));
+      if (!outcome) return std::unexpected(outcome.error().display());
+      if (outcome->bytes_read == 0) return std::unexpected(std::string(text::kShortCarvedRead));
+      got += std::min(outcome->bytes_read, n - got);
+    }
+    sink.read_from(done, file.offset + done, n);
+    if (!sink.put(n)) return std::unexpected(std::string());
+    done += n;
+  }
+  return {};
 }
 
 std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args) {
@@ -335,12 +357,12 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
     if (args.mode == "carver") return extract_carver(args, job, progress);
     if (args.mode == "exfat") {
       return extract_with(args, job, text::kHeadlineExfat, [&](const core::BlockSource& source) {
-        return extract_exfat(source, args.offset, args.selected_id);
+        return locate_exfat(source, args.offset, args.selected_id);
       });
     }
     if (args.mode == "ntfs") {
       return extract_with(args, job, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
-        return extract_ntfs(source, args.offset, args.selected_id, progress);
+        return locate_ntfs(source, args.offset, args.selected_id);
       });
     }
     if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
