@@ -158,8 +158,9 @@ std::expected<std::string, std::string> stream_recovered(
     const ExtractArgs& args, const core::JobContext& job, std::string_view headline,
     std::optional<std::uint64_t> record,
     const std::function<std::expected<std::vector<safe_writer::MissingRange>, std::string>(core::DataSink&)>& deliver,
-    const std::function<std::string(std::string)>& explain) {
+    const std::function<std::string(std::string)>& explain, std::uint64_t size) {
   StreamedOutput output(args.file_path, args.output_path, &job);
+  output.report_progress(size, args.mode);
   auto missing = deliver(output);
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
   if (!missing) {
@@ -195,7 +196,7 @@ std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, 
         if (!delivered) return std::unexpected(std::move(delivered.error()));
         return std::vector<safe_writer::MissingRange>{};
       },
-      [](std::string error) { return error; });
+      [](std::string error) { return error; }, file.size);
 }
 
 // The ntfs and exfat arms: the mode locates the entry, the frame streams it
@@ -213,7 +214,7 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, co
   auto located = locate(source);
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
   if (!located) return std::unexpected(explain(std::move(located.error())));
-  return stream_recovered(args, job, headline, located->source_record, located->deliver, explain);
+  return stream_recovered(args, job, headline, located->source_record, located->deliver, explain, located->size);
 }
 
 }  // namespace

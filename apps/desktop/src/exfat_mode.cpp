@@ -122,6 +122,7 @@ std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& so
     *entry = *found;
   }
   LocatedFile file;
+  file.size = (*entry)->data_length;
   file.deliver = [&source, boot = *boot, offset, entry = **entry](
                      core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
     // Deleted entries are read the same way; a directory gives its raw entry slots.

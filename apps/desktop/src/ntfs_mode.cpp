@@ -262,6 +262,7 @@ std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& sou
 
   LocatedFile file;
   file.source_record = *id;
+  file.size = plan->size;
   file.deliver = [&source, boot = *boot, offset, stream = std::move(*stream), missing = std::move(plan->missing)](
                      core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
     auto delivered = fs_ntfs::extract_stream_to(source, boot, offset, stream, sink);

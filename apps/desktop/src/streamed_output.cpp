@@ -27,6 +27,8 @@ struct StreamedOutput::State {
   std::optional<safe_writer::SafeOutput> out;
   std::optional<safe_writer::SafeWriterError> error;
   std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> progress_total;
+  std::string phase;
   std::vector<safe_writer::MissingRange> unreadable;  // from the bad-sector map
 
   std::array<std::vector<std::uint8_t>, kBlocks> blocks;
@@ -143,7 +145,15 @@ bool StreamedOutput::put(std::size_t n) {
     return false;
   }
   s.bytes += n;
+  if (s.progress_total && s.job != nullptr) s.job->progress(s.bytes, *s.progress_total, s.phase);
   return true;
+}
+
+void StreamedOutput::report_progress(std::uint64_t total, std::string_view phase) {
+  State& s = *state_;
+  s.progress_total = total;
+  s.phase = phase;
+  if (s.job != nullptr) s.job->progress(s.bytes, total, s.phase);
 }
 
 void StreamedOutput::read_from(std::uint64_t file_offset, std::uint64_t source_offset, std::uint64_t length) {

@@ -35,6 +35,7 @@ struct RecoveredData {
 // its data, ready to be delivered block by block.
 struct LocatedFile {
   std::optional<std::uint64_t> source_record;  // the MFT record number in mode "ntfs"
+  std::uint64_t size = 0;                      // the bytes deliver() gives
   // Delivers exactly the file's bytes to `sink` and answers the ranges that
   // hold zeros because the file system no longer reaches them; fails with
   // the reader's error text. The source the file was located in must still

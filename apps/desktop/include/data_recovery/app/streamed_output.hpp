@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_recovery/core/data_sink.hpp"
@@ -32,6 +34,10 @@ class StreamedOutput final : public core::DataSink {
   ~StreamedOutput() override;
   StreamedOutput(const StreamedOutput&) = delete;
   StreamedOutput& operator=(const StreamedOutput&) = delete;
+
+  // Reports the bytes put so far of `total` to the job, in `phase`, now and
+  // after every block.
+  void report_progress(std::uint64_t total, std::string_view phase);
 
   [[nodiscard]] std::span<std::uint8_t> block() override;
   [[nodiscard]] bool put(std::size_t n) override;
