@@ -49,7 +49,7 @@ PY
   mv "$work/vol.img" "$img"
 fi
 
-record_of() { fls -p "$img" | awk -F'\t' -v n="$1" '$2 == n { split($1, a, " "); sub(/-.*/, "", a[2]); print a[2] }'; }
+record_of() { fls -r -p "$img" | awk -F'\t' -v n="$1" '$2 == n { split($1, a, " "); sub(/-.*/, "", a[2]); print a[2] }'; }
 ten=$(record_of ten.bin)
 gib=$(record_of gib.bin)
 
