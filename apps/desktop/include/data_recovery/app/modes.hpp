@@ -54,6 +54,16 @@ struct LocatedFile {
 [[nodiscard]] std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& source,
                                                                    std::uint64_t offset, std::string_view selected_id);
 
+// Finds a carved file by its start offset in a carve of the whole source
+// (the command keeps no carve between calls). Fails with the carve's read
+// error, the id's parse error or the not-found text.
+[[nodiscard]] std::expected<LocatedFile, std::string> locate_carved(const core::BlockSource& source,
+                                                                    std::string_view selected_id,
+                                                                    const ProgressFn& progress);
+// A carved file known by its offset and size, as a session's carve lists it:
+// nothing is carved again.
+[[nodiscard]] LocatedFile located_carved_file(const core::BlockSource& source, const file_carver::CarvedFile& file);
+
 // `progress`, when set, follows the reading of the MFT records in bytes.
 [[nodiscard]] std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
                                                                std::uint64_t count, const ProgressFn& progress = {});
