@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -72,18 +73,18 @@ struct StreamedOutput::State {
     hasher.join();
   }
 
-  // Opens the output on first need; false (with `error` set) when it cannot be.
-  bool ensure_open() {
-    if (out) return true;
-    if (error) return false;
+  // The output, opened on first need; null (with `error` set) when it cannot be.
+  safe_writer::SafeOutput* ensure_open() {
+    if (out) return &*out;
+    if (error) return nullptr;
     auto opened = safe_writer::SafeOutput::open(source, output);
     if (!opened) {
       error = opened.error();
-      return false;
+      return nullptr;
     }
     out.emplace(std::move(*opened));
     hasher = std::thread([this] { hash_loop(); });
-    return true;
+    return &*out;
   }
 
   // Kept as found; commit merges and orders them.
@@ -130,7 +131,8 @@ std::span<std::uint8_t> StreamedOutput::block() {
 bool StreamedOutput::put(std::size_t n) {
   State& s = *state_;
   if (s.job != nullptr && s.job->stop_requested()) return false;
-  if (!s.ensure_open() || s.current == kBlocks) return false;
+  safe_writer::SafeOutput* out = s.ensure_open();
+  if (out == nullptr || s.current == kBlocks) return false;
   const std::size_t index = std::exchange(s.current, kBlocks);
   n = std::min(n, s.blocks[index].size());
   {
@@ -140,7 +142,7 @@ bool StreamedOutput::put(std::size_t n) {
   }
   s.changed.notify_all();
   // Written while the other thread hashes the same bytes; neither changes them.
-  if (auto wrote = s.out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
+  if (auto wrote = out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
     s.error = wrote.error();
     return false;
   }
@@ -184,10 +186,11 @@ std::uint64_t StreamedOutput::bytes_put() const { return state_->bytes; }
 std::expected<safe_writer::RecoveryManifest, safe_writer::SafeWriterError> StreamedOutput::commit(
     std::optional<std::uint64_t> source_record, std::vector<safe_writer::MissingRange> missing) {
   State& s = *state_;
-  if (!s.ensure_open()) return std::unexpected(*s.error);
+  safe_writer::SafeOutput* out = s.ensure_open();
+  if (out == nullptr) return std::unexpected(s.error.value_or(safe_writer::SafeWriterError::io(EBADF)));
   s.stop_hasher();  // hashes what is queued, then ends
   std::string digest = std::move(s.sha).finalize_hex();
-  return s.out->commit(std::move(digest), source_record, merge_ranges(std::move(missing), std::move(s.unreadable)));
+  return out->commit(std::move(digest), source_record, merge_ranges(std::move(missing), std::move(s.unreadable)));
 }
 
 std::vector<safe_writer::MissingRange> StreamedOutput::merge_ranges(std::vector<safe_writer::MissingRange> a,
