@@ -111,19 +111,22 @@ std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& so
   // no whole set lies (a set split between two clusters of a fragmented
   // directory, or an id that names none) is the volume walked, to answer
   // what the walk finds.
-  auto entry = fs_exfat::read_entry_set_at(source, *boot, offset, *id);
-  if (!entry) return std::unexpected(entry.error().display());
-  if (!entry->has_value()) {
+  auto at = fs_exfat::read_entry_set_at(source, *boot, offset, *id);
+  if (!at) return std::unexpected(at.error().display());
+  fs_exfat::ExFatEntry entry;
+  if (auto& direct = *at) {
+    entry = std::move(*direct);
+  } else {
     const auto scan = fs_exfat::scan_exfat_vfs(source, *boot, offset);
     if (!scan) return std::unexpected(scan.error().display());
     const auto found =
         std::find_if(scan->entries.begin(), scan->entries.end(), [&](const auto& e) { return e.entry_offset == *id; });
     if (found == scan->entries.end()) return std::unexpected(std::string("找不到該 Entry ID 的項目"));
-    *entry = *found;
+    entry = *found;
   }
   LocatedFile file;
-  file.size = (*entry)->data_length;
-  file.deliver = [&source, boot = *boot, offset, entry = **entry](
+  file.size = entry.data_length;
+  file.deliver = [&source, boot = *boot, offset, entry = std::move(entry)](
                      core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
     // Deleted entries are read the same way; a directory gives its raw entry slots.
     auto gaps = fs_exfat::read_entry_data_to(source, boot, offset, entry.first_cluster, entry.data_length,
