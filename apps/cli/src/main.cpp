@@ -14,6 +14,7 @@
 
 #include "carve_dir.hpp"
 #include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/app/router.hpp"
 #include "data_recovery/core/block_source.hpp"
@@ -86,14 +87,16 @@ std::string g_progress_format = "terminal";
 // Runs `work` with its progress on standard error and finishes a terminal line
 // before anything else is printed.
 template <typename Work>
-auto with_progress(std::string_view mode, Work work) {
+auto with_progress(std::string_view mode, Work work, std::string_view label = {}) {
   if (g_progress_format == "json") {
     // The phase is the mode, as in the window's job events.
     cli::JsonProgress progress(stderr, std::string(mode));
     return work([&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
   }
   // Carving reads the whole source; mode "ntfs" reads its MFT records.
-  cli::ProgressLine progress(stderr, mode == "ntfs" ? "reading MFT records" : "carving");
+  cli::ProgressLine progress(stderr, std::string(!label.empty()   ? label
+                                                 : mode == "ntfs" ? "reading MFT records"
+                                                                  : "carving"));
   const app::ProgressFn on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
   return work(progress.enabled() ? on_progress : app::ProgressFn{});
 }
@@ -113,9 +116,14 @@ int run_scan(const std::string& file, const std::string& mode, std::uint64_t off
 
 int run_extract(const std::string& file, const std::string& mode, std::uint64_t offset, const std::string& id,
                 const std::string& output) {
-  auto result = with_progress(mode, [&](const app::ProgressFn& on_progress) {
-    return app::run_recovery_extract(app::ExtractArgs{file, mode, offset, id, output, g_bad_sector_map}, on_progress);
-  });
+  auto result = with_progress(
+      mode,
+      [&](const app::ProgressFn& on_progress) {
+        return app::run_recovery_extract(app::ExtractArgs{file, mode, offset, id, output, g_bad_sector_map},
+                                         on_progress);
+      },
+      // A file system's entry is found directly; what takes time is its data.
+      mode == "carver" ? "carving" : "recovering the file");
   if (!result) return fail(result.error());
   print_out(*result + "\n");
   return kExitOk;
@@ -323,7 +331,9 @@ int main(int argc, char** argv) {
   add_map(carve);
 
   CLI::App* scan = app.add_subcommand("scan", "Scan a source and print its report and listing");
-  scan->add_option("--mode", mode, "scan mode")->required()->check(CLI::IsMember({"ntfs", "exfat", "apfs", "carver"}));
+  std::vector<std::string> mode_names;
+  for (const auto& row : app::recovery_modes()) mode_names.emplace_back(row.name);
+  scan->add_option("--mode", mode, "scan mode")->required()->check(CLI::IsMember(mode_names));
   add_file(scan);
   add_offset(scan, "byte offset of the volume or container in the source");
   add_partition(scan);

@@ -835,11 +835,12 @@ TEST(CliTest, ProgressAsJsonLines) {
        "ntfs",
        100 * 1024,
        true},
-      // Record 0 is the first record read, 1 KiB.
+      // The record is read where it lies, then its data streamed: record 0's
+      // data is the MFT itself, 142,336 bytes.
       {"ntfs-extract",
        {"ntfs-extract", "--file", ntfs_image, "--record", "0", "--output", out / "mft.bin"},
        "ntfs",
-       1024,
+       142336,
        false},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "data_recovery/app/mode_hint.hpp"
+#include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/streamed_output.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/open_source.hpp"
@@ -35,17 +38,9 @@ constexpr std::string_view kScanSourceMissing = "找不到指定的來源映像�
 constexpr std::string_view kScanModeUnknown = "不支援的掃描模式：{}";
 constexpr std::string_view kExtractSourceMissing = "找不到指定的來源映像檔：{}";
 constexpr std::string_view kExtractModeUnknown = "不支援的復原模式：{}";
-constexpr std::string_view kApfsExtractRefused = "目前僅支援 APFS Superblock 與校驗碼驗證，檔案提取功能尚未實作。";
 constexpr std::string_view kBadCarveOffset = "無效的特徵偏移量：{}";
 constexpr std::string_view kNoCarvedFileAtOffset = "找不到該特徵起點的彫刻檔案";
 constexpr std::string_view kShortCarvedRead = "無法讀取完整的檔案資料區段";
-constexpr std::string_view kHeadlineCarver = "✓ 成功彫刻並復原檔案！";
-constexpr std::string_view kHeadlineNtfs = "✓ 成功復原 NTFS 檔案！";
-constexpr std::string_view kHeadlineExfat = "✓ 成功復原 exFAT 檔案！";
-// A file that did not come back whole is never announced with the check mark.
-constexpr std::string_view kHeadlinePartialCarver = "⚠ 僅部分復原彫刻檔案：部分資料無法取得";
-constexpr std::string_view kHeadlinePartialNtfs = "⚠ 僅部分復原 NTFS 檔案：部分資料無法取得";
-constexpr std::string_view kHeadlinePartialExfat = "⚠ 僅部分復原 exFAT 檔案：部分資料無法取得";
 constexpr std::string_view kScanCancelled = "已取消掃描";
 constexpr std::string_view kExtractCancelled = "已取消復原，未寫出任何檔案";
 constexpr std::string_view kMissingRanges = "缺少的區段（位元組，以零填補）：{}";
@@ -177,17 +172,10 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
   return ScanResult{std::move(report), std::move(listing), {}};
 }
 
-// The headline of a partial recovery in the mode whose complete headline is `headline`.
-std::string_view partial_headline(std::string_view headline) {
-  if (headline == text::kHeadlineNtfs) return text::kHeadlinePartialNtfs;
-  if (headline == text::kHeadlineExfat) return text::kHeadlinePartialExfat;
-  return text::kHeadlinePartialCarver;
-}
-
-std::string success_message(std::string_view headline, const safe_writer::RecoveryManifest& manifest) {
+std::string success_message(const ModeRow& mode, const safe_writer::RecoveryManifest& manifest) {
   std::string message =
       fmt::format("{}\n輸出路徑：{}\n雜湊清單：{}\n大小：{} 位元組\nSHA-256：{}",
-                  manifest.partial() ? partial_headline(headline) : headline, core::display_path(manifest.output),
+                  manifest.partial() ? mode.partial_headline : mode.headline, core::display_path(manifest.output),
                   core::display_path(manifest.manifest_path), manifest.bytes_written, manifest.sha256);
   if (manifest.partial()) {
     std::string ranges;
@@ -200,72 +188,44 @@ std::string success_message(std::string_view headline, const safe_writer::Recove
   return message;
 }
 
-// Writes the recovered bytes. The manifest's digest is `following` when the
-// pipeline started it while reading; otherwise one is started here, so that
-// the bytes are hashed on a second thread while they are written.
-[[nodiscard]] std::expected<std::string, std::string> write_recovered(
-    const ExtractArgs& args, std::string_view headline, std::span<const std::uint8_t> bytes,
-    std::optional<std::uint64_t> record, core::FollowingSha256* following = nullptr,
-    std::vector<safe_writer::MissingRange> missing = {}) {
-  core::FollowingSha256 own;
-  if (following == nullptr) {
-    own.follow(bytes, bytes.size());
-    following = &own;
+// Writes a located file block by block: the output is opened when its first
+// block is asked for, each block is hashed and written while the next is read,
+// and the file and its manifest are named once all of it is there. A stop
+// requested through the job, a failed write or a failed read leaves nothing.
+std::expected<std::string, std::string> stream_recovered(
+    const ExtractArgs& args, const core::JobContext& job, const ModeRow& mode, std::optional<std::uint64_t> record,
+    const std::function<std::expected<std::vector<safe_writer::MissingRange>, std::string>(core::DataSink&)>& deliver,
+    const std::function<std::string(std::string)>& explain, std::uint64_t size) {
+  StreamedOutput output(args.file_path, args.output_path, &job);
+  output.report_progress(size, args.mode);
+  auto missing = deliver(output);
+  if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
+  if (!missing) {
+    if (const auto& failed = output.error()) return std::unexpected(failed->display());
+    return std::unexpected(explain(std::move(missing.error())));
   }
-  auto manifest = safe_writer::write_recovered_file(
-      args.file_path, args.output_path, bytes, record,
-      [following](std::span<const std::uint8_t> data) { return following->finish_hex(data); }, std::move(missing));
+  auto manifest = output.commit(record, std::move(*missing));
   if (!manifest) return std::unexpected(manifest.error().display());
-  return success_message(headline, *manifest);
+  return success_message(mode, *manifest);
 }
 
-std::expected<std::string, std::string> extract_carver(const ExtractArgs& args, Reading& reading,
-                                                       const ProgressFn& progress) {
+// Every mode that extracts: the mode's row locates the entry in the source
+// stack opened for the job (reads go on past unreadable sectors, which the
+// delivery marks as missing), the frame streams it into the output.
+std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Reading& reading, const ModeRow& mode,
+                                                     const ProgressFn& progress) {
   const core::JobContext& job = reading.job;
-  std::vector<std::uint8_t> bytes;
-  std::vector<safe_writer::MissingRange> missing;
-  {
-    auto stack = reading.open(args.file_path);
-    if (!stack) return std::unexpected(std::move(stack.error()));
-    const core::BlockSource* source = &(*stack)->source();
-    // The carve runs first: on a source that cannot be carved its read error
-    // wins over a malformed id.
-    auto carved = carve_whole_source(*source, progress);
-    if (!carved) return std::unexpected(std::move(carved.error()));
-    const auto wanted = parse_selected_id(args.selected_id);
-    if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
-    const auto it = std::find_if(carved->begin(), carved->end(),
-                                 [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
-    if (it == carved->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
-    auto data = read_carved_bytes(*source, *it);
-    if (!data) return std::unexpected(std::move(data.error()));
-    bytes = std::move(*data);
-    for (const auto range : it->unreadable) missing.push_back({range.begin, range.length()});
-  }  // the source closes before anything is written
+  auto stack = reading.open(args.file_path);
+  if (!stack) return std::unexpected(std::move(stack.error()));
+  const core::BlockSource& source = (*stack)->source();
+  const auto explain = [&](std::string error) {
+    if (job.stop_requested() || !mode.explains_wrong_mode) return error;
+    return explain_wrong_mode(source, args.mode, args.offset, std::move(error));
+  };
+  auto located = mode.locate(source, args.offset, args.selected_id, progress);
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
-  return write_recovered(args, text::kHeadlineCarver, bytes, std::nullopt, nullptr, std::move(missing));
-}
-
-// The ntfs and exfat arms: the mode pipeline locates and reads the entry, the
-// frame writes it.
-template <typename Extract>
-std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Reading& reading,
-                                                     std::string_view headline, Extract extract) {
-  const core::JobContext& job = reading.job;
-  std::expected<RecoveredData, std::string> data = std::unexpected(std::string());
-  {
-    auto stack = reading.open(args.file_path);
-    if (!stack) return std::unexpected(std::move(stack.error()));
-    const core::BlockSource& source = (*stack)->source();
-    data = extract(source);
-    if (!data && !job.stop_requested()) {
-      data = std::unexpected(explain_wrong_mode(source, args.mode, args.offset, std::move(data.error())));
-    }
-  }
-  if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
-  if (!data) return std::unexpected(std::move(data.error()));
-  return write_recovered(args, headline, data->bytes, data->source_record, data->digest.get(),
-                         std::move(data->missing));
+  if (!located) return std::unexpected(explain(std::move(located.error())));
+  return stream_recovered(args, job, mode, located->source_record, located->deliver, explain, located->size);
 }
 
 }  // namespace
@@ -382,6 +342,52 @@ std::expected<std::vector<std::uint8_t>, std::string> read_carved_bytes(const co
   return bytes;
 }
 
+std::expected<void, std::string> deliver_carved(const core::BlockSource& source, const file_carver::CarvedFile& file,
+                                                core::DataSink& sink) {
+  for (std::uint64_t done = 0; done < file.size;) {
+    const auto block = sink.block();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - done));
+    std::size_t got = 0;
+    while (got < n) {
+      const auto outcome = source.read_at(file.offset + done + got, block.subspan(got, n - got));
+      if (!outcome) return std::unexpected(outcome.error().display());
+      if (outcome->bytes_read == 0) return std::unexpected(std::string(text::kShortCarvedRead));
+      got += std::min(outcome->bytes_read, n - got);
+    }
+    sink.read_from(done, file.offset + done, n);
+    if (!sink.put(n)) return std::unexpected(std::string());
+    done += n;
+  }
+  return {};
+}
+
+std::expected<LocatedFile, std::string> locate_carved(const core::BlockSource& source, std::string_view selected_id,
+                                                      const ProgressFn& progress) {
+  // The command keeps no carve between calls, so the source is carved again to
+  // find the file; the carve runs first: on a source that cannot be carved its
+  // read error wins over a malformed id.
+  auto carved = carve_whole_source(source, progress);
+  if (!carved) return std::unexpected(std::move(carved.error()));
+  const auto wanted = parse_selected_id(selected_id);
+  if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
+  const auto it = std::find_if(carved->begin(), carved->end(),
+                               [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
+  if (it == carved->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
+  return located_carved_file(source, *it);
+}
+
+LocatedFile located_carved_file(const core::BlockSource& source, const file_carver::CarvedFile& file) {
+  LocatedFile located;
+  located.size = file.size;
+  located.deliver = [&source,
+                     file](core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
+    auto delivered = deliver_carved(source, file, sink);
+    if (!delivered) return std::unexpected(std::move(delivered.error()));
+    return std::vector<safe_writer::MissingRange>{};
+  };
+  return located;
+}
+
 std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args) {
   return run_recovery_scan(args, ProgressFn{});
 }
@@ -453,26 +459,18 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
   const ProgressFn progress = [&job, &args](std::uint64_t done, std::uint64_t total) {
     job.progress(done, total, args.mode);
   };
-  if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
+  const ModeRow* mode = find_mode(args.mode);
+  if (mode != nullptr && mode->locate == nullptr) return std::unexpected(std::string(mode->refusal));
   if (auto refused = check_outputs(args.file_path, {args.output_path, args.bad_sector_map}); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
   core::BadSectorMap map;
   Reading reading{job, map};
   auto result = [&]() -> std::expected<std::string, std::string> {
-    if (args.mode == "carver") return extract_carver(args, reading, progress);
-    if (args.mode == "exfat") {
-      return extract_with(args, reading, text::kHeadlineExfat, [&](const core::BlockSource& source) {
-        return extract_exfat(source, args.offset, args.selected_id);
-      });
+    if (mode == nullptr) {
+      return std::unexpected(fmt::format(fmt::runtime(text::kExtractModeUnknown), core::lossy_utf8(args.mode)));
     }
-    if (args.mode == "ntfs") {
-      return extract_with(args, reading, text::kHeadlineNtfs, [&](const core::BlockSource& source) {
-        return extract_ntfs(source, args.offset, args.selected_id, progress);
-      });
-    }
-    if (args.mode == "apfs") return std::unexpected(std::string(text::kApfsExtractRefused));
-    return std::unexpected(fmt::format(fmt::runtime(text::kExtractModeUnknown), core::lossy_utf8(args.mode)));
+    return extract_with(args, reading, *mode, progress);
   }();
   // A file that was written stays reported as written; a failure after a stop
   // request is the stop's doing.

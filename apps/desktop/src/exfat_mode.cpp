@@ -110,4 +110,42 @@ std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource&
   return RecoveredData{std::move(data->bytes), std::nullopt, std::move(missing), nullptr};
 }
 
+std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& source, std::uint64_t offset,
+                                                     std::string_view selected_id) {
+  const auto boot = fs_exfat::read_boot_sector(source, offset);
+  if (!boot) return std::unexpected(boot.error().display());
+  const auto id = parse_selected_id(selected_id);
+  if (!id) return std::unexpected(fmt::format("無效的 Entry ID: {}", id.error()));
+  // The id is the position of the entry's set: it is read there. Only where
+  // no whole set lies (a set split between two clusters of a fragmented
+  // directory, or an id that names none) is the volume walked, to answer
+  // what the walk finds.
+  auto at = fs_exfat::read_entry_set_at(source, *boot, offset, *id);
+  if (!at) return std::unexpected(at.error().display());
+  fs_exfat::ExFatEntry entry;
+  if (auto& direct = *at) {
+    entry = std::move(*direct);
+  } else {
+    const auto scan = fs_exfat::scan_exfat_vfs(source, *boot, offset);
+    if (!scan) return std::unexpected(scan.error().display());
+    const auto found =
+        std::find_if(scan->entries.begin(), scan->entries.end(), [&](const auto& e) { return e.entry_offset == *id; });
+    if (found == scan->entries.end()) return std::unexpected(std::string("找不到該 Entry ID 的項目"));
+    entry = *found;
+  }
+  LocatedFile file;
+  file.size = entry.data_length;
+  file.deliver = [&source, boot = *boot, offset, entry = std::move(entry)](
+                     core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
+    // Deleted entries are read the same way; a directory gives its raw entry slots.
+    auto gaps = fs_exfat::read_entry_data_to(source, boot, offset, entry.first_cluster, entry.data_length,
+                                             entry.no_fat_chain, sink);
+    if (!gaps) return std::unexpected(gaps.error().display());
+    std::vector<safe_writer::MissingRange> missing;
+    for (const auto& range : gaps->missing) missing.push_back({range.offset, range.length});
+    return missing;
+  };
+  return file;
+}
+
 }  // namespace data_recovery::app

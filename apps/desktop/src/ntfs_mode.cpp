@@ -16,6 +16,7 @@
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/app/vfs_text.hpp"
+#include "data_recovery/core/checked.hpp"
 #include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/fs_ntfs/attribute_list.hpp"
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
@@ -219,6 +220,71 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
   // Zeros stand where the file's clusters could not be found; the file is partial.
   for (const auto& range : missing) data.missing.push_back({range.offset, range.length});
   return data;
+}
+
+std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                    std::string_view selected_id) {
+  // The same checks, in the same order, as extract_ntfs; only the records
+  // before the selected one are not read.
+  const auto boot = fs_ntfs::read_boot_sector(source, offset);
+  if (!boot) return std::unexpected(boot.error().display());
+  const auto id = parse_selected_id(selected_id);
+  if (!id) return std::unexpected(fmt::format(fmt::runtime(text::kBadMftId), id.error()));
+  const std::uint64_t id_record = *id % vfs::kNtfsStreamIdStep;
+  const auto record_size = boot->file_record_size();
+  if (*id >= vfs::kNtfsStreamIdStep && record_size && *record_size != 0 && id_record < source.size() / *record_size) {
+    return std::unexpected(fmt::format(fmt::runtime(text::kStreamId), *id, id_record, *id / vfs::kNtfsStreamIdStep));
+  }
+  // The checks the walk over records 0 to id makes before it reads any.
+  const auto mft_offset = boot->mft_offset();
+  if (!mft_offset) return std::unexpected(mft_offset.error().display());
+  const auto mft_start = core::checked_add(*mft_offset, offset);
+  if (!mft_start) return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::OffsetOverflow{}}.display());
+  if (!record_size) return std::unexpected(record_size.error().display());
+  // The largest id has no successor: no record is asked for.
+  if (*id == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(fmt::format(fmt::runtime(text::kNoSuchRecord), *id));
+  }
+  if (*record_size == 0) {
+    return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidFileRecordSize{0}}.display());
+  }
+  const std::uint64_t count = *id + 1;
+  const auto span = core::checked_mul(count, *record_size);
+  const auto end = span ? core::checked_add(*mft_start, *span) : std::nullopt;
+  if (!end || *end > source.size()) {
+    return std::unexpected(
+        fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::MftBeyondSource{count, *record_size, *mft_start, source.size()}}
+            .display());
+  }
+
+  const auto layout = fs_ntfs::MftLayout::read(source, *boot, offset);
+  auto selected = layout.read_record(source, *id);
+  if (!selected) {
+    auto error = selected.error();
+    // A record of more sectors than an update sequence array can count fails
+    // the walk before any record is read, without naming one.
+    if (boot->bytes_per_sector != 0 && *record_size / boot->bytes_per_sector > 0xFFFF - 1) error.place.reset();
+    return std::unexpected(error.display());
+  }
+  // Extension records the attribute list names are read directly by number.
+  const auto lookup = [&](std::uint64_t number) { return layout.read_record(source, number); };
+  auto stream = fs_ntfs::gather_unnamed_data(source, *boot, offset, *selected, *id, lookup);
+  if (!stream) return std::unexpected(stream.error().display());
+  auto plan = fs_ntfs::plan_stream(source, *boot, offset, *stream);
+  if (!plan) return std::unexpected(plan.error().display());
+
+  LocatedFile file;
+  file.source_record = *id;
+  file.size = plan->size;
+  file.deliver = [&source, boot = *boot, offset, stream = std::move(*stream), missing = std::move(plan->missing)](
+                     core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
+    auto delivered = fs_ntfs::extract_stream_to(source, boot, offset, stream, sink);
+    if (!delivered) return std::unexpected(delivered.error().display());
+    std::vector<safe_writer::MissingRange> ranges;
+    for (const auto& range : missing) ranges.push_back({range.offset, range.length});
+    return ranges;
+  };
+  return file;
 }
 
 }  // namespace data_recovery::app

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/core/job.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 constexpr std::string_view kScanCommand = "run_recovery_scan";
 constexpr std::string_view kExtractCommand = "run_recovery_extract";
 constexpr std::string_view kCancelCommand = "cancel_job";
+constexpr std::string_view kModesCommand = "list_recovery_modes";
 // Events of one job are sent at most this often, so that a fast reader does not
 // flood the page; the last position is always sent.
 constexpr auto kEventInterval = std::chrono::milliseconds(100);
@@ -288,6 +290,20 @@ RouterAnswer route_partitions(const nlohmann::json& args) {
   return RouterAnswer{true, nlohmann::json(*result)};
 }
 
+// The mode table, for the page: it takes no arguments.
+RouterAnswer route_modes() {
+  nlohmann::json modes = nlohmann::json::array();
+  for (const ModeRow& row : recovery_modes()) {
+    nlohmann::json mode = nlohmann::json::object();
+    mode["name"] = std::string(row.name);
+    mode["title"] = std::string(row.title);
+    mode["idMeaning"] = std::string(row.id_meaning);
+    mode["extracts"] = row.locate != nullptr;
+    modes.push_back(std::move(mode));
+  }
+  return RouterAnswer{true, std::move(modes)};
+}
+
 }  // namespace
 
 void set_job_event_sink(JobEventSink sink) {
@@ -296,7 +312,8 @@ void set_job_event_sink(JobEventSink sink) {
 }
 
 bool is_routed_command(std::string_view name) {
-  return name == kScanCommand || name == kExtractCommand || name == kCancelCommand || name == kPartitionsCommand;
+  return name == kScanCommand || name == kExtractCommand || name == kCancelCommand || name == kPartitionsCommand ||
+         name == kModesCommand;
 }
 
 std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {
@@ -304,6 +321,7 @@ std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann:
   if (name == kScanCommand) return route_scan(args);
   if (name == kCancelCommand) return route_cancel(args);
   if (name == kPartitionsCommand) return route_partitions(args);
+  if (name == kModesCommand) return route_modes();
   return std::nullopt;
 }
 

@@ -293,9 +293,11 @@ TEST(ExFatMode, CommandErrors) {
       {far_fat_path, 0, std::nullopt,
        fmt::format("Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 5)",
                    0xFFFFFFFFull * 512 + 4 * 5, size)},
+      // The entry set is read where it lies, so a root chain that cannot be
+      // followed no longer hides the file; here the output beside the source
+      // is what is refused.
       {far_fat_path, 0, hello,
-       fmt::format("Read error: read range is outside source: offset={}, length=4, size={} (FAT entry of cluster 5)",
-                   0xFFFFFFFFull * 512 + 4 * 5, size)},
+       fmt::format("output path {} must not be inside source directory {}", dir / "out.bin", dir.path().string())},
       {kImage, 0, "12x", "無效的 Entry ID: invalid digit found in string"},
       {kImage, 0, "", "無效的 Entry ID: cannot parse integer from empty string"},
       {kImage, 0, "-5", "無效的 Entry ID: invalid digit found in string"},

@@ -124,4 +124,94 @@ std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& so
   return data;
 }
 
+std::expected<EntryGaps, ExFatError> read_entry_data_to(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                        std::uint64_t volume_offset, std::uint32_t first_cluster,
+                                                        std::uint64_t data_length, bool no_fat_chain,
+                                                        core::DataSink& sink) {
+  EntryGaps gaps;
+  if (data_length == 0) return gaps;
+  if (auto fits = detail::check_data_length(source, boot, volume_offset, data_length); !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto allocation = detail::entry_clusters(source, boot, volume_offset, first_cluster,
+                                           detail::clusters_for(boot, data_length), no_fat_chain);
+  if (!allocation) return std::unexpected(allocation.error());
+
+  const std::uint64_t cluster_size = boot.cluster_size();
+  const auto& clusters = allocation->clusters;
+  std::uint64_t file_at = 0;
+  for (std::size_t i = 0; i < clusters.size() && file_at < data_length;) {
+    // Neighbouring clusters are one stretch of the source.
+    std::size_t j = i + 1;
+    while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1) ++j;
+    const auto at = boot.cluster_offset(volume_offset, clusters[i]);
+    if (!at) return std::unexpected(at.error());
+    const std::uint64_t stretch = std::min<std::uint64_t>((j - i) * cluster_size, data_length - file_at);
+    for (std::uint64_t done = 0; done < stretch;) {
+      const auto block = sink.block();
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), stretch - done));
+      const std::uint64_t from = *at + done;
+      // Named by the cluster the piece starts in, as a cluster-by-cluster read would name it.
+      const auto cluster = static_cast<std::uint32_t>(clusters[i] + done / cluster_size);
+      if (const auto range = core::check_read_range(from, n, source.size()); !range) {
+        return std::unexpected(ExFatError{exfat_errors::Read{range.error(), fmt::format("cluster {}", cluster)}});
+      }
+      std::size_t got = 0;
+      while (got < n) {
+        const auto read = source.read_at(from + got, block.subspan(got, n - got));
+        if (!read) {
+          return std::unexpected(ExFatError{exfat_errors::Read{read.error(), fmt::format("cluster {}", cluster)}});
+        }
+        if (read->bytes_read == 0) break;
+        got += std::min(read->bytes_read, n - got);
+      }
+      std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.begin() + static_cast<std::ptrdiff_t>(n),
+                std::uint8_t{0});
+      sink.read_from(file_at, from, n);
+      if (!sink.put(n)) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
+      done += n;
+      file_at += n;
+    }
+    i = j;
+  }
+  if (file_at < data_length) {
+    // The allocation stops short: the rest is zeros and is named missing.
+    gaps.missing.push_back({file_at, data_length - file_at});
+    gaps.gap = std::move(allocation->gap);
+    if (!sink.zeros(data_length - file_at)) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
+  }
+  return gaps;
+}
+
+std::expected<std::optional<ExFatEntry>, ExFatError> read_entry_set_at(const core::BlockSource& source,
+                                                                       const ExFatBootSector& boot,
+                                                                       std::uint64_t volume_offset,
+                                                                       std::uint64_t entry_offset) {
+  constexpr std::uint64_t kSlot = 32;
+  // A set has at most 1 + 255 slots.
+  constexpr std::size_t kMaxSetBytes = 256 * kSlot;
+  const auto heap = boot.cluster_heap_start(volume_offset);
+  if (!heap) return std::unexpected(heap.error());
+  const std::uint64_t cluster_size = boot.cluster_size();
+  if (entry_offset < *heap || (entry_offset - *heap) % kSlot != 0) return std::nullopt;
+  const std::uint64_t cluster = (entry_offset - *heap) / cluster_size + 2;
+  if (!boot.is_valid_cluster(cluster)) return std::nullopt;
+  const std::uint64_t cluster_end = *heap + (cluster - 2) * cluster_size + cluster_size;
+  if (entry_offset >= source.size()) return std::nullopt;
+  // The set's slots within its cluster and the source.
+  const std::uint64_t room = std::min({cluster_end, source.size()}) - entry_offset;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(room, kMaxSetBytes)), 0);
+  const auto read = source.read_at(entry_offset, bytes);
+  if (!read) return std::unexpected(ExFatError{exfat_errors::Read{read.error(), fmt::format("cluster {}", cluster)}});
+  if (bytes.size() < 2 * kSlot || (bytes[0] != 0x85 && bytes[0] != 0x05)) return std::nullopt;
+  const std::size_t set_bytes = (std::size_t{1} + bytes[1]) * kSlot;
+  // A set that continues past its cluster goes on in the directory's next
+  // cluster, wherever that is.
+  if (set_bytes > bytes.size()) return std::nullopt;
+  bytes.resize(set_bytes);
+  auto entries = parse_directory_entries(bytes, entry_offset);
+  if (entries.empty() || entries.front().entry_offset != entry_offset) return std::nullopt;
+  return std::move(entries.front());
+}
+
 }  // namespace data_recovery::fs_exfat

@@ -40,6 +40,7 @@ std::string ExFatError::display() const {
       return fmt::format("Data length {} exceeds the {} bytes the source holds from the cluster heap on", e.length,
                          e.available);
     }
+    std::string operator()(const exfat_errors::OutputStopped&) const { return "exFAT data output stopped"; }
   };
   return std::visit(Visitor{}, kind);
 }

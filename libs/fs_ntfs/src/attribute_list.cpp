@@ -230,4 +230,99 @@ std::expected<DataStream, NtfsError> gather_unnamed_data(const core::BlockSource
   return stream;
 }
 
+MftLayout MftLayout::read(const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset) {
+  MftLayout layout;
+  layout.boot_ = boot;
+  layout.volume_offset_ = volume_offset;
+  const auto contiguous = [&](std::uint64_t number) { return read_mft_record(source, boot, volume_offset, number); };
+  const auto zero = contiguous(0);
+  if (!zero) return layout;
+  const auto stream = gather_unnamed_data(source, boot, volume_offset, *zero, 0, contiguous);
+  if (!stream || !stream->present || stream->resident || (stream->flags & kAttributeCompressed) != 0) return layout;
+  const std::uint64_t cluster = boot.cluster_size();
+  std::uint64_t covered = 0;
+  for (const DataRun& run : stream->runs) {
+    // A run list that is out of order, sparse or negative is damage: the
+    // positions are then guessed as one stretch, as the scan reads them.
+    if (run.vcn != covered || !run.lcn || *run.lcn < 0) return layout;
+    const auto end = core::checked_add(run.vcn, run.length);
+    if (!end) return layout;
+    covered = *end;
+  }
+  const auto bytes = core::checked_mul(covered, cluster);
+  if (!bytes || stream->runs.empty()) return layout;
+  layout.runs_ = stream->runs;
+  layout.stream_bytes_ = std::min(*bytes, stream->data_size);
+  return layout;
+}
+
+std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSource& source,
+                                                           std::uint64_t number) const {
+  const auto contiguous = [&] { return read_mft_record(source, boot_, volume_offset_, number); };
+  const auto record_size = boot_.file_record_size();
+  if (runs_.empty() || !record_size || *record_size == 0) return contiguous();
+  const auto first = core::checked_mul(number, *record_size);
+  const auto last = first ? core::checked_add(*first, *record_size) : std::nullopt;
+  if (!last || *last > stream_bytes_) return contiguous();
+
+  // The record's bytes in the source, run by run (the runs are in VCN order
+  // and leave no gap, as read() checked).
+  const std::uint64_t cluster = boot_.cluster_size();
+  struct Part {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  std::vector<Part> parts;
+  std::uint64_t at = *first;
+  for (const DataRun& run : runs_) {
+    if (at == *last) break;
+    const std::uint64_t run_start = run.vcn * cluster;  // within stream_bytes_ or just past it
+    const auto run_bytes = core::checked_mul(run.length, cluster);
+    if (!run_bytes || at >= run_start + *run_bytes) continue;
+    const std::uint64_t within = at - run_start;
+    const std::uint64_t n = std::min(*last - at, *run_bytes - within);
+    const auto offset = core::checked_mul_add(static_cast<std::uint64_t>(*run.lcn), cluster, volume_offset_);
+    const auto piece = offset ? core::checked_add(*offset, within) : std::nullopt;
+    if (!piece) return fail(ntfs_errors::OffsetOverflow{});
+    parts.push_back({*piece, n});
+    at += n;
+  }
+  if (parts.empty()) return contiguous();
+  const MftPlace place{number, parts.front().offset};
+  // One piece where the record lies on the stretch from the MFT's first
+  // cluster: exactly the read the scan makes.
+  const auto mft_offset = boot_.mft_offset();
+  const auto stretch = mft_offset ? core::checked_add(*mft_offset, volume_offset_) : std::nullopt;
+  if (parts.size() == 1 && stretch && core::checked_add(*stretch, *first) == parts.front().offset) return contiguous();
+
+  for (const Part& part : parts) {
+    const auto end = core::checked_add(part.offset, part.length);
+    if (!end || *end > source.size()) {
+      return std::unexpected(NtfsError{ntfs_errors::MftRecordBeyondSource{number, part.offset, source.size()}, place});
+    }
+  }
+  // Each part is at most the record size, which the source holds.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*record_size), 0);
+  std::size_t filled = 0;
+  for (const Part& part : parts) {
+    const auto to = std::span(buffer).subspan(filled, static_cast<std::size_t>(part.length));
+    for (std::size_t done = 0; done < to.size();) {
+      const auto got = source.read_at(part.offset + done, to.subspan(done));
+      if (!got) return std::unexpected(NtfsError{ntfs_errors::Read{got.error()}, place});
+      if (got->bytes_read == 0) {
+        return std::unexpected(NtfsError{ntfs_errors::MftRecordUnreadable{filled + done, buffer.size()}, place});
+      }
+      done += std::min(got->bytes_read, to.size() - done);
+    }
+    filled += to.size();
+  }
+  auto record = MftRecord::parse(buffer, boot_.bytes_per_sector);
+  if (!record) {
+    NtfsError error = record.error();
+    error.place = place;
+    return std::unexpected(std::move(error));
+  }
+  return record;
+}
+
 }  // namespace data_recovery::fs_ntfs

@@ -85,6 +85,7 @@ std::string NtfsError::display() const {
     std::string operator()(const InvalidAttributeListEntry& e) const {
       return fmt::format("invalid NTFS attribute list entry at offset {}", e.offset);
     }
+    std::string operator()(const OutputStopped&) const { return "NTFS data output stopped"; }
   };
   std::string text = std::visit(Visitor{}, kind);
   if (place) text += fmt::format(" (MFT record {} at byte {})", place->record, place->offset);

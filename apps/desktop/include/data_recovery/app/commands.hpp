@@ -11,6 +11,7 @@
 
 #include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/file_carver/carver.hpp"
@@ -113,6 +114,12 @@ using ProgressFn = std::function<void(std::uint64_t bytes_done, std::uint64_t to
 // the short-read message when fewer bytes arrive than were carved.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_carved_bytes(
     const core::BlockSource& source, const file_carver::CarvedFile& file);
+// Delivers a carved file's bytes to `sink` block by block; fails with the
+// read's error text, with the short-read message when the source ends before
+// the carved size, or with an empty text when the sink stops.
+[[nodiscard]] std::expected<void, std::string> deliver_carved(const core::BlockSource& source,
+                                                              const file_carver::CarvedFile& file,
+                                                              core::DataSink& sink);
 // True when the metadata query on `path` (following links) succeeds.
 [[nodiscard]] bool source_path_exists(const std::string& path);
 

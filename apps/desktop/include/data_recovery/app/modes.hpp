@@ -13,6 +13,7 @@
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/core/following_sha256.hpp"
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
@@ -29,6 +30,39 @@ struct RecoveredData {
   // after them, so that its thread stops before they are freed.
   std::unique_ptr<core::FollowingSha256> digest;
 };
+
+// A file found in its source and checked as far as it can be without reading
+// its data, ready to be delivered block by block.
+struct LocatedFile {
+  std::optional<std::uint64_t> source_record;  // the MFT record number in mode "ntfs"
+  std::uint64_t size = 0;                      // the bytes deliver() gives
+  // Delivers exactly the file's bytes to `sink` and answers the ranges that
+  // hold zeros because the file system no longer reaches them; fails with
+  // the reader's error text. The source the file was located in must still
+  // be open.
+  std::function<std::expected<std::vector<safe_writer::MissingRange>, std::string>(core::DataSink& sink)> deliver;
+};
+
+// Finds an NTFS file by its record number without reading the records before
+// it: the record is read where the MFT's own runs place it. Fails with the
+// texts extract_ntfs gives for the same id.
+[[nodiscard]] std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                                  std::string_view selected_id);
+// Finds an exFAT entry by its position: its entry set is read there, and the
+// volume is walked only when no whole set lies there. Fails with the texts
+// extract_exfat gives for the same id.
+[[nodiscard]] std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& source,
+                                                                   std::uint64_t offset, std::string_view selected_id);
+
+// Finds a carved file by its start offset in a carve of the whole source
+// (the command keeps no carve between calls). Fails with the carve's read
+// error, the id's parse error or the not-found text.
+[[nodiscard]] std::expected<LocatedFile, std::string> locate_carved(const core::BlockSource& source,
+                                                                    std::string_view selected_id,
+                                                                    const ProgressFn& progress);
+// A carved file known by its offset and size, as a session's carve lists it:
+// nothing is carved again.
+[[nodiscard]] LocatedFile located_carved_file(const core::BlockSource& source, const file_carver::CarvedFile& file);
 
 // `progress`, when set, follows the reading of the MFT records in bytes.
 [[nodiscard]] std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,

@@ -33,7 +33,9 @@ using JobEventSink = std::function<void(const nlohmann::json& event)>;
 void set_job_event_sink(JobEventSink sink);
 
 // True when `name` is exactly one of the routed command names:
-// "run_recovery_scan", "run_recovery_extract", "cancel_job" and "list_partitions".
+// "run_recovery_scan", "run_recovery_extract", "cancel_job", "list_partitions"
+// and "list_recovery_modes" (the mode table: an array of {"name", "title",
+// "idMeaning", "extracts"}, in the page's order; it takes no arguments).
 [[nodiscard]] bool is_routed_command(std::string_view name);
 
 // Reads the arguments and runs the command; nothing when the name is not routed.

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/fs_exfat/boot_sector.hpp"
+#include "data_recovery/fs_exfat/directory_entries.hpp"
 #include "data_recovery/fs_exfat/error.hpp"
 
 namespace data_recovery::fs_exfat {
@@ -48,5 +51,34 @@ struct EntryData {
                                                                    std::uint64_t volume_offset,
                                                                    std::uint32_t first_cluster,
                                                                    std::uint64_t data_length, bool no_fat_chain);
+
+// What read_entry_data_to delivered as zeros: the missing ranges and why, as
+// in EntryData.
+struct EntryGaps {
+  std::vector<ByteRange> missing;
+  std::string gap;
+};
+
+// The same reading, delivered to `sink` block by block instead of held:
+// exactly `data_length` bytes, zeros in the missing ranges. Neighbouring
+// clusters are read in one piece, each straight into the sink's block, and
+// told to read_from(). The checks (DataLengthTooLarge, InvalidCluster, the
+// chain's errors) are made before the sink is asked for anything; fails later
+// with Read, or with OutputStopped when the sink stops.
+[[nodiscard]] std::expected<EntryGaps, ExFatError> read_entry_data_to(
+    const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
+    std::uint32_t first_cluster, std::uint64_t data_length, bool no_fat_chain, core::DataSink& sink);
+
+// Reads the entry set whose file directory entry lies at `entry_offset` (an
+// absolute position, the listing's id) and decodes it as the directory walk
+// does. Nothing when no set starts there (the position is outside the cluster
+// heap or not on a 32-byte slot, or holds no file entry set with its stream
+// extension) or when the set runs past the end of its cluster: the rest of it
+// then lies in the directory's next cluster, which only the directory knows.
+// Fails with Read when the read fails.
+[[nodiscard]] std::expected<std::optional<ExFatEntry>, ExFatError> read_entry_set_at(const core::BlockSource& source,
+                                                                                     const ExFatBootSector& boot,
+                                                                                     std::uint64_t volume_offset,
+                                                                                     std::uint64_t entry_offset);
 
 }  // namespace data_recovery::fs_exfat

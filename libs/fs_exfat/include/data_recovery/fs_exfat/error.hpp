@@ -56,13 +56,15 @@ struct DataLengthTooLarge {
   std::uint64_t length = 0;
   std::uint64_t available = 0;
 };
+// The sink an entry's data was delivered to took no more bytes; the sink knows why.
+struct OutputStopped {};
 }  // namespace exfat_errors
 
 struct ExFatError {
   std::variant<exfat_errors::Read, exfat_errors::InvalidOemId, exfat_errors::InvalidBootSignature,
                exfat_errors::InvalidBytesPerSectorShift, exfat_errors::InvalidSectorsPerClusterShift,
                exfat_errors::InvalidCluster, exfat_errors::UnexpectedEof, exfat_errors::OffsetOverflow,
-               exfat_errors::DataLengthTooLarge>
+               exfat_errors::DataLengthTooLarge, exfat_errors::OutputStopped>
       kind;
 
   // The user-visible text of this error.

@@ -87,4 +87,32 @@ using MftRecordLookup = std::function<std::expected<MftRecord, NtfsError>(std::u
                                                                        const MftRecord& record, std::uint64_t number,
                                                                        const MftRecordLookup& lookup);
 
+// Where the MFT's records lie: the runs of its own unnamed $DATA, as record 0
+// (always at the MFT's first cluster) and the extension records its attribute
+// list names give them. Finds a record by its number without reading the
+// records before it.
+class MftLayout {
+ public:
+  // Reads record 0 and gathers its stream. When that fails, or the stream is
+  // not a plain run list, the MFT is taken as one stretch from its first
+  // cluster on, the way the scan reads it; so is every position past the runs.
+  [[nodiscard]] static MftLayout read(const core::BlockSource& source, const NtfsBootSector& boot,
+                                      std::uint64_t volume_offset);
+
+  // Reads record `number` through the runs, in pieces when it straddles two
+  // of them. Fails as read_mft_record does; the place named is where the
+  // record starts.
+  [[nodiscard]] std::expected<MftRecord, NtfsError> read_record(const core::BlockSource& source,
+                                                                std::uint64_t number) const;
+
+  // True when the runs of record 0 are followed.
+  [[nodiscard]] bool follows_runs() const { return !runs_.empty(); }
+
+ private:
+  NtfsBootSector boot_;
+  std::uint64_t volume_offset_ = 0;
+  std::vector<DataRun> runs_;       // in VCN order; empty when the MFT is read as one stretch
+  std::uint64_t stream_bytes_ = 0;  // the bytes the runs hold within the MFT's data size
+};
+
 }  // namespace data_recovery::fs_ntfs

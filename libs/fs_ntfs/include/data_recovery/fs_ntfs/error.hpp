@@ -110,6 +110,8 @@ struct ExtensionRecord {
 struct InvalidAttributeListEntry {
   std::size_t offset = 0;  // byte offset inside the list
 };
+// The sink a stream was delivered to took no more bytes; the sink knows why.
+struct OutputStopped {};
 }  // namespace ntfs_errors
 
 // Where in the MFT an error was met: the record's number (its position in the
@@ -121,15 +123,17 @@ struct MftPlace {
 };
 
 struct NtfsError {
-  using Kind = std::variant<
-      ntfs_errors::Read, ntfs_errors::BufferTooShort, ntfs_errors::InvalidJump, ntfs_errors::InvalidOemId,
-      ntfs_errors::InvalidMftSignature, ntfs_errors::InvalidBytesPerSector, ntfs_errors::InvalidSectorsPerCluster,
-      ntfs_errors::InvalidBootSignature, ntfs_errors::InvalidFileRecordSize, ntfs_errors::InvalidAttribute,
-      ntfs_errors::InvalidDataRun, ntfs_errors::InvalidUtf16Name, ntfs_errors::InvalidUpdateSequenceArray,
-      ntfs_errors::FixupMismatch, ntfs_errors::OffsetOverflow, ntfs_errors::UnsupportedFileRecordSizeCode,
-      ntfs_errors::EncryptedUnsupported, ntfs_errors::DecompressionFailed, ntfs_errors::MftBeyondSource,
-      ntfs_errors::DataBeyondSource, ntfs_errors::UnsupportedCompressionUnit, ntfs_errors::MftRecordUnreadable,
-      ntfs_errors::MftRecordBeyondSource, ntfs_errors::ExtensionRecord, ntfs_errors::InvalidAttributeListEntry>;
+  using Kind =
+      std::variant<ntfs_errors::Read, ntfs_errors::BufferTooShort, ntfs_errors::InvalidJump, ntfs_errors::InvalidOemId,
+                   ntfs_errors::InvalidMftSignature, ntfs_errors::InvalidBytesPerSector,
+                   ntfs_errors::InvalidSectorsPerCluster, ntfs_errors::InvalidBootSignature,
+                   ntfs_errors::InvalidFileRecordSize, ntfs_errors::InvalidAttribute, ntfs_errors::InvalidDataRun,
+                   ntfs_errors::InvalidUtf16Name, ntfs_errors::InvalidUpdateSequenceArray, ntfs_errors::FixupMismatch,
+                   ntfs_errors::OffsetOverflow, ntfs_errors::UnsupportedFileRecordSizeCode,
+                   ntfs_errors::EncryptedUnsupported, ntfs_errors::DecompressionFailed, ntfs_errors::MftBeyondSource,
+                   ntfs_errors::DataBeyondSource, ntfs_errors::UnsupportedCompressionUnit,
+                   ntfs_errors::MftRecordUnreadable, ntfs_errors::MftRecordBeyondSource, ntfs_errors::ExtensionRecord,
+                   ntfs_errors::InvalidAttributeListEntry, ntfs_errors::OutputStopped>;
   Kind kind;
   // The record the error was met in, when a record reader knows it; the
   // display text then ends with it.

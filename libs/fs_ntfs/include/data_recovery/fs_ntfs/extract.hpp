@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/fs_ntfs/attribute_list.hpp"
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/error.hpp"
@@ -56,5 +57,34 @@ struct MissingBytes {
 [[nodiscard]] std::expected<void, NtfsError> extract_stream_into(
     const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset, const DataStream& stream,
     std::vector<std::uint8_t>& out, std::vector<MissingBytes>& missing, const DataFillFn& filled = {});
+
+// What a gathered stream will deliver, known before any of its data is read:
+// its length, the stretches that will be zeros for want of runs, and whether
+// it is compressed.
+struct StreamPlan {
+  std::uint64_t size = 0;
+  std::vector<MissingBytes> missing;
+  bool compressed = false;
+};
+
+// Checks what can be checked of a gathered stream without reading its data, in
+// the order extract_stream_to meets it: EncryptedUnsupported, DataBeyondSource,
+// UnsupportedCompressionUnit, then every plain read's range (InvalidDataRun,
+// OffsetOverflow, Read). A stream that passes fails later only when a read
+// fails, LZNT1 data does not decode or the sink stops.
+[[nodiscard]] std::expected<StreamPlan, NtfsError> plan_stream(const core::BlockSource& source,
+                                                               const NtfsBootSector& boot, std::uint64_t volume_offset,
+                                                               const DataStream& stream);
+
+// Delivers a gathered stream to `sink` block by block: exactly its data size
+// (the resident bytes for a resident stream, nothing when there is none), with
+// zeros where plan_stream names bytes missing. Each plain block is read into
+// the sink's own memory and told to read_from(); a stored compression unit is
+// told to read_from() piece by piece, a decoded one to decoded_from(). Peak
+// memory is one compression unit, whatever the file's size. Fails as
+// extract_stream_into does, and with OutputStopped when the sink stops.
+[[nodiscard]] std::expected<void, NtfsError> extract_stream_to(const core::BlockSource& source,
+                                                               const NtfsBootSector& boot, std::uint64_t volume_offset,
+                                                               const DataStream& stream, core::DataSink& sink);
 
 }  // namespace data_recovery::fs_ntfs

@@ -1,0 +1,72 @@
+#pragma once
+// A recovered file written while it is read: the reader fills the output's
+// blocks, each block is handed to a second thread for the SHA-256 and written
+// to the safe writer's unnamed file, and the file and its manifest get their
+// names at commit. Memory stays at a few blocks whatever the file's size.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_recovery/core/data_sink.hpp"
+#include "data_recovery/core/job.hpp"
+#include "data_recovery/safe_writer/safe_writer.hpp"
+
+namespace data_recovery::app {
+
+class StreamedOutput final : public core::DataSink {
+ public:
+  // The output is opened (and its path checked) when the first block is
+  // asked for, or at commit for an empty file, so that a reader's errors met
+  // before any data still come first. `job`, when given, stops the output
+  // when a stop is requested, and its bad-sector map, when it has one, names
+  // the bytes that were read as zeros for unreadable sectors: `map_base` is
+  // the position in the map's source of the reader's byte 0 (nonzero when the
+  // reader sees a window of that source).
+  StreamedOutput(std::filesystem::path source, std::filesystem::path output, const core::JobContext* job = nullptr,
+                 std::uint64_t map_base = 0);
+  ~StreamedOutput() override;
+  StreamedOutput(const StreamedOutput&) = delete;
+  StreamedOutput& operator=(const StreamedOutput&) = delete;
+
+  // Reports the bytes put so far of `total` to the job, in `phase`, now and
+  // after every block.
+  void report_progress(std::uint64_t total, std::string_view phase);
+
+  [[nodiscard]] std::span<std::uint8_t> block() override;
+  [[nodiscard]] bool put(std::size_t n) override;
+  void read_from(std::uint64_t file_offset, std::uint64_t source_offset, std::uint64_t length) override;
+  [[nodiscard]] bool decoded_from(std::uint64_t file_offset, std::uint64_t file_length, std::uint64_t source_offset,
+                                  std::uint64_t source_length) override;
+
+  // Why put() refused: the safe writer's error; nothing when it refused
+  // because the job was stopped (or has not refused).
+  [[nodiscard]] const std::optional<safe_writer::SafeWriterError>& error() const;
+  [[nodiscard]] std::uint64_t bytes_put() const;
+
+  // Names the file and its manifest, which records the digest of the bytes
+  // put, `source_record`, and as missing `missing` together with what the
+  // bad-sector map named (merged, in order). Fails with the safe writer's
+  // error, leaving nothing behind; callable once.
+  [[nodiscard]] std::expected<safe_writer::RecoveryManifest, safe_writer::SafeWriterError> commit(
+      std::optional<std::uint64_t> source_record, std::vector<safe_writer::MissingRange> missing);
+
+  // The ranges of `a` and `b` in ascending order, overlapping and touching ones merged.
+  [[nodiscard]] static std::vector<safe_writer::MissingRange> merge_ranges(std::vector<safe_writer::MissingRange> a,
+                                                                           std::vector<safe_writer::MissingRange> b);
+
+  // The size of the blocks handed to readers.
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace data_recovery::app
