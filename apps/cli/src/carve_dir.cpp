@@ -93,6 +93,12 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
   const fs::path dir(output_dir);
   if (output_dir.empty()) return std::unexpected(std::string("output directory must not be empty"));
   if (auto ok = check_output_dir(source_path, dir); !ok) return std::unexpected(std::move(ok.error()));
+  if (!bad_sector_map.empty()) {
+    // The map is replaced when it exists: never where the source or another name of it lies.
+    if (auto ok = safe_writer::check_replaced_output(source_path, bad_sector_map); !ok) {
+      return std::unexpected(ok.error().display());
+    }
+  }
   for (const fs::path& output : {dir, fs::path(bad_sector_map)}) {
     if (output.empty()) continue;
     if (auto ok = safe_writer::check_not_on_source_disk(source_path, output); !ok) {

@@ -696,6 +696,50 @@ TEST(CliTest, CarveRefusesTheSourcesDirectoryAndBelow) {
   EXPECT_EQ(fs::last_write_time(copy), mtime);
 }
 
+// The bad-sector map is replaced when it exists, so it is refused wherever
+// replacing it could reach the source: the source's own name, its directory and
+// below, a directory holding another link to it. Nothing there changes; a map
+// elsewhere is written.
+TEST(CliTest, BadSectorMapIsKeptAwayFromTheSource) {
+  TempDir work;
+  fs::create_directories(work.path() / "src" / "sub");
+  fs::create_directories(work.path() / "other");
+  fs::create_directories(work.path() / "maps");
+  const fs::path copy = work.path() / "src" / "disk.bin";
+  fs::copy_file(kRepo + "/" + kImage, copy);
+  fs::create_hard_link(copy, work.path() / "other" / "hard.bin");
+  const std::string w = work.path().string();
+  const std::vector<std::string> refused_maps{copy.string(), w + "/src/map.txt", w + "/src/sub/map.txt",
+                                              w + "/other/hard.bin", w + "/other/map.txt"};
+  const std::vector<std::vector<std::string>> commands{
+      {"scan", "--mode", "carver", "--file", copy.string()},
+      {"carve", "--file", copy.string(), "--output-dir", w + "/out"},
+      {"ntfs-extract", "--file", copy.string(), "--record", "0", "--output", w + "/out.bin"},
+  };
+  const auto before = sha256_of_file(copy);
+  const auto mtime = fs::last_write_time(copy);
+  for (const auto& command : commands) {
+    for (const auto& map : refused_maps) {
+      SCOPED_TRACE(command.front() + " --bad-sector-map " + map);
+      auto argv = command;
+      argv.insert(argv.end(), {"--bad-sector-map", map});
+      const RunResult r = cli(argv);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("must not be"), std::string::npos) << r.err;
+      EXPECT_EQ(sha256_of_file(copy), before);
+      EXPECT_EQ(sha256_of_file(work.path() / "other" / "hard.bin"), before);
+      EXPECT_EQ(fs::last_write_time(copy), mtime);
+      EXPECT_EQ(directory_names(work.path() / "src"), (std::vector<std::string>{"disk.bin", "sub"}));
+      EXPECT_TRUE(fs::is_empty(work.path() / "src" / "sub"));
+      EXPECT_EQ(directory_names(work.path() / "other"), (std::vector<std::string>{"hard.bin"}));
+    }
+  }
+  const RunResult ok =
+      cli({"scan", "--mode", "carver", "--file", copy.string(), "--bad-sector-map", w + "/maps/m.txt"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(fs::exists(work.path() / "maps" / "m.txt"));
+}
+
 // A full file system: the files that do not fit are reported as failed, none
 // is left torn or without its manifest, and once there is room a second run
 // writes them all.

@@ -90,6 +90,15 @@ struct Reading {
   return {};
 }
 
+// Refuses a bad-sector map path where replacing the file could reach the
+// source: the map is replaced when it exists, so it never goes where the
+// source or another name of it lies.
+[[nodiscard]] std::expected<void, std::string> check_map_path(const std::string& source, const std::string& map) {
+  if (map.empty()) return {};
+  if (auto ok = safe_writer::check_replaced_output(source, map); !ok) return std::unexpected(ok.error().display());
+  return {};
+}
+
 // Writes the map when one was asked for; a map that cannot be written turns
 // the answer into that failure, unless the command failed already.
 template <typename T>
@@ -406,6 +415,9 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
   const ProgressFn progress = [&job, &args](std::uint64_t done, std::uint64_t total) {
     job.progress(done, total, args.mode);
   };
+  if (auto refused = check_map_path(args.file_path, args.bad_sector_map); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   if (auto refused = check_outputs(args.file_path, {args.bad_sector_map}); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
@@ -461,6 +473,9 @@ std::expected<std::string, std::string> run_recovery_extract(const ExtractArgs& 
   };
   const ModeRow* mode = find_mode(args.mode);
   if (mode != nullptr && mode->locate == nullptr) return std::unexpected(std::string(mode->refusal));
+  if (auto refused = check_map_path(args.file_path, args.bad_sector_map); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   if (auto refused = check_outputs(args.file_path, {args.output_path, args.bad_sector_map}); !refused) {
     return std::unexpected(std::move(refused.error()));
   }

@@ -600,6 +600,17 @@ std::expected<OutputDirectory, SafeWriterError> OutputDirectory::open(const fs::
   return OutputDirectory(std::move(state));
 }
 
+std::expected<void, SafeWriterError> check_replaced_output(const fs::path& source, const fs::path& output) {
+  const fs::path directory = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  auto opened = OutputDirectory::open(source, directory);
+  if (opened) return {};
+  const auto& kind = opened.error().kind;
+  if (std::holds_alternative<errors::InsideSource>(kind) || std::holds_alternative<errors::OnSourceDisk>(kind)) {
+    return std::unexpected(opened.error());
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- one output
 
 struct SafeOutput::State {

@@ -135,6 +135,15 @@ struct SafeWriterError {
 [[nodiscard]] std::expected<void, SafeWriterError> check_not_on_source_disk(const std::filesystem::path& source,
                                                                             const std::filesystem::path& output);
 
+// Refuses an output that is replaced when it exists (the bad-sector map) where
+// replacing it could reach the source: its directory is, or lies at any depth
+// below, the source's directory, or holds another link to the source
+// (InsideSource), or lies on the source's disk (OnSourceDisk). A directory that
+// cannot be opened passes: writing there reports its own error. Nothing is
+// created.
+[[nodiscard]] std::expected<void, SafeWriterError> check_replaced_output(const std::filesystem::path& source,
+                                                                         const std::filesystem::path& output);
+
 // Returns the manifest path of `output`: its final name with ".manifest.txt"
 // appended, or "recovered.manifest.txt" inside `output` when it has no name.
 [[nodiscard]] std::filesystem::path manifest_path_for(const std::filesystem::path& output);
