@@ -65,6 +65,11 @@ std::vector<core::DamageEntry> exfat_damage(const fs_exfat::ExFatBootSector& boo
   return damage;
 }
 
+// A deleted entry's clusters are judged by the allocation bitmap.
+fs_exfat::EntryState state_of(const fs_exfat::ExFatEntry& entry) {
+  return entry.is_deleted ? fs_exfat::EntryState::Deleted : fs_exfat::EntryState::Live;
+}
+
 }  // namespace
 
 std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source, std::uint64_t offset) {
@@ -100,9 +105,9 @@ std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource&
   const auto found =
       std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.entry_offset == *id; });
   if (found == entries->end()) return std::unexpected(std::string("找不到該 Entry ID 的項目"));
-  // Deleted entries are read the same way; a directory gives its raw entry slots.
-  auto data =
-      fs_exfat::read_entry_data(source, *boot, offset, found->first_cluster, found->data_length, found->no_fat_chain);
+  // A directory gives its raw entry slots.
+  auto data = fs_exfat::read_entry_data(source, *boot, offset, found->first_cluster, found->data_length,
+                                        found->no_fat_chain, state_of(*found));
   if (!data) return std::unexpected(data.error().display());
   // Bytes the allocation does not reach are zeros, and named as missing.
   std::vector<safe_writer::MissingRange> missing;
@@ -137,9 +142,9 @@ std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& so
   file.size = entry.data_length;
   file.deliver = [&source, boot = *boot, offset, entry = std::move(entry)](
                      core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
-    // Deleted entries are read the same way; a directory gives its raw entry slots.
+    // A directory gives its raw entry slots.
     auto gaps = fs_exfat::read_entry_data_to(source, boot, offset, entry.first_cluster, entry.data_length,
-                                             entry.no_fat_chain, sink);
+                                             entry.no_fat_chain, sink, state_of(entry));
     if (!gaps) return std::unexpected(gaps.error().display());
     std::vector<safe_writer::MissingRange> missing;
     for (const auto& range : gaps->missing) missing.push_back({range.offset, range.length});

@@ -81,11 +81,9 @@ std::vector<ListingLine> parse_listing(const std::string& vfs) {
 
 // sleuthkit's fls -r -p -l, as "/path" -> what it is. Sleuthkit's virtual files
 // ($MBR, $FAT1, $OrphanFiles, the bitmap and up-case table) and the volume label
-// entry are not files of the volume; the contents of deleted directories are
-// left out because the walk does not enter deleted directories.
+// entry are not files of the volume.
 std::map<std::string, Listed> sleuthkit_view() {
   std::map<std::string, Listed> view;
-  std::vector<std::string> deleted_dirs;
   std::ifstream in(kImages + "exfat_image.fls-long.txt");
   for (std::string line; std::getline(in, line);) {
     const auto f = split(line, '\t');
@@ -95,16 +93,11 @@ std::map<std::string, Listed> sleuthkit_view() {
     const bool dir = head.starts_with("d/d");
     if (!dir && !head.starts_with("r/r")) continue;
     if (name.starts_with("$") || name.ends_with("(Volume Label Entry)")) continue;
-    const std::string path = "/" + name;
-    bool under_deleted = false;
-    for (const auto& d : deleted_dirs) under_deleted |= path.starts_with(d + "/");
-    if (under_deleted) continue;
     Listed l;
     l.directory = dir;
     l.deleted = head.find(" * ") != std::string::npos;
     if (!dir) l.size = std::stoull(f[6]);
-    if (dir && l.deleted) deleted_dirs.push_back(path);
-    view[path] = l;
+    view["/" + name] = l;
   }
   return view;
 }
@@ -160,24 +153,36 @@ TEST(ExFatMode, ListingMatchesSleuthkit) {
   }
   EXPECT_EQ(ours.at("/empty.txt").size, 0u);
   EXPECT_TRUE(ours.at("/old_dir").deleted);
+  EXPECT_TRUE(ours.at("/old_dir/inner.txt").deleted);
   EXPECT_TRUE(ours.at("/deleted_contiguous.bin").deleted);
 }
 
-TEST(ExFatMode, EveryLiveFileMatchesIcat) {
+// Every file, live and deleted, comes back as icat gives it; except the
+// deleted pads whose one cluster /frag/fragmented.bin took over. icat gives
+// that file's bytes for them; here they are missing, not another's data.
+TEST(ExFatMode, EveryFileMatchesIcat) {
   const auto source = core::FileBlockSource::open(kImage);
   ASSERT_TRUE(source);
   const auto icat = digests("exfat_image.icat.sha256", true);
-  int checked = 0;
+  const std::set<std::string> taken_over{"/frag/pad4.bin", "/frag/pad6.bin"};
+  int live = 0, deleted = 0;
   for (const auto& l : parse_listing(scan(kImage).vfs)) {
-    if (l.what.directory || l.what.deleted) continue;
+    if (l.what.directory) continue;
     const auto data = app::extract_exfat(*source, 0, std::to_string(l.id));
     ASSERT_TRUE(data) << l.path << ": " << data.error();
     EXPECT_EQ(data->bytes.size(), *l.what.size) << l.path;
-    EXPECT_EQ(core::sha256_hex(data->bytes), icat.at(l.path)) << l.path;
     EXPECT_FALSE(data->source_record);
-    ++checked;
+    if (taken_over.contains(l.path)) {
+      EXPECT_EQ(data->missing, (std::vector<safe_writer::MissingRange>{{0, 4096}})) << l.path;
+      EXPECT_EQ(data->bytes, std::vector<std::uint8_t>(4096, 0)) << l.path;
+      continue;
+    }
+    EXPECT_EQ(core::sha256_hex(data->bytes), icat.at(l.path)) << l.path;
+    EXPECT_TRUE(data->missing.empty()) << l.path;
+    ++(l.what.deleted ? deleted : live);
   }
-  EXPECT_EQ(checked, 14);
+  EXPECT_EQ(live, 14);
+  EXPECT_EQ(deleted, 3);
 }
 
 TEST(ExFatMode, DeletedContiguousFileComesBackWhole) {
@@ -220,8 +225,8 @@ TEST(ExFatMode, ReportAgreesWithFsstat) {
   // The figures the volume was built with.
   EXPECT_EQ(expected,
             "exFAT Volume Report\nbytes_per_sector: 512\nsectors_per_cluster: 8\ncluster_size: 4096\nfat_offset: 24\n"
-            "fat_length: 8\ncluster_heap_offset: 32\ncluster_count: 1020\nrecords_scanned: 24\nfiles: 18\n"
-            "deleted: 5\nextractable_files: 24");
+            "fat_length: 8\ncluster_heap_offset: 32\ncluster_count: 1020\nrecords_scanned: 25\nfiles: 19\n"
+            "deleted: 6\nextractable_files: 25");
 }
 
 TEST(ExFatMode, SameVolumeBehindAPrefixListsIdentically) {

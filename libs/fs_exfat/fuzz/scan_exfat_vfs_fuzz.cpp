@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t sample = std::min<std::size_t>(entries->size(), 8);
   for (std::size_t i = 0; i < sample; ++i) {
     const auto& e = (*entries)[i];
-    const auto data = fs_exfat::read_entry_data(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain);
+    const auto data =
+        fs_exfat::read_entry_data(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain,
+                                  e.is_deleted ? fs_exfat::EntryState::Deleted : fs_exfat::EntryState::Live);
     if (!data) continue;
     if (data->bytes.size() != e.data_length) std::abort();
     for (const auto& range : data->missing) {

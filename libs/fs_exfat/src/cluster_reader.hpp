@@ -14,6 +14,7 @@
 
 namespace data_recovery::fs_exfat::detail {
 
+class AllocationBitmap;
 class ClusterSet;
 
 // read_fat_chain that also stops, with Claimed, at a next cluster in `claimed`
@@ -22,8 +23,13 @@ class ClusterSet;
     const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
     std::uint32_t first_cluster, std::uint64_t max_clusters, const ClusterSet* claimed);
 
-// The clusters holding an entry's data, in order, and why they stop short of
-// the clusters asked for (empty when they do not).
+// Stands in the cluster list of a deleted entry for a cluster whose data is
+// lost: it is in use by another entry now. Cluster numbers start at 2.
+inline constexpr std::uint32_t kLostCluster = 0;
+
+// The clusters holding an entry's data, in order (kLostCluster where a deleted
+// entry's cluster is another's now), and why they stop short of the clusters
+// asked for or lose some (empty when neither).
 struct Allocation {
   std::vector<std::uint32_t> clusters;
   std::string gap;
@@ -36,6 +42,19 @@ struct Allocation {
 [[nodiscard]] std::expected<Allocation, ExFatError> entry_clusters(
     const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
     std::uint32_t first_cluster, std::uint64_t needed, bool no_fat_chain, const ClusterSet* claimed = nullptr);
+
+// The first `needed` clusters of a deleted entry's data. A cluster that the
+// bitmap marks in use, or that is in `claimed` (when given), belongs to
+// another entry now and is lost. A contiguous run keeps its places, lost
+// clusters included. A FAT chain is followed where it is still intact: it
+// covers exactly the clusters needed, ends with the end mark and none of its
+// clusters is in use. Where the driver freed it, the data is taken from the
+// free clusters from the first one on, in order, as sleuthkit does; when the
+// first cluster is another's, nothing is. Fails as entry_clusters.
+[[nodiscard]] std::expected<Allocation, ExFatError> deleted_entry_clusters(
+    const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
+    std::uint32_t first_cluster, std::uint64_t needed, bool no_fat_chain, const AllocationBitmap& bitmap,
+    const ClusterSet* claimed = nullptr);
 
 // The number of clusters a data length occupies.
 [[nodiscard]] std::uint64_t clusters_for(const ExFatBootSector& boot, std::uint64_t data_length);

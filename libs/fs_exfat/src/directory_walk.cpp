@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "allocation_bitmap.hpp"
 #include "cluster_reader.hpp"
 #include "cluster_set.hpp"
 #include "data_recovery/fs_exfat/fat_chain.hpp"
@@ -59,28 +60,47 @@ std::expected<detail::Allocation, ExFatError> unsized_clusters(const core::Block
   return allocation;
 }
 
+// The clusters of a directory, none of them in `taken`: those its data length
+// needs (a deleted directory's judged by `deleted`, the allocation bitmap),
+// or those it can have without a length.
+std::expected<detail::Allocation, ExFatError> directory_allocation(
+    const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
+    std::uint32_t first_cluster, std::uint64_t data_length, bool no_fat_chain, const detail::ClusterSet& taken,
+    const detail::AllocationBitmap* deleted) {
+  if (data_length == 0) {
+    // A deleted directory without a length leaves nothing to go by.
+    if (deleted != nullptr) return detail::Allocation{};
+    return unsized_clusters(source, boot, volume_offset, first_cluster, no_fat_chain, taken);
+  }
+  if (auto fits = detail::check_data_length(source, boot, volume_offset, data_length); !fits) {
+    return std::unexpected(fits.error());
+  }
+  const std::uint64_t needed = detail::clusters_for(boot, data_length);
+  if (deleted != nullptr) {
+    return detail::deleted_entry_clusters(source, boot, volume_offset, first_cluster, needed, no_fat_chain, *deleted,
+                                          &taken);
+  }
+  return detail::entry_clusters(source, boot, volume_offset, first_cluster, needed, no_fat_chain, &taken);
+}
+
 // Lists one directory, reading no cluster that is in `taken` and adding those
-// it reads.
+// it reads. A deleted directory (`deleted` given) is read as far as its
+// clusters are still its own; that it ends there is no damage.
 std::expected<DirectoryListing, ExFatError> list_once(const core::BlockSource& source, const ExFatBootSector& boot,
                                                       std::uint64_t volume_offset, std::uint32_t first_cluster,
                                                       std::uint64_t data_length, bool no_fat_chain,
-                                                      detail::ClusterSet& taken) {
+                                                      detail::ClusterSet& taken,
+                                                      const detail::AllocationBitmap* deleted = nullptr) {
   const bool sized = data_length != 0;
   DirectoryListing listing;
   if (taken.contains(first_cluster)) {
-    listing.damage = fmt::format("its first cluster {} belongs to a directory listed before", first_cluster);
+    if (deleted == nullptr) {
+      listing.damage = fmt::format("its first cluster {} belongs to a directory listed before", first_cluster);
+    }
     return listing;
   }
-  std::expected<detail::Allocation, ExFatError> allocation;
-  if (sized) {
-    if (auto fits = detail::check_data_length(source, boot, volume_offset, data_length); !fits) {
-      return std::unexpected(fits.error());
-    }
-    allocation = detail::entry_clusters(source, boot, volume_offset, first_cluster,
-                                        detail::clusters_for(boot, data_length), no_fat_chain, &taken);
-  } else {
-    allocation = unsized_clusters(source, boot, volume_offset, first_cluster, no_fat_chain, taken);
-  }
+  auto allocation =
+      directory_allocation(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, taken, deleted);
   if (!allocation) return std::unexpected(allocation.error());
 
   std::vector<std::uint8_t> bytes;
@@ -89,6 +109,11 @@ std::expected<DirectoryListing, ExFatError> list_once(const core::BlockSource& s
   bool ended = false;  // an end-of-directory slot or an empty read ended it
   std::uint64_t remaining = data_length;
   for (const std::uint32_t c : allocation->clusters) {
+    if (c == detail::kLostCluster) {
+      // The rest of a deleted directory belongs to other entries now.
+      ended = true;
+      break;
+    }
     if (taken.contains(c)) {
       // A contiguous run (chains stop before such a cluster).
       listing.damage = fmt::format("its cluster {} belongs to a directory listed before", c);
@@ -112,7 +137,9 @@ std::expected<DirectoryListing, ExFatError> list_once(const core::BlockSource& s
       break;
     }
   }
-  if (listing.damage.empty() && !ended && !allocation->gap.empty()) listing.damage = std::move(allocation->gap);
+  if (deleted == nullptr && listing.damage.empty() && !ended && !allocation->gap.empty()) {
+    listing.damage = std::move(allocation->gap);
+  }
 
   listing.entries = parse_directory_entries(bytes, 0);
   // Every piece but the last is a whole cluster, so a slot's piece is its
@@ -134,50 +161,92 @@ std::expected<DirectoryListing, ExFatError> list_directory(const core::BlockSour
   return list_once(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, taken);
 }
 
-std::expected<ExFatScan, ExFatError> scan_exfat_vfs(const core::BlockSource& source, const ExFatBootSector& boot,
-                                                    std::uint64_t volume_offset) {
-  // Every directory cluster read so far: a directory that comes back to one of
-  // them (a cycle) is not read again.
-  detail::ClusterSet taken;
-  // The root is always followed through the FAT and has no data length.
-  auto root = list_once(source, boot, volume_offset, boot.root_directory_cluster, 0, false, taken);
-  if (!root) return std::unexpected(root.error());
+namespace {
 
-  struct PendingDirectory {
+// The breadth-first walk: live directories first, so that their clusters are
+// theirs, then deleted ones, as far as their clusters are not another's.
+class Walk {
+ public:
+  Walk(const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset)
+      : source_(source), boot_(boot), volume_offset_(volume_offset) {}
+
+  std::expected<ExFatScan, ExFatError> run() {
+    // The root is always followed through the FAT and has no data length.
+    auto root = list_once(source_, boot_, volume_offset_, boot_.root_directory_cluster, 0, false, taken_);
+    if (!root) return std::unexpected(root.error());
+    if (!root->damage.empty()) scan_.damaged.push_back({std::nullopt, std::move(root->damage)});
+    // Root entries stay without a parent: they are the tree's top level.
+    take(root->entries, std::nullopt, false);
+
+    // Each directory taken from a queue reads at least one cluster not read
+    // before, or none at all, so the walk ends with the clusters of the volume.
+    while (!live_.empty()) {
+      const Pending dir = live_.front();
+      live_.pop_front();
+      visit(dir, nullptr);
+    }
+    if (!deleted_.empty()) {
+      // Read only when there is a deleted directory to judge.
+      const auto bitmap = detail::AllocationBitmap::read(source_, boot_, volume_offset_);
+      while (!deleted_.empty()) {
+        const Pending dir = deleted_.front();
+        deleted_.pop_front();
+        visit(dir, &bitmap);
+      }
+    }
+    return std::move(scan_);
+  }
+
+ private:
+  struct Pending {
     std::uint32_t first_cluster;
     std::uint64_t data_length;
     bool no_fat_chain;
     std::uint64_t entry_offset;
   };
-  std::deque<PendingDirectory> queue;
-  ExFatScan scan;
-  const auto take = [&](std::vector<ExFatEntry>& entries, std::optional<std::uint64_t> parent) {
+
+  void visit(const Pending& dir, const detail::AllocationBitmap* deleted) {
+    auto listed = list_once(source_, boot_, volume_offset_, dir.first_cluster, dir.data_length, dir.no_fat_chain,
+                            taken_, deleted);
+    if (!listed) {
+      scan_.damaged.push_back({dir.entry_offset, listed.error().display()});
+      return;
+    }
+    if (!listed->damage.empty()) scan_.damaged.push_back({dir.entry_offset, std::move(listed->damage)});
+    take(listed->entries, dir.entry_offset, deleted != nullptr);
+  }
+
+  // Appends a directory's entries with their parent, and queues its
+  // subdirectories. Everything in a deleted directory is deleted with it.
+  void take(std::vector<ExFatEntry>& entries, std::optional<std::uint64_t> parent, bool in_deleted) {
     for (auto& entry : entries) {
       entry.parent = parent;
-      if (entry.is_directory && !entry.is_deleted && entry.first_cluster >= 2) {
-        queue.push_back({entry.first_cluster, entry.data_length, entry.no_fat_chain, entry.entry_offset});
+      entry.is_deleted = entry.is_deleted || in_deleted;
+      if (entry.is_directory && entry.first_cluster >= 2) {
+        (entry.is_deleted ? deleted_ : live_)
+            .push_back({entry.first_cluster, entry.data_length, entry.no_fat_chain, entry.entry_offset});
       }
-      scan.entries.push_back(std::move(entry));
+      scan_.entries.push_back(std::move(entry));
     }
-  };
-  if (!root->damage.empty()) scan.damaged.push_back({std::nullopt, std::move(root->damage)});
-  // Root entries stay without a parent: they are the tree's top level.
-  take(root->entries, std::nullopt);
-
-  // Each directory taken from the queue reads at least one cluster not read
-  // before, or none at all, so the walk ends with the clusters of the volume.
-  while (!queue.empty()) {
-    const PendingDirectory dir = queue.front();
-    queue.pop_front();
-    auto listed = list_once(source, boot, volume_offset, dir.first_cluster, dir.data_length, dir.no_fat_chain, taken);
-    if (!listed) {
-      scan.damaged.push_back({dir.entry_offset, listed.error().display()});
-      continue;
-    }
-    if (!listed->damage.empty()) scan.damaged.push_back({dir.entry_offset, std::move(listed->damage)});
-    take(listed->entries, dir.entry_offset);
   }
-  return scan;
+
+  const core::BlockSource& source_;
+  const ExFatBootSector& boot_;
+  std::uint64_t volume_offset_;
+  // Every directory cluster read so far: a directory that comes back to one of
+  // them (a cycle), or a deleted one whose cluster a live one took over, does
+  // not read it again.
+  detail::ClusterSet taken_;
+  std::deque<Pending> live_;
+  std::deque<Pending> deleted_;
+  ExFatScan scan_;
+};
+
+}  // namespace
+
+std::expected<ExFatScan, ExFatError> scan_exfat_vfs(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                    std::uint64_t volume_offset) {
+  return Walk(source, boot, volume_offset).run();
 }
 
 }  // namespace data_recovery::fs_exfat

@@ -4,12 +4,87 @@
 
 #include <fmt/format.h>
 
+#include "allocation_bitmap.hpp"
 #include "cluster_reader.hpp"
+#include "cluster_set.hpp"
 #include "data_recovery/fs_exfat/fat_chain.hpp"
 
 namespace data_recovery::fs_exfat {
 
 namespace detail {
+
+namespace {
+
+// A contiguous run of `needed` clusters from the first must end inside the heap.
+std::expected<void, ExFatError> check_run(const ExFatBootSector& boot, std::uint32_t first_cluster,
+                                          std::uint64_t needed) {
+  // Computed in 64 bits: cluster_count + 2 passes the 32-bit range on a
+  // corrupt volume.
+  const std::uint64_t end = std::uint64_t{boot.cluster_count} + 2;
+  if (needed > end - first_cluster) {
+    return std::unexpected(ExFatError{exfat_errors::InvalidCluster{
+        end, fmt::format("contiguous data from cluster {} needs {} clusters; the last cluster is {}", first_cluster,
+                         needed, end - 1)}});
+  }
+  return {};
+}
+
+// Whether a deleted entry's cluster can still hold its data.
+class FreeClusters {
+ public:
+  FreeClusters(const AllocationBitmap& bitmap, const ClusterSet* claimed) : bitmap_(bitmap), claimed_(claimed) {}
+  [[nodiscard]] bool free(std::uint64_t cluster) const {
+    return !bitmap_.in_use(cluster) &&
+           (claimed_ == nullptr || !claimed_->contains(static_cast<std::uint32_t>(cluster)));
+  }
+
+ private:
+  const AllocationBitmap& bitmap_;
+  const ClusterSet* claimed_;
+};
+
+// A deleted contiguous run keeps every place; clusters in use again are lost.
+Allocation deleted_run(std::uint32_t first_cluster, std::uint64_t needed, const FreeClusters& clusters) {
+  Allocation allocation;
+  // `needed` is bounded by the bytes the source holds, which the caller checked.
+  allocation.clusters.reserve(static_cast<std::size_t>(needed));
+  std::uint64_t lost = 0;
+  for (std::uint64_t i = 0; i < needed; ++i) {
+    // Below cluster_count + 2 (check_run), so it fits in 32 bits.
+    const auto c = static_cast<std::uint32_t>(first_cluster + i);
+    const bool kept = clusters.free(c);
+    allocation.clusters.push_back(kept ? c : kLostCluster);
+    lost += kept ? 0 : 1;
+  }
+  if (lost != 0) {
+    allocation.gap = fmt::format("{} of its {} clusters from cluster {} are in use by other entries now", lost, needed,
+                                 first_cluster);
+  }
+  return allocation;
+}
+
+// The free clusters from the first on, in order, up to `needed` or the last
+// cluster the source holds: where a deleted file's freed chain most likely
+// lay, since drivers fill free space in order.
+Allocation free_clusters_from(const ExFatBootSector& boot, std::uint64_t clusters_held, std::uint32_t first_cluster,
+                              std::uint64_t needed, const FreeClusters& clusters) {
+  Allocation allocation;
+  if (!clusters.free(first_cluster)) {
+    allocation.gap = fmt::format("its first cluster {} is in use by another entry now", first_cluster);
+    return allocation;
+  }
+  for (std::uint64_t c = first_cluster; c - 2 < clusters_held && boot.is_valid_cluster(c); ++c) {
+    if (!clusters.free(c)) continue;
+    // A valid cluster number, so it fits in 32 bits.
+    allocation.clusters.push_back(static_cast<std::uint32_t>(c));
+    if (allocation.clusters.size() == needed) return allocation;
+  }
+  allocation.gap = fmt::format("the volume has {} free clusters from cluster {} on, {} needed",
+                               allocation.clusters.size(), first_cluster, needed);
+  return allocation;
+}
+
+}  // namespace
 
 std::expected<std::uint64_t, ExFatError> heap_bytes_available(const core::BlockSource& source,
                                                               const ExFatBootSector& boot,
@@ -64,15 +139,8 @@ std::expected<Allocation, ExFatError> entry_clusters(const core::BlockSource& so
     return std::unexpected(ExFatError{exfat_errors::InvalidCluster{first_cluster, "the first cluster of the data"}});
   }
   if (no_fat_chain) {
-    // Computed in 64 bits: cluster_count + 2 passes the 32-bit range on a
-    // corrupt volume.
-    const std::uint64_t end = std::uint64_t{boot.cluster_count} + 2;
-    if (needed > end - first_cluster) {
-      return std::unexpected(ExFatError{exfat_errors::InvalidCluster{
-          end, fmt::format("contiguous data from cluster {} needs {} clusters; the last cluster is {}", first_cluster,
-                           needed, end - 1)}});
-    }
-    // Below `end`, so every number fits in 32 bits; `needed` is bounded by the
+    if (auto run = check_run(boot, first_cluster, needed); !run) return std::unexpected(run.error());
+    // Below cluster_count + 2, so every number fits in 32 bits; `needed` is bounded by the
     // bytes the source holds, which the caller checked.
     allocation.clusters.reserve(static_cast<std::size_t>(needed));
     for (std::uint64_t i = 0; i < needed; ++i) {
@@ -89,19 +157,72 @@ std::expected<Allocation, ExFatError> entry_clusters(const core::BlockSource& so
   return allocation;
 }
 
+std::expected<Allocation, ExFatError> deleted_entry_clusters(const core::BlockSource& source,
+                                                             const ExFatBootSector& boot, std::uint64_t volume_offset,
+                                                             std::uint32_t first_cluster, std::uint64_t needed,
+                                                             bool no_fat_chain, const AllocationBitmap& bitmap,
+                                                             const ClusterSet* claimed) {
+  if (needed == 0) return Allocation{};
+  if (!boot.is_valid_cluster(first_cluster)) {
+    return std::unexpected(ExFatError{exfat_errors::InvalidCluster{first_cluster, "the first cluster of the data"}});
+  }
+  const FreeClusters clusters(bitmap, claimed);
+  if (no_fat_chain) {
+    if (auto run = check_run(boot, first_cluster, needed); !run) return std::unexpected(run.error());
+    return deleted_run(first_cluster, needed, clusters);
+  }
+  // One cluster more than needed, to see the end mark after the last.
+  auto chain = follow_fat_chain(source, boot, volume_offset, first_cluster, needed + 1, claimed);
+  if (!chain) return std::unexpected(chain.error());
+  const bool intact =
+      chain->clusters.size() == needed && chain->end == ChainEnd::EndOfChain && chain->stop_value == kEndOfChainMark &&
+      std::all_of(chain->clusters.begin(), chain->clusters.end(), [&](std::uint32_t c) { return clusters.free(c); });
+  if (intact) return Allocation{std::move(chain->clusters), {}};
+  const auto available = heap_bytes_available(source, boot, volume_offset);
+  if (!available) return std::unexpected(available.error());
+  return free_clusters_from(boot, *available / boot.cluster_size(), first_cluster, needed, clusters);
+}
+
 }  // namespace detail
 
-std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& source, const ExFatBootSector& boot,
-                                                     std::uint64_t volume_offset, std::uint32_t first_cluster,
-                                                     std::uint64_t data_length, bool no_fat_chain) {
-  EntryData data;
-  if (data_length == 0) return data;
+namespace {
+
+// The entry's clusters for its data length, after the length is checked
+// against what the source holds; a deleted entry's judged by the bitmap.
+std::expected<detail::Allocation, ExFatError> data_allocation(const core::BlockSource& source,
+                                                              const ExFatBootSector& boot, std::uint64_t volume_offset,
+                                                              std::uint32_t first_cluster, std::uint64_t data_length,
+                                                              bool no_fat_chain, EntryState state) {
   // The source cannot back more than this, so nothing larger is allocated.
   if (auto fits = detail::check_data_length(source, boot, volume_offset, data_length); !fits) {
     return std::unexpected(fits.error());
   }
-  auto allocation = detail::entry_clusters(source, boot, volume_offset, first_cluster,
-                                           detail::clusters_for(boot, data_length), no_fat_chain);
+  const std::uint64_t needed = detail::clusters_for(boot, data_length);
+  if (state == EntryState::Live) {
+    return detail::entry_clusters(source, boot, volume_offset, first_cluster, needed, no_fat_chain);
+  }
+  const auto bitmap = detail::AllocationBitmap::read(source, boot, volume_offset);
+  return detail::deleted_entry_clusters(source, boot, volume_offset, first_cluster, needed, no_fat_chain, bitmap);
+}
+
+// Adds [offset, offset + length) to the missing ranges, joined to the last
+// one when they meet.
+void note_missing(std::vector<ByteRange>& missing, std::uint64_t offset, std::uint64_t length) {
+  if (!missing.empty() && missing.back().offset + missing.back().length == offset) {
+    missing.back().length += length;
+    return;
+  }
+  missing.push_back({offset, length});
+}
+
+}  // namespace
+
+std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                     std::uint64_t volume_offset, std::uint32_t first_cluster,
+                                                     std::uint64_t data_length, bool no_fat_chain, EntryState state) {
+  EntryData data;
+  if (data_length == 0) return data;
+  auto allocation = data_allocation(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, state);
   if (!allocation) return std::unexpected(allocation.error());
 
   // The data length fits in the source, and hence in memory's address range.
@@ -111,75 +232,101 @@ std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& so
   for (const std::uint32_t c : allocation->clusters) {
     // At most the cluster size (2^25), so it fits the machine word.
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cluster_size, length - data.bytes.size()));
+    if (c == detail::kLostCluster) {
+      note_missing(data.missing, data.bytes.size(), n);
+      data.bytes.resize(data.bytes.size() + n, 0);
+      continue;
+    }
     if (auto piece = detail::append_cluster(source, boot, volume_offset, c, n, data.bytes); !piece) {
       return std::unexpected(piece.error());
     }
   }
   if (data.bytes.size() < length) {
     // The allocation stops short: the rest stays zeros and is named missing.
-    data.missing.push_back({data.bytes.size(), length - data.bytes.size()});
-    data.gap = std::move(allocation->gap);
+    note_missing(data.missing, data.bytes.size(), length - data.bytes.size());
     data.bytes.resize(length, 0);
   }
+  if (!data.missing.empty()) data.gap = std::move(allocation->gap);
   return data;
 }
+
+namespace {
+
+// Delivers `length` bytes of the source from `from` into the sink, zeros
+// where a read comes back short; `cluster` names the piece in a read error.
+std::expected<void, ExFatError> deliver_stretch(const core::BlockSource& source, std::uint64_t from,
+                                                std::uint64_t length, std::uint64_t file_at, std::uint32_t first,
+                                                std::uint64_t cluster_size, core::DataSink& sink) {
+  for (std::uint64_t done = 0; done < length;) {
+    const auto block = sink.block();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+    const std::uint64_t at = from + done;
+    // Named by the cluster the piece starts in, as a cluster-by-cluster read would name it.
+    const auto cluster = static_cast<std::uint32_t>(first + done / cluster_size);
+    if (const auto range = core::check_read_range(at, n, source.size()); !range) {
+      return std::unexpected(ExFatError{exfat_errors::Read{range.error(), fmt::format("cluster {}", cluster)}});
+    }
+    std::size_t got = 0;
+    while (got < n) {
+      const auto read = source.read_at(at + got, block.subspan(got, n - got));
+      if (!read) {
+        return std::unexpected(ExFatError{exfat_errors::Read{read.error(), fmt::format("cluster {}", cluster)}});
+      }
+      if (read->bytes_read == 0) break;
+      got += std::min(read->bytes_read, n - got);
+    }
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.begin() + static_cast<std::ptrdiff_t>(n),
+              std::uint8_t{0});
+    sink.read_from(file_at + done, at, n);
+    if (!sink.put(n)) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
+    done += n;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<EntryGaps, ExFatError> read_entry_data_to(const core::BlockSource& source, const ExFatBootSector& boot,
                                                         std::uint64_t volume_offset, std::uint32_t first_cluster,
                                                         std::uint64_t data_length, bool no_fat_chain,
-                                                        core::DataSink& sink) {
+                                                        core::DataSink& sink, EntryState state) {
   EntryGaps gaps;
   if (data_length == 0) return gaps;
-  if (auto fits = detail::check_data_length(source, boot, volume_offset, data_length); !fits) {
-    return std::unexpected(fits.error());
-  }
-  auto allocation = detail::entry_clusters(source, boot, volume_offset, first_cluster,
-                                           detail::clusters_for(boot, data_length), no_fat_chain);
+  auto allocation = data_allocation(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, state);
   if (!allocation) return std::unexpected(allocation.error());
 
   const std::uint64_t cluster_size = boot.cluster_size();
   const auto& clusters = allocation->clusters;
   std::uint64_t file_at = 0;
   for (std::size_t i = 0; i < clusters.size() && file_at < data_length;) {
-    // Neighbouring clusters are one stretch of the source.
+    // Neighbouring clusters are one stretch of the source; lost ones one
+    // stretch of zeros.
+    const bool lost = clusters[i] == detail::kLostCluster;
     std::size_t j = i + 1;
-    while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1) ++j;
-    const auto at = boot.cluster_offset(volume_offset, clusters[i]);
-    if (!at) return std::unexpected(at.error());
-    const std::uint64_t stretch = std::min<std::uint64_t>((j - i) * cluster_size, data_length - file_at);
-    for (std::uint64_t done = 0; done < stretch;) {
-      const auto block = sink.block();
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), stretch - done));
-      const std::uint64_t from = *at + done;
-      // Named by the cluster the piece starts in, as a cluster-by-cluster read would name it.
-      const auto cluster = static_cast<std::uint32_t>(clusters[i] + done / cluster_size);
-      if (const auto range = core::check_read_range(from, n, source.size()); !range) {
-        return std::unexpected(ExFatError{exfat_errors::Read{range.error(), fmt::format("cluster {}", cluster)}});
-      }
-      std::size_t got = 0;
-      while (got < n) {
-        const auto read = source.read_at(from + got, block.subspan(got, n - got));
-        if (!read) {
-          return std::unexpected(ExFatError{exfat_errors::Read{read.error(), fmt::format("cluster {}", cluster)}});
-        }
-        if (read->bytes_read == 0) break;
-        got += std::min(read->bytes_read, n - got);
-      }
-      std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.begin() + static_cast<std::ptrdiff_t>(n),
-                std::uint8_t{0});
-      sink.read_from(file_at, from, n);
-      if (!sink.put(n)) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
-      done += n;
-      file_at += n;
+    while (j < clusters.size() && (lost ? clusters[j] == detail::kLostCluster
+                                        : clusters[j] != detail::kLostCluster && clusters[j] == clusters[j - 1] + 1)) {
+      ++j;
     }
+    const std::uint64_t stretch = std::min<std::uint64_t>((j - i) * cluster_size, data_length - file_at);
+    if (lost) {
+      note_missing(gaps.missing, file_at, stretch);
+      if (!sink.zeros(stretch)) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
+    } else {
+      const auto at = boot.cluster_offset(volume_offset, clusters[i]);
+      if (!at) return std::unexpected(at.error());
+      if (auto done = deliver_stretch(source, *at, stretch, file_at, clusters[i], cluster_size, sink); !done) {
+        return std::unexpected(done.error());
+      }
+    }
+    file_at += stretch;
     i = j;
   }
   if (file_at < data_length) {
     // The allocation stops short: the rest is zeros and is named missing.
-    gaps.missing.push_back({file_at, data_length - file_at});
-    gaps.gap = std::move(allocation->gap);
+    note_missing(gaps.missing, file_at, data_length - file_at);
     if (!sink.zeros(data_length - file_at)) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
   }
+  if (!gaps.missing.empty()) gaps.gap = std::move(allocation->gap);
   return gaps;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/fs_exfat/entry_data.hpp"
 #include "data_recovery/fs_exfat/fat_chain.hpp"
 #include "data_recovery/testing/matchers.hpp"
@@ -124,6 +125,45 @@ TEST(FatChain, LongChainsAreFollowedWholeAndLoopsEndAtOnce) {
   EXPECT_EQ(looped.clusters.size(), 150'000u);
   EXPECT_EQ(looped.end, fx::ChainEnd::Loop);
   EXPECT_EQ(looped.stop_value, 2u);
+}
+
+// A chained file of more clusters than any fixed cap on chains would allow
+// comes back whole. The volume is sparse: the FAT and three marked clusters.
+TEST(EntryDataLong, ChainOfMoreThanAHundredThousandClustersComesBackWhole) {
+  constexpr std::uint32_t kClusters = 200'004;
+  constexpr std::uint32_t kChain = 100'001;  // every other cluster from 2
+  const std::uint32_t fat_length = (4 * (kClusters + 2) + 511) / 512;
+  const std::uint32_t heap = 1 + fat_length;
+  data_recovery::testing::SparseSource source((std::uint64_t{heap} + kClusters) * 512, 0x5A);
+  source.place(0, exfat_test::boot_sector_bytes(1, fat_length, heap, kClusters, 2));
+  std::vector<std::uint8_t> fat(std::size_t{4} * (kClusters + 2), 0);
+  for (std::uint32_t i = 0; i < kChain; ++i) {
+    exfat_test::put_le(fat, 4 * (2 + 2 * std::size_t{i}), i + 1 < kChain ? 2 + 2 * (i + 1) : 0xFFFFFFFF, 4);
+  }
+  source.place(512, fat);
+  const auto at = [&](std::uint32_t cluster) { return (std::uint64_t{heap} + cluster - 2) * 512; };
+  const std::uint32_t middle = 2 + 2 * 50'000;
+  const std::uint32_t last = 2 + 2 * (kChain - 1);
+  source.place(at(2), pattern(512, 1));
+  source.place(at(3), pattern(512, 9));  // between the chain's clusters, never read
+  source.place(at(middle), pattern(512, 2));
+  source.place(at(last), pattern(512, 3));
+  const std::uint64_t length = std::uint64_t{kChain - 1} * 512 + 100;
+  const auto boot = *fx::read_boot_sector(source, 0);
+  const auto data = fx::read_entry_data(source, boot, 0, 2, length, false);
+  ASSERT_THAT(data, Succeeds());
+  ASSERT_EQ(data->bytes.size(), length);
+  EXPECT_FALSE(data->partial()) << data->gap;
+  const auto piece = [&](std::uint64_t index, std::size_t n) {
+    return std::vector<std::uint8_t>(data->bytes.begin() + static_cast<std::ptrdiff_t>(index * 512),
+                                     data->bytes.begin() + static_cast<std::ptrdiff_t>(index * 512 + n));
+  };
+  EXPECT_EQ(piece(0, 512), pattern(512, 1));
+  EXPECT_EQ(piece(1, 512), std::vector<std::uint8_t>(512, 0x5A));
+  EXPECT_EQ(piece(50'000, 512), pattern(512, 2));
+  auto tail = pattern(512, 3);
+  tail.resize(100);
+  EXPECT_EQ(piece(kChain - 1, 100), tail);
 }
 
 TEST(FatChain, EntryPastTheSourceIsAReadError) {
@@ -255,6 +295,174 @@ TEST_F(EntryData, ChainsThatFallShortArePartial) {
     EXPECT_EQ(data->bytes, expected) << c.name;
     EXPECT_EQ(data->missing, (std::vector<fx::ByteRange>{{covered, c.length - covered}})) << c.name;
     EXPECT_EQ(data->gap, c.gap) << c.name;
+  }
+}
+
+// Collects what read_entry_data_to delivers, in blocks that do not line up
+// with the clusters.
+class VectorSink final : public core::DataSink {
+ public:
+  std::span<std::uint8_t> block() override { return block_; }
+  bool put(std::size_t n) override {
+    bytes.insert(bytes.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::array<std::uint8_t, 700> block_{};
+};
+
+// The pattern volume with an allocation bitmap: the root (cluster 2) names it
+// in cluster 17, and clusters 2 and 17 are in use.
+struct DeletedVolume : PatternVolume {
+  DeletedVolume() {
+    std::vector<std::uint8_t> root(1024, 0);
+    root[0] = 0x81;
+    exfat_test::put_le(root, 20, 17, 4);
+    exfat_test::put_le(root, 24, 2, 8);
+    vol.put(vol.cluster_pos(2), root);
+    vol.chain({17});
+    vol.put(vol.cluster_pos(17), std::vector<std::uint8_t>(1024, 0));
+    in_use(2);
+    in_use(17);
+  }
+  void in_use(std::uint32_t c) {
+    const std::uint64_t bit = c - 2;
+    const std::uint64_t at = vol.cluster_pos(17) + bit / 8;
+    vol.bytes()[at] = static_cast<std::uint8_t>(vol.bytes()[at] | (1U << (bit % 8)));
+  }
+};
+
+// A deleted entry's data: a contiguous run keeps its places and loses the
+// clusters in use again; an intact chain is followed as it stands; a freed
+// one is taken from the free clusters in order, as sleuthkit takes it; what
+// cannot be had is missing, never a short success. Both readers agree.
+TEST(DeletedEntryData, JudgedByTheAllocationBitmap) {
+  struct Case {
+    std::string name;
+    std::function<void(DeletedVolume&)> mutate;
+    std::uint32_t first;
+    std::uint64_t length;
+    bool contiguous;
+    std::vector<std::uint32_t> clusters;  // 0: lost, zeros
+    std::vector<fx::ByteRange> missing;
+    std::string gap;
+  };
+  const std::vector<Case> cases{
+      {"contiguous and free", [](DeletedVolume&) {}, 4, 2500, true, {4, 5, 6}, {}, ""},
+      {"contiguous with a cluster in use",
+       [](DeletedVolume& d) { d.in_use(5); },
+       4,
+       2500,
+       true,
+       {4, 0, 6},
+       {{1024, 1024}},
+       "1 of its 3 clusters from cluster 4 are in use by other entries now"},
+      {"contiguous, all in use",
+       [](DeletedVolume& d) {
+         d.in_use(4);
+         d.in_use(5);
+       },
+       4,
+       2000,
+       true,
+       {0, 0},
+       {{0, 2000}},
+       "2 of its 2 clusters from cluster 4 are in use by other entries now"},
+      {"an intact chain, out of order",
+       [](DeletedVolume& d) {
+         d.vol.chain({9, 3, 12});
+       },
+       9,
+       3000,
+       false,
+       {9, 3, 12},
+       {},
+       ""},
+      {"a freed chain around clusters in use",
+       [](DeletedVolume& d) {
+         d.in_use(5);
+         d.in_use(7);
+       },
+       4,
+       4000,
+       false,
+       {4, 6, 8, 9},
+       {},
+       ""},
+      {"a chain through a cluster in use again",
+       [](DeletedVolume& d) {
+         d.vol.chain({9, 3, 12});
+         d.in_use(3);
+       },
+       9,
+       3000,
+       false,
+       {9, 10, 11},
+       {},
+       ""},
+      {"a chain going on past the data",
+       [](DeletedVolume& d) {
+         d.vol.chain({9, 3, 12});
+       },
+       9,
+       2000,
+       false,
+       {9, 10},
+       {},
+       ""},
+      {"a freed chain whose first cluster is in use",
+       [](DeletedVolume& d) { d.in_use(4); },
+       4,
+       1500,
+       false,
+       {},
+       {{0, 1500}},
+       "its first cluster 4 is in use by another entry now"},
+      {"a freed chain with too few free clusters left",
+       [](DeletedVolume& d) { d.in_use(15); },
+       14,
+       4096,
+       false,
+       {14, 16},
+       {{2048, 2048}},
+       "the volume has 2 free clusters from cluster 14 on, 4 needed"},
+      {"without a bitmap every cluster counts as free",
+       [](DeletedVolume& d) {
+         d.in_use(3);
+         d.vol.bytes()[d.vol.cluster_pos(2)] = 0;  // the root ends before naming it
+       },
+       3,
+       2048,
+       true,
+       {3, 4},
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    DeletedVolume d;
+    c.mutate(d);
+    std::vector<std::uint8_t> expected;
+    for (const std::uint32_t cl : c.clusters) {
+      const auto p = cl == 0 ? std::vector<std::uint8_t>(1024, 0) : pattern(1024, static_cast<std::uint8_t>(cl));
+      expected.insert(expected.end(), p.begin(), p.end());
+    }
+    expected.resize(c.length, 0);
+    const auto source = d.vol.source();
+    const auto data =
+        fx::read_entry_data(source, d.vol.boot(), 0, c.first, c.length, c.contiguous, fx::EntryState::Deleted);
+    ASSERT_THAT(data, Succeeds()) << c.name;
+    EXPECT_EQ(data->bytes, expected) << c.name;
+    EXPECT_EQ(data->missing, c.missing) << c.name;
+    EXPECT_EQ(data->gap, c.gap) << c.name;
+    VectorSink sink;
+    const auto gaps =
+        fx::read_entry_data_to(source, d.vol.boot(), 0, c.first, c.length, c.contiguous, sink, fx::EntryState::Deleted);
+    ASSERT_THAT(gaps, Succeeds()) << c.name;
+    EXPECT_EQ(sink.bytes, expected) << c.name;
+    EXPECT_EQ(gaps->missing, c.missing) << c.name;
+    EXPECT_EQ(gaps->gap, c.gap) << c.name;
   }
 }
 

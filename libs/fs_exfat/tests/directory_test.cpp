@@ -126,8 +126,9 @@ TEST(DirectoryEntries, MalformedSets) {
 }
 
 // A volume of 512-byte clusters: root (cluster 2) holds hello.txt, docs/ (3),
-// a deleted directory gone/ (6) and a deleted file; docs holds readme.md and
-// sub/ (4, FAT-chained, no data length), which holds leaf.txt.
+// a deleted directory gone/ (6, holding in_gone.txt) and a deleted file; docs
+// holds readme.md and sub/ (4, FAT-chained, no data length), which holds
+// leaf.txt.
 struct WalkVolume {
   WalkVolume() {
     vol.add_set(2, slot(0x81));  // allocation bitmap entry
@@ -140,7 +141,7 @@ struct WalkVolume {
     readme = vol.add_set(3, file_set(u"readme.md", {.first_cluster = 12, .data_length = 9}));
     sub = vol.add_set(3, file_set(u"sub", {.directory = true, .first_cluster = 4}));
     vol.add_set(4, file_set(u"leaf.txt", {.first_cluster = 13, .data_length = 1}));
-    vol.add_set(6, file_set(u"never_read.txt", {}));
+    vol.add_set(6, file_set(u"in_gone.txt", {}));
     vol.chain({4});
   }
   fx::ExFatScan scan() {
@@ -172,8 +173,8 @@ class Walk : public testing::Test, public WalkVolume {};
 TEST_F(Walk, BreadthFirstWithParents) {
   const auto result = scan();
   const auto& entries = result.entries;
-  EXPECT_EQ(names(entries),
-            (std::vector<std::string>{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub", "leaf.txt"}));
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub",
+                                                      "leaf.txt", "in_gone.txt"}));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(entries[i].parent) << entries[i].name;
   EXPECT_EQ(entries[0].entry_offset, hello);
   EXPECT_EQ(entries[4].parent, docs);
@@ -181,7 +182,60 @@ TEST_F(Walk, BreadthFirstWithParents) {
   EXPECT_EQ(entries[5].parent, docs);
   EXPECT_EQ(entries[6].parent, sub);
   EXPECT_TRUE(entries[2].is_deleted && entries[2].is_directory);
+  // The deleted directory's contents come after every live directory's, and
+  // are deleted with it even where their own set still says in use.
+  EXPECT_EQ(entries[7].parent, gone);
+  EXPECT_TRUE(entries[7].is_deleted);
   EXPECT_TRUE(result.damaged.empty());
+}
+
+// Deleted directories are entered, as far as their clusters are still their
+// own: not where a live directory took them over, nor where the bitmap gives
+// them to another entry, nor twice when one names another's cluster.
+TEST(WalkDeleted, DeletedDirectoriesAreEnteredWhereTheirClustersAreStillTheirs) {
+  TestVolume vol(64);
+  constexpr std::uint32_t kBitmap = 40;
+  std::vector<std::uint8_t> bitmap_entry = slot(0x81);
+  exfat_test::put_le(bitmap_entry, 20, kBitmap, 4);
+  exfat_test::put_le(bitmap_entry, 24, 8, 8);
+  vol.add_set(2, bitmap_entry);
+  vol.chain({kBitmap});
+  std::vector<std::uint8_t> bits(8, 0);
+  for (const std::uint32_t c : {2u, 3u, 7u, kBitmap})
+    bits[(c - 2) / 8] |= static_cast<std::uint8_t>(1U << ((c - 2) % 8));
+  vol.put(vol.cluster_pos(kBitmap), bits);
+
+  const auto dir = [](std::u16string name, bool deleted, std::uint32_t cluster, std::uint64_t length, bool run) {
+    return file_set(
+        name,
+        {.directory = true, .deleted = deleted, .first_cluster = cluster, .data_length = length, .no_fat_chain = run});
+  };
+  const auto live = vol.add_set(2, dir(u"live", false, 3, 512, true));
+  const auto old = vol.add_set(2, dir(u"old", true, 4, 1024, true));
+  vol.add_set(2, dir(u"reused", true, 3, 512, true));       // a live directory's cluster now
+  vol.add_set(2, dir(u"overwritten", true, 7, 512, true));  // in use by a file now
+  vol.add_set(3, file_set(u"kept.txt", {.first_cluster = 20, .data_length = 1}));
+  vol.add_set(4, file_set(u"a.txt", {.deleted = true, .first_cluster = 21, .data_length = 1}));
+  const auto inner = vol.add_set(4, dir(u"inner", false, 6, 512, false));  // its set still in use; chain freed
+  vol.add_set(4, std::vector<std::uint8_t>(512 - 2 * 96, 0x20));           // unused slots: no end of directory
+  vol.add_set(5, file_set(u"b.txt", {.first_cluster = 22, .data_length = 1}));
+  vol.add_set(5, dir(u"back", true, 4, 512, true));  // old's own cluster
+  vol.add_set(6, file_set(u"c.txt", {.deleted = true, .first_cluster = 23, .data_length = 1}));
+  vol.add_set(7, file_set(u"ghost.txt", {.first_cluster = 24, .data_length = 1}));
+
+  const auto source = vol.source();
+  const auto result = fx::scan_exfat_vfs(source, vol.boot(), 0);
+  ASSERT_THAT(result, Succeeds());
+  EXPECT_TRUE(result->damaged.empty());
+  const auto& entries = result->entries;
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"live", "old", "reused", "overwritten", "kept.txt", "a.txt",
+                                                      "inner", "b.txt", "back", "c.txt"}));
+  const std::vector<std::optional<std::uint64_t>> parents{
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt, live, old, old, old, old, inner};
+  for (std::size_t i = 0; i < entries.size() && i < parents.size(); ++i) {
+    EXPECT_EQ(entries[i].parent, parents[i]) << entries[i].name;
+    EXPECT_EQ(entries[i].is_deleted, entries[i].name != "live" && entries[i].name != "kept.txt") << entries[i].name;
+  }
 }
 
 // Damaged directories: what is still listed, and each directory that was not
@@ -193,12 +247,14 @@ TEST_F(Walk, DamagedDirectoriesAreNamed) {
     std::vector<std::string> listed;
     std::function<std::vector<fx::DamagedDirectory>(const WalkVolume&)> damaged;
   };
-  const std::vector<std::string> all{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub", "leaf.txt"};
-  const std::vector<std::string> without_leaf{"hello.txt", "docs", "gone", "lost.txt", "readme.md", "sub"};
+  const std::vector<std::string> all{"hello.txt", "docs", "gone",     "lost.txt",
+                                     "readme.md", "sub",  "leaf.txt", "in_gone.txt"};
+  const std::vector<std::string> without_leaf{"hello.txt", "docs", "gone",       "lost.txt",
+                                              "readme.md", "sub",  "in_gone.txt"};
   const std::vector<Case> cases{
       {"a run outside the heap",
        [](WalkVolume& w) { w.set_first_cluster(w.docs, 0x1000); },
-       {"hello.txt", "docs", "gone", "lost.txt"},
+       {"hello.txt", "docs", "gone", "lost.txt", "in_gone.txt"},
        [](const WalkVolume& w) {
          return std::vector<fx::DamagedDirectory>{{w.docs, "Invalid cluster: 4096 (the first cluster of the data)"}};
        }},

@@ -54,12 +54,16 @@ struct ExFatScan {
 };
 
 // Lists the root directory, then every live subdirectory breadth-first, as
-// many as the volume holds. No cluster is read as part of two directories, so
-// a directory cycle ends where it comes back. Root entries have no parent;
-// every other entry has its directory's entry_offset as parent. Deleted
-// directories are listed but not entered. Fails only when the root directory
-// cannot be listed; a subdirectory that cannot be listed, or only in part, is
-// named in `damaged` with the reason.
+// many as the volume holds, then the deleted directories found on the way,
+// breadth-first as well. No cluster is read as part of two directories, so a
+// directory cycle ends where it comes back, and a deleted directory whose
+// clusters a live one took over lists nothing of them. A deleted directory is
+// read as its deleted files are (read_entry_data): as far as its clusters are
+// not in use by other entries now. Everything found in a deleted directory is
+// deleted. Root entries have no parent; every other entry has its directory's
+// entry_offset as parent. Fails only when the root directory cannot be
+// listed; a subdirectory that cannot be listed, or a live one only in part,
+// is named in `damaged` with the reason.
 [[nodiscard]] std::expected<ExFatScan, ExFatError> scan_exfat_vfs(const core::BlockSource& source,
                                                                   const ExFatBootSector& boot,
                                                                   std::uint64_t volume_offset);

@@ -17,6 +17,10 @@
 
 namespace data_recovery::fs_exfat {
 
+// Whether an entry's set is in use. A deleted entry's clusters may be free
+// since, or in use by another entry: they are judged by the allocation bitmap.
+enum class EntryState : std::uint8_t { Live, Deleted };
+
 // A range of an entry's data, relative to its start.
 struct ByteRange {
   std::uint64_t offset = 0;
@@ -28,7 +32,8 @@ struct EntryData {
   // Exactly the data length; zeros in the missing ranges.
   std::vector<std::uint8_t> bytes;
   // The ranges the entry's allocation does not reach (a FAT chain that ends
-  // early, loops or leaves the heap); empty when the data came back whole.
+  // early, loops or leaves the heap; a deleted entry's clusters that are in
+  // use by another entry now); empty when the data came back whole.
   std::vector<ByteRange> missing;
   // Why bytes are missing, in words; empty when none are.
   std::string gap;
@@ -40,17 +45,19 @@ struct EntryData {
 // chain followed for as many clusters as the data length needs, each cluster
 // at most once. A chain that ends early, leaves the heap or comes back to a
 // cluster it already passed gives partial data: the bytes it covers, zeros
-// after them, and the missing range. Empty for a length of 0. Fails with
+// after them, and the missing range. A deleted entry's chain is followed where
+// it is still intact; where its driver freed it, the data is taken from the
+// free clusters from the first one on, in order (as sleuthkit's icat takes
+// it). Its clusters that are in use by another entry now are missing, zeros
+// in the data; when its first cluster is, all of it is. Empty for a length of 0. Fails with
 // InvalidCluster when the first cluster is outside the heap (nothing can be
 // read) or a contiguous run leaves it, with DataLengthTooLarge for a length
 // larger than the source holds from the cluster heap on (before anything is
 // allocated), and with Read when a read fails. Undelivered bytes of a short
 // read are zeros.
-[[nodiscard]] std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& source,
-                                                                   const ExFatBootSector& boot,
-                                                                   std::uint64_t volume_offset,
-                                                                   std::uint32_t first_cluster,
-                                                                   std::uint64_t data_length, bool no_fat_chain);
+[[nodiscard]] std::expected<EntryData, ExFatError> read_entry_data(
+    const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
+    std::uint32_t first_cluster, std::uint64_t data_length, bool no_fat_chain, EntryState state = EntryState::Live);
 
 // What read_entry_data_to delivered as zeros: the missing ranges and why, as
 // in EntryData.
@@ -67,7 +74,8 @@ struct EntryGaps {
 // with Read, or with OutputStopped when the sink stops.
 [[nodiscard]] std::expected<EntryGaps, ExFatError> read_entry_data_to(
     const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
-    std::uint32_t first_cluster, std::uint64_t data_length, bool no_fat_chain, core::DataSink& sink);
+    std::uint32_t first_cluster, std::uint64_t data_length, bool no_fat_chain, core::DataSink& sink,
+    EntryState state = EntryState::Live);
 
 // Reads the entry set whose file directory entry lies at `entry_offset` (an
 // absolute position, the listing's id) and decodes it as the directory walk
