@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# exFAT listing against sleuthkit on one volume of about 50,000 files in nested
-# directories. Builds the volume in /tmp with mkfs.exfat and exfat-fuse on a
+# exFAT listing against sleuthkit on one volume of 50,000 (or 100,000) files in
+# nested directories. Builds the volume in /tmp with mkfs.exfat and exfat-fuse on a
 # loop device (needs root; the volume is kept for later runs and never
 # committed), then times, in one run and alternately, the whole scan command
 #   data-recovery-cli invoke run_recovery_scan {"mode":"exfat",...}
 # against sleuthkit's `fls -r -p` on the same image, and prints medians, the
 # ratio and the peak memory of each (from /usr/bin/time -v).
 #
-#   bench/exfat_listing.sh [CLI] [RUNS]
-#     CLI   default build/bin/data-recovery-cli
-#     RUNS  default 7
+#   bench/exfat_listing.sh [CLI] [RUNS] [FILES]
+#     CLI    default build/bin/data-recovery-cli
+#     RUNS   default 7
+#     FILES  default 50000; a multiple of 5,000: 10 top directories of FILES/5,000
+#            subdirectories of 500 files each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=${1:-build/bin/data-recovery-cli}
 runs=${2:-7}
-img=/tmp/varno-exfat-bench-50k.img
+files=${3:-50000}
+if ((files % 5000 != 0 || files == 0)); then
+  echo "FILES must be a positive multiple of 5000" >&2
+  exit 2
+fi
+subs=$((files / 5000))
+img=/tmp/varno-exfat-bench-$((files / 1000))k.img
+# One 4 KiB cluster per file, the directories and some room.
+size_mib=$((files * 4 / 1024 + 64))
 
 if [[ ! -s "$img" ]]; then
   work=$(mktemp -d)
@@ -27,17 +37,17 @@ if [[ ! -s "$img" ]]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  truncate -s 256M "$work/vol.img"
+  truncate -s "${size_mib}M" "$work/vol.img"
   mkfs.exfat -L BENCH -c 4K "$work/vol.img" > /dev/null
   loop=$(losetup -f --show "$work/vol.img")
   mount.exfat-fuse "$loop" "$mnt"
-  # 10 top directories x 10 subdirectories x 500 files = 50,000 files of a
-  # few bytes each, plus 110 directories.
-  python3 - "$mnt" <<'PY'
+  # 10 top directories x `subs` subdirectories x 500 files of a few bytes
+  # each: 50,000 files and 110 directories by default.
+  python3 - "$mnt" "$subs" <<'PY'
 import os, sys
-root = sys.argv[1]
+root, subs = sys.argv[1], int(sys.argv[2])
 for a in range(10):
-    for b in range(10):
+    for b in range(subs):
         d = os.path.join(root, f"top_{a:02d}", f"sub_{b:02d}")
         os.makedirs(d)
         for i in range(500):

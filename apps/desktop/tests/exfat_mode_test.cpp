@@ -409,6 +409,84 @@ TEST(ExFatMode, EveryDirectoryOfALargeTreeIsListed) {
   EXPECT_EQ(report[9], "files: 1100");
 }
 
+// sleuthkit's fls -r -p (or -d) of a fixture, as "/path" -> what it is, without
+// its virtual files and the volume label entry.
+std::map<std::string, Listed> fls_view(const std::string& file) {
+  std::map<std::string, Listed> view;
+  std::ifstream in(kImages + file);
+  for (std::string line; std::getline(in, line);) {
+    const auto f = split(line, '\t');
+    if (f.size() != 2 || f[1].starts_with("$") || f[1].ends_with("(Volume Label Entry)")) continue;
+    if (!f[0].starts_with("d/d") && !f[0].starts_with("r/r")) continue;
+    view["/" + f[1]] = Listed{f[0].starts_with("d/d"), f[0].find(" * ") != std::string::npos, std::nullopt};
+  }
+  return view;
+}
+
+// A volume made by exfat-fuse with deleted directories (one of them a tree)
+// and a deleted file whose chain the driver freed, written into holes between
+// live files: listed, and recovered, as sleuthkit does. One difference: fls
+// lists homes/new_home_with_a_long_name/note.txt a second time under the
+// deleted homes/old_home, whose cluster the new directory took over; here
+// old_home lists nothing of it.
+TEST(ExFatMode, DeletedDirectoriesAndFilesAsSleuthkitSeesThem) {
+  const std::string image = kImages + "exfat_deleted.img";
+  auto theirs = fls_view("exfat_deleted.fls.txt");
+  ASSERT_EQ(theirs.erase("/homes/old_home/note.txt"), 1u);
+  const auto result = scan(image);
+  std::map<std::string, Listed> ours;
+  std::set<std::string> our_deleted;
+  for (const auto& l : parse_listing(result.vfs)) {
+    EXPECT_TRUE(ours.emplace(l.path, Listed{l.what.directory, l.what.deleted, std::nullopt}).second) << l.path;
+    if (l.what.deleted) our_deleted.insert(l.path);
+  }
+  EXPECT_EQ(ours, theirs);
+  std::set<std::string> their_deleted;
+  for (const auto& [path, what] : fls_view("exfat_deleted.fls-deleted.txt")) their_deleted.insert(path);
+  EXPECT_EQ(our_deleted, their_deleted);
+  EXPECT_TRUE(result.damage.empty());
+
+  const auto source = core::FileBlockSource::open(image);
+  ASSERT_TRUE(source);
+  std::map<std::string, std::string> icat;
+  std::ifstream in(kImages + "exfat_deleted.icat.sha256");
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first + 1);
+    icat["/" + line.substr(second + 1)] = line.substr(first + 1, second - first - 1);
+  }
+  std::map<std::string, std::string> ours_digests;
+  for (const auto& l : parse_listing(result.vfs)) {
+    if (l.what.directory) continue;
+    const auto data = app::extract_exfat(*source, 0, std::to_string(l.id));
+    ASSERT_TRUE(data) << l.path << ": " << data.error();
+    EXPECT_EQ(data->bytes.size(), *l.what.size) << l.path;
+    EXPECT_TRUE(data->missing.empty()) << l.path;
+    EXPECT_EQ(core::sha256_hex(data->bytes), icat.at(l.path)) << l.path;
+    ours_digests[l.path.substr(1)] = core::sha256_hex(data->bytes);
+  }
+  EXPECT_EQ(ours_digests.size(), icat.size() - 4);  // fls's virtual files, label and second note.txt
+  // The deleted files are the files as they were written.
+  std::ifstream originals(kImages + "exfat_deleted.originals.sha256");
+  int deleted_checked = 0;
+  for (std::string line; std::getline(originals, line);) {
+    const std::string path = line.substr(68);  // "<64 hex>  ./path"
+    if (path.starts_with("gone/") || path == "frag_deleted.bin") {
+      EXPECT_EQ(ours_digests.at(path), line.substr(0, 64)) << path;
+      ++deleted_checked;
+    }
+  }
+  EXPECT_EQ(deleted_checked, 4);
+
+  // Through the command, streamed to the output: whole, with the check mark.
+  test::TempDir out;
+  const auto message = app::run_recovery_extract(
+      ExtractArgs{image, "exfat", 0, std::to_string(id_of(result.vfs, "/frag_deleted.bin")), out / "frag.bin"});
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_TRUE(message->starts_with("✓ 成功復原 exFAT 檔案！")) << *message;
+  EXPECT_EQ(core::sha256_hex(test::read_file(out / "frag.bin")), ours_digests.at("frag_deleted.bin"));
+}
+
 // The clusters of /frag/fragmented.bin (24,569 bytes, six 4 KiB clusters) and
 // the first FAT's position in the fixture.
 constexpr std::uint32_t kFragmented[] = {29, 31, 33, 34, 35, 36};
