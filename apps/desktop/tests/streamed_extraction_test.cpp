@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EveryFixtureFile,
                                            Fixture{"ntfs_volume_extract.bin", "ntfs"},
                                            Fixture{"ntfs_attrlist.img", "ntfs"}, Fixture{"exfat_image.img", "exfat"},
                                            Fixture{"exfat_many_dirs.img", "exfat"},
+                                           Fixture{"exfat_deleted.img", "exfat"},
                                            Fixture{"damaged_disk.bin", "carver"}),
                          [](const auto& info) {
                            std::string n = info.param.image;
