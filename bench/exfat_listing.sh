@@ -7,22 +7,26 @@
 # against sleuthkit's `fls -r -p` on the same image, and prints medians, the
 # ratio and the peak memory of each (from /usr/bin/time -v).
 #
-#   bench/exfat_listing.sh [CLI] [RUNS] [FILES]
-#     CLI    default build/bin/data-recovery-cli
-#     RUNS   default 7
-#     FILES  default 50000; a multiple of 5,000: 10 top directories of FILES/5,000
-#            subdirectories of 500 files each
+#   bench/exfat_listing.sh [CLI] [RUNS] [FILES] [DELETED]
+#     CLI      default build/bin/data-recovery-cli
+#     RUNS     default 7
+#     FILES    default 50000; a multiple of 5,000: 10 top directories of FILES/5,000
+#              subdirectories of 500 files each
+#     DELETED  default 0: how many of the top directories are then deleted
+#              (rm -r), so that the walk also enters deleted directories
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=${1:-build/bin/data-recovery-cli}
 runs=${2:-7}
 files=${3:-50000}
-if ((files % 5000 != 0 || files == 0)); then
-  echo "FILES must be a positive multiple of 5000" >&2
+deleted=${4:-0}
+if ((files % 5000 != 0 || files == 0 || deleted < 0 || deleted > 10)); then
+  echo "FILES must be a positive multiple of 5000 and DELETED 0 to 10" >&2
   exit 2
 fi
 subs=$((files / 5000))
 img=/tmp/varno-exfat-bench-$((files / 1000))k.img
+((deleted == 0)) || img=/tmp/varno-exfat-bench-$((files / 1000))k-deleted$deleted.img
 # One 4 KiB cluster per file, the directories and some room.
 size_mib=$((files * 4 / 1024 + 64))
 
@@ -55,6 +59,8 @@ for a in range(10):
                 f.write(f"{a} {b} {i}\n")
 PY
   sync
+  for ((t = 10 - deleted; t < 10; t++)); do rm -r "$mnt/$(printf 'top_%02d' "$t")"; done
+  sync
   umount "$mnt"
   losetup -d "$loop"
   loop=""
@@ -67,6 +73,9 @@ args=$(printf '{"filePath":"%s","mode":"exfat","offset":0,"count":100}' "$img")
 ours=$("$cli" invoke run_recovery_scan "$args" | python3 -c 'import json,sys; print(json.load(sys.stdin)["vfs"].count("\n"))')
 theirs=$(fls -r -p "$img" | grep -vcE '	\$|\(Volume Label Entry\)$')
 echo "entries: ours $ours, fls $theirs (without its virtual files)"
+ours_deleted=$("$cli" invoke run_recovery_scan "$args" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["vfs"].count("\tDeleted\t"))')
+echo "deleted: ours $ours_deleted, fls -d $(fls -r -p -d "$img" | wc -l)"
 
 time_one() {  # prints "seconds peak_kb"
   /usr/bin/time -f '%e %M' -o /tmp/varno-exfat-bench.time "$@" > /dev/null

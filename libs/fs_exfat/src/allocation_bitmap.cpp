@@ -55,23 +55,43 @@ std::optional<BitmapPlace> find_bitmap(const core::BlockSource& source, const Ex
 
 AllocationBitmap AllocationBitmap::read(const core::BlockSource& source, const ExFatBootSector& boot,
                                         std::uint64_t volume_offset) {
+  AllocationBitmap bitmap(source, boot, volume_offset);
   const auto place = find_bitmap(source, boot, volume_offset);
-  if (!place) return {};
+  if (!place) return bitmap;
   // One bit per cluster of the heap: a longer declared length holds nothing
-  // more, and the source bounds what is read.
+  // more, and the source bounds what can be read.
   const std::uint64_t wanted = std::min(place->length, (std::uint64_t{boot.cluster_count} + 7) / 8);
-  if (wanted == 0 || !check_data_length(source, boot, volume_offset, wanted)) return {};
-  const auto allocation = entry_clusters(source, boot, volume_offset, place->first_cluster, clusters_for(boot, wanted),
-                                         /*no_fat_chain=*/false);
-  if (!allocation) return {};
-  std::vector<std::uint8_t> bits;
-  for (const std::uint32_t c : allocation->clusters) {
-    // At most the cluster size (2^25), so it fits the machine word.
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(boot.cluster_size(), wanted - bits.size()));
-    // What could not be read counts as free, as past the bitmap's end.
-    if (!append_cluster(source, boot, volume_offset, c, n, bits)) break;
-  }
-  return AllocationBitmap(std::move(bits));
+  if (wanted == 0 || !check_data_length(source, boot, volume_offset, wanted)) return bitmap;
+  auto allocation = entry_clusters(source, boot, volume_offset, place->first_cluster, clusters_for(boot, wanted),
+                                   /*no_fat_chain=*/false);
+  if (!allocation) return bitmap;
+  bitmap.clusters_ = std::move(allocation->clusters);
+  bitmap.length_ = std::min(wanted, bitmap.clusters_.size() * boot.cluster_size());
+  return bitmap;
+}
+
+bool AllocationBitmap::in_use(std::uint64_t cluster) const {
+  if (cluster < 2) return false;
+  const std::uint64_t bit = cluster - 2;
+  const std::uint64_t byte = bit / 8;
+  if (byte >= length_) return false;
+  // Below length_, which the bitmap's clusters hold, so the index is theirs.
+  const auto index = static_cast<std::size_t>(byte / boot_.cluster_size());
+  const auto& bits = piece(index);
+  const auto at = static_cast<std::size_t>(byte % boot_.cluster_size());
+  return at < bits.size() && ((bits[at] >> (bit % 8)) & 1U) != 0;
+}
+
+const std::vector<std::uint8_t>& AllocationBitmap::piece(std::size_t index) const {
+  const auto found = pieces_.find(index);
+  if (found != pieces_.end()) return found->second;
+  auto& bits = pieces_[index];
+  const std::uint64_t start = index * boot_.cluster_size();
+  // At most the cluster size (2^25), so it fits the machine word.
+  const auto n = static_cast<std::size_t>(std::min(boot_.cluster_size(), length_ - start));
+  // What cannot be read stays empty: free, as past the bitmap's end.
+  if (!append_cluster(*source_, boot_, volume_offset_, clusters_[index], n, bits)) bits.clear();
+  return bits;
 }
 
 }  // namespace data_recovery::fs_exfat::detail

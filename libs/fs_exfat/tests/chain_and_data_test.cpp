@@ -466,6 +466,31 @@ TEST(DeletedEntryData, JudgedByTheAllocationBitmap) {
   }
 }
 
+// A bitmap of two clusters that do not follow one another: a bit in its second
+// cluster is found through the bitmap's own chain.
+TEST(DeletedEntryData, BitmapOverSeveralClustersFollowsItsChain) {
+  TestVolume vol(5000);  // 512-byte clusters: 625 bytes of bitmap
+  std::vector<std::uint8_t> root(32, 0);
+  root[0] = 0x81;
+  exfat_test::put_le(root, 20, 100, 4);
+  exfat_test::put_le(root, 24, 625, 8);
+  vol.put(vol.cluster_pos(2), root);
+  vol.chain({100, 300});
+  const std::uint32_t taken = 4100;  // bit 4098: byte 512, the second cluster's first
+  vol.bytes()[vol.cluster_pos(300)] = 1U << ((taken - 2) % 8);
+  for (const std::uint32_t c : {4099u, 4100u, 4101u})
+    vol.put(vol.cluster_pos(c), pattern(512, static_cast<std::uint8_t>(c)));
+  const auto source = vol.source();
+  const auto data = fx::read_entry_data(source, vol.boot(), 0, 4099, 1536, true, fx::EntryState::Deleted);
+  ASSERT_THAT(data, Succeeds());
+  auto expected = pattern(512, static_cast<std::uint8_t>(4099));
+  expected.resize(1024, 0);
+  const auto last = pattern(512, static_cast<std::uint8_t>(4101));
+  expected.insert(expected.end(), last.begin(), last.end());
+  EXPECT_EQ(data->bytes, expected);
+  EXPECT_EQ(data->missing, (std::vector<fx::ByteRange>{{512, 512}}));
+}
+
 TEST_F(EntryData, EmptyWithoutReading) {
   const auto source = short_reads(vol.bytes(), 4096);
   for (const std::uint32_t first : {4u, 0u, 1u}) {
