@@ -60,13 +60,22 @@ std::expected<detail::Allocation, ExFatError> unsized_clusters(const core::Block
   return allocation;
 }
 
+// What deleted directories are read against: the allocation bitmap, and the
+// first clusters of the deleted directories found so far. The free clusters
+// after a deleted directory's first one are only likely its own; where one is
+// another deleted directory's start, it is that directory's.
+struct DeletedDirectories {
+  const detail::AllocationBitmap& bitmap;
+  const detail::ClusterSet& starts;
+};
+
 // The clusters of a directory, none of them in `taken`: those its data length
-// needs (a deleted directory's judged by `deleted`, the allocation bitmap),
-// or those it can have without a length.
+// needs (a deleted directory's judged by `deleted`), or those it can have
+// without a length.
 std::expected<detail::Allocation, ExFatError> directory_allocation(
     const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
     std::uint32_t first_cluster, std::uint64_t data_length, bool no_fat_chain, const detail::ClusterSet& taken,
-    const detail::AllocationBitmap* deleted) {
+    const DeletedDirectories* deleted) {
   if (data_length == 0) {
     // A deleted directory without a length leaves nothing to go by.
     if (deleted != nullptr) return detail::Allocation{};
@@ -77,8 +86,8 @@ std::expected<detail::Allocation, ExFatError> directory_allocation(
   }
   const std::uint64_t needed = detail::clusters_for(boot, data_length);
   if (deleted != nullptr) {
-    return detail::deleted_entry_clusters(source, boot, volume_offset, first_cluster, needed, no_fat_chain, *deleted,
-                                          &taken);
+    return detail::deleted_entry_clusters(source, boot, volume_offset, first_cluster, needed, no_fat_chain,
+                                          deleted->bitmap, &taken);
   }
   return detail::entry_clusters(source, boot, volume_offset, first_cluster, needed, no_fat_chain, &taken);
 }
@@ -90,7 +99,7 @@ std::expected<DirectoryListing, ExFatError> list_once(const core::BlockSource& s
                                                       std::uint64_t volume_offset, std::uint32_t first_cluster,
                                                       std::uint64_t data_length, bool no_fat_chain,
                                                       detail::ClusterSet& taken,
-                                                      const detail::AllocationBitmap* deleted = nullptr) {
+                                                      const DeletedDirectories* deleted = nullptr) {
   const bool sized = data_length != 0;
   DirectoryListing listing;
   if (taken.contains(first_cluster)) {
@@ -109,7 +118,7 @@ std::expected<DirectoryListing, ExFatError> list_once(const core::BlockSource& s
   bool ended = false;  // an end-of-directory slot or an empty read ended it
   std::uint64_t remaining = data_length;
   for (const std::uint32_t c : allocation->clusters) {
-    if (c == detail::kLostCluster) {
+    if (c == detail::kLostCluster || (deleted != nullptr && c != first_cluster && deleted->starts.contains(c))) {
       // The rest of a deleted directory belongs to other entries now.
       ended = true;
       break;
@@ -188,10 +197,11 @@ class Walk {
     if (!deleted_.empty()) {
       // Read only when there is a deleted directory to judge.
       const auto bitmap = detail::AllocationBitmap::read(source_, boot_, volume_offset_);
+      const DeletedDirectories against{bitmap, deleted_starts_};
       while (!deleted_.empty()) {
         const Pending dir = deleted_.front();
         deleted_.pop_front();
-        visit(dir, &bitmap);
+        visit(dir, &against);
       }
     }
     return std::move(scan_);
@@ -205,7 +215,7 @@ class Walk {
     std::uint64_t entry_offset;
   };
 
-  void visit(const Pending& dir, const detail::AllocationBitmap* deleted) {
+  void visit(const Pending& dir, const DeletedDirectories* deleted) {
     auto listed = list_once(source_, boot_, volume_offset_, dir.first_cluster, dir.data_length, dir.no_fat_chain,
                             taken_, deleted);
     if (!listed) {
@@ -225,6 +235,7 @@ class Walk {
       if (entry.is_directory && entry.first_cluster >= 2) {
         (entry.is_deleted ? deleted_ : live_)
             .push_back({entry.first_cluster, entry.data_length, entry.no_fat_chain, entry.entry_offset});
+        if (entry.is_deleted) deleted_starts_.insert(entry.first_cluster);
       }
       scan_.entries.push_back(std::move(entry));
     }
@@ -239,6 +250,7 @@ class Walk {
   detail::ClusterSet taken_;
   std::deque<Pending> live_;
   std::deque<Pending> deleted_;
+  detail::ClusterSet deleted_starts_;  // the first clusters of the deleted directories found
   ExFatScan scan_;
 };
 

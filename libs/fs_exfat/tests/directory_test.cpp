@@ -357,6 +357,26 @@ TEST(WalkLoops, RootLoopingOnItselfWithEntriesBackToIt) {
                                  {back2, "its first cluster 2 belongs to a directory listed before"}}));
 }
 
+// Two deleted directories side by side, the first of two clusters with its
+// chain freed: the free cluster after its first is its sibling's start, and
+// stays the sibling's.
+TEST(WalkDeleted, AFreedChainDoesNotTakeASiblingsStart) {
+  TestVolume vol(64);
+  const auto a =
+      vol.add_set(2, file_set(u"a", {.directory = true, .deleted = true, .first_cluster = 10, .data_length = 1024}));
+  const auto b =
+      vol.add_set(2, file_set(u"b", {.directory = true, .deleted = true, .first_cluster = 11, .data_length = 512}));
+  vol.add_set(10, file_set(u"in_a.txt", {.deleted = true, .first_cluster = 20, .data_length = 1}));
+  vol.add_set(10, std::vector<std::uint8_t>(512 - 96, 0x20));  // no end of directory in a's first cluster
+  vol.add_set(11, file_set(u"in_b.txt", {.deleted = true, .first_cluster = 21, .data_length = 1}));
+  const auto source = vol.source();
+  const auto result = fx::scan_exfat_vfs(source, vol.boot(), 0);
+  ASSERT_THAT(result, Succeeds());
+  ASSERT_EQ(names(result->entries), (std::vector<std::string>{"a", "b", "in_a.txt", "in_b.txt"}));
+  EXPECT_EQ(result->entries[2].parent, a);
+  EXPECT_EQ(result->entries[3].parent, b);
+}
+
 TEST(WalkLoops, AsManyDirectoriesAsTheVolumeHolds) {
   // 10 directories of 110 subdirectories each, every subdirectory holding one
   // file: 1,110 directories, all listed.
