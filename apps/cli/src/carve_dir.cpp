@@ -11,6 +11,7 @@
 
 #include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/open_source.hpp"
 #include "data_recovery/core/path_parts.hpp"
@@ -67,17 +68,51 @@ namespace {
   return {};
 }
 
-// Writes one carved file; nothing of it is left behind when this fails.
+// A carved file's bytes on their way to its output: hashed and written block
+// by block, so that no file is held whole.
+class CarvedFileSink final : public core::DataSink {
+ public:
+  CarvedFileSink(safe_writer::SafeOutput& out, std::uint64_t size)
+      : out_(out), block_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kBlockSize)), 0) {}
+
+  [[nodiscard]] std::span<std::uint8_t> block() override { return block_; }
+  [[nodiscard]] bool put(std::size_t n) override {
+    const auto bytes = std::span<const std::uint8_t>(block_).first(std::min(n, block_.size()));
+    hash_.update(bytes);
+    if (auto wrote = out_.write(bytes); !wrote) {
+      error_ = wrote.error().display();
+      return false;
+    }
+    return true;
+  }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] std::string digest() && { return std::move(hash_).finalize_hex(); }
+
+ private:
+  static constexpr std::uint64_t kBlockSize = std::uint64_t{1} << 20;
+
+  safe_writer::SafeOutput& out_;
+  std::vector<std::uint8_t> block_;
+  core::Sha256 hash_;
+  std::string error_;
+};
+
+// Writes one carved file, read from the source as it is written; nothing of it
+// is left behind when this fails.
 [[nodiscard]] std::expected<std::string, std::string> write_carved(const safe_writer::OutputDirectory& dir,
                                                                    const std::string& name,
-                                                                   std::span<const std::uint8_t> bytes,
+                                                                   const core::BlockSource& source,
                                                                    const file_carver::CarvedFile& file) {
   auto out = safe_writer::SafeOutput::open(dir, name);
   if (!out) return std::unexpected(out.error().display());
-  if (auto wrote = out->write(bytes); !wrote) return std::unexpected(wrote.error().display());
+  CarvedFileSink sink(*out, file.size);
+  if (auto delivered = app::deliver_carved(source, file, sink); !delivered) {
+    // An empty text: the output refused the bytes and says why.
+    return std::unexpected(delivered.error().empty() ? sink.error() : std::move(delivered.error()));
+  }
   std::vector<safe_writer::MissingRange> missing;
   for (const auto range : file.unreadable) missing.push_back({range.begin, range.length()});
-  auto manifest = out->commit(core::sha256_hex(bytes), std::nullopt, std::move(missing));
+  auto manifest = out->commit(std::move(sink).digest(), std::nullopt, std::move(missing));
   if (!manifest) return std::unexpected(manifest.error().display());
   return manifest->manifest_path.string();
 }
@@ -140,10 +175,7 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
     CarvedOutcome outcome;
     outcome.name = app::carved_file_name(file);
     outcome.output = (dir / outcome.name).string();
-    auto bytes = app::read_carved_bytes(*source, file);
-    if (!bytes) {
-      outcome.error = std::move(bytes.error());
-    } else if (auto manifest = write_carved(*out_dir, outcome.name, *bytes, file); manifest) {
+    if (auto manifest = write_carved(*out_dir, outcome.name, *source, file); manifest) {
       outcome.manifest = std::move(*manifest);
     } else {
       outcome.error = std::move(manifest.error());
