@@ -108,26 +108,26 @@ class CarvedFileSink final : public core::DataSink {
   CarvedFileSink sink(*out, file.size);
   if (auto delivered = app::deliver_carved(source, file, sink); !delivered) {
     // An empty text: the output refused the bytes and says why.
-    return std::unexpected(delivered.error().empty() ? sink.error() : std::move(delivered.error()));
+    if (delivered.error().empty()) return std::unexpected(sink.error());
+    return std::unexpected(std::move(delivered.error()));
   }
   std::vector<safe_writer::MissingRange> missing;
+  missing.reserve(file.unreadable.size());
   for (const auto range : file.unreadable) missing.push_back({range.begin, range.length()});
   auto manifest = out->commit(std::move(sink).digest(), std::nullopt, std::move(missing));
   if (!manifest) return std::unexpected(manifest.error().display());
   return manifest->manifest_path.string();
 }
 
-}  // namespace
-
-std::expected<CarveRun, std::string> carve_into_directory(const std::string& source_path, const std::string& output_dir,
-                                                          const app::ProgressFn& progress,
-                                                          const std::string& bad_sector_map) {
+// Every refusal that comes before the carve: the source, the output directory
+// and the bad-sector map's name.
+[[nodiscard]] std::expected<void, std::string> check_outputs(const std::string& source_path, const fs::path& dir,
+                                                             const std::string& bad_sector_map) {
   if (!app::source_path_exists(source_path)) {
     return std::unexpected(fmt::format("找不到指定的來源映像檔：{}", core::lossy_utf8(source_path)));
   }
-  const fs::path dir(output_dir);
-  if (output_dir.empty()) return std::unexpected(std::string("output directory must not be empty"));
-  if (auto ok = check_output_dir(source_path, dir); !ok) return std::unexpected(std::move(ok.error()));
+  if (dir.empty()) return std::unexpected(std::string("output directory must not be empty"));
+  if (auto ok = check_output_dir(source_path, dir); !ok) return ok;
   if (!bad_sector_map.empty()) {
     // The map is replaced when it exists: never where the source or another name of it lies.
     if (auto ok = safe_writer::check_replaced_output(source_path, bad_sector_map); !ok) {
@@ -140,13 +140,58 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
       return std::unexpected(ok.error().display());
     }
   }
+  return {};
+}
+
+// Creates the output directory and opens it, checked once more now that it
+// exists: every file goes into this very directory, whatever its path names
+// while the files are written.
+[[nodiscard]] std::expected<safe_writer::OutputDirectory, std::string> make_output_dir(const std::string& source_path,
+                                                                                       const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot create output directory {}: {}", core::display_path(dir), ec.message()));
+  }
+  auto out_dir = safe_writer::OutputDirectory::open(source_path, dir);
+  if (!out_dir) return std::unexpected(directory_refusal(dir, out_dir.error()));
+  return std::move(*out_dir);
+}
+
+// Writes each carved file into `out_dir`; a file that cannot be written is
+// listed with its error and the others go on.
+void write_all(const safe_writer::OutputDirectory& out_dir, const fs::path& dir, const core::BlockSource& source,
+               std::vector<file_carver::CarvedFile> carved, CarveRun& run) {
+  run.files.reserve(carved.size());
+  for (auto& file : carved) {
+    CarvedOutcome outcome;
+    outcome.name = app::carved_file_name(file);
+    outcome.output = (dir / outcome.name).string();
+    auto manifest = write_carved(out_dir, outcome.name, source, file);
+    if (manifest) {
+      outcome.manifest = std::move(*manifest);
+    } else {
+      outcome.error = std::move(manifest.error());
+    }
+    outcome.file = std::move(file);
+    run.files.push_back(std::move(outcome));
+  }
+}
+
+}  // namespace
+
+std::expected<CarveRun, std::string> carve_into_directory(const std::string& source_path, const std::string& output_dir,
+                                                          const app::ProgressFn& progress,
+                                                          const std::string& bad_sector_map) {
+  const fs::path dir(output_dir);
+  if (auto ok = check_outputs(source_path, dir, bad_sector_map); !ok) return std::unexpected(std::move(ok.error()));
 
   const core::JobContext job;
   core::BadSectorMap map;
   auto stack = app::SourceStack::open(source_path, job, map);
   if (!stack) return std::unexpected(std::move(stack.error()));
-  const core::BlockSource* source = &(*stack)->source();
-  auto carved = app::carve_whole_source(*source, progress);
+  const core::BlockSource& source = (*stack)->source();
+  auto carved = app::carve_whole_source(source, progress);
   if (!carved) return std::unexpected(std::move(carved.error()));
   // The map is complete once the carve has read everything.
   if (!bad_sector_map.empty()) {
@@ -155,34 +200,14 @@ std::expected<CarveRun, std::string> carve_into_directory(const std::string& sou
                                          written.error().display()));
     }
   }
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("cannot create output directory {}: {}", core::display_path(dir), ec.message()));
-  }
-  // Opened and checked once more now that it exists: every file goes into
-  // this very directory, whatever its path names while the files are written.
-  auto out_dir = safe_writer::OutputDirectory::open(source_path, dir);
-  if (!out_dir) return std::unexpected(directory_refusal(dir, out_dir.error()));
+  auto out_dir = make_output_dir(source_path, dir);
+  if (!out_dir) return std::unexpected(std::move(out_dir.error()));
 
   CarveRun run;
-  run.source_size = source->size();
+  run.source_size = source.size();
   run.unreadable_bytes = map.bad_bytes();
   run.unreadable_ranges = map.bad_range_count();
-  run.files.reserve(carved->size());
-  for (auto& file : *carved) {
-    CarvedOutcome outcome;
-    outcome.name = app::carved_file_name(file);
-    outcome.output = (dir / outcome.name).string();
-    if (auto manifest = write_carved(*out_dir, outcome.name, *source, file); manifest) {
-      outcome.manifest = std::move(*manifest);
-    } else {
-      outcome.error = std::move(manifest.error());
-    }
-    outcome.file = std::move(file);
-    run.files.push_back(std::move(outcome));
-  }
+  write_all(*out_dir, dir, source, std::move(*carved), run);
   return run;
 }
 
