@@ -121,12 +121,16 @@ class FastView final : public core::BlockSource {
   void add_failed(core::ByteInterval range) const {
     failed_.push_back(range);
     pending_.add_bad(range);
+    later_work_ += 2 * range.length();  // read sector by sector, then carved again
   }
   // An area skipped, to be read at the end.
   void add_skipped(core::ByteInterval range) const {
     skipped_.push_back(range);
     pending_.add_bad(range);
+    later_work_ += range.length();
   }
+  // The bytes the end of the carve will read again for the areas known so far.
+  [[nodiscard]] std::uint64_t later_work() const { return later_work_; }
   // The first failed or skipped area that `range` touches, if any.
   [[nodiscard]] std::optional<core::ByteInterval> pending_in(core::ByteInterval range) const {
     const auto hits = pending_.overlaps(range);
@@ -158,6 +162,7 @@ class FastView final : public core::BlockSource {
   mutable std::vector<core::ByteInterval> failed_;
   mutable std::vector<core::ByteInterval> skipped_;
   mutable std::vector<core::ByteInterval> suspect_;
+  mutable std::uint64_t later_work_ = 0;
   std::uint64_t cursor_ = 0;
   mutable bool hit_ = false;
 };
@@ -450,11 +455,52 @@ void add_merged(std::vector<core::ByteInterval>& out, core::ByteInterval range) 
 
 // Scans the chunks that cover positions [begin, end) through `source` with
 // `scanner`; `chunk` is the buffer.
+// Progress over the whole work: the source once, then the end of the carve,
+// which reads the failed and skipped areas again. Its share grows as such
+// areas are found, so the total may grow on a failing disk, and it is reached
+// only when the carve is done.
+class CarveProgress {
+ public:
+  CarveProgress(const CarveOptions& options, std::uint64_t size) : on_progress_(options.on_progress), size_(size) {}
+
+  // The first pass has covered the source up to `done`, with `later` bytes
+  // known to be read again at the end.
+  void first_pass(std::uint64_t done, std::uint64_t later) const {
+    report(std::min(done, size_), saturating_add(size_, later));
+  }
+  // The end of the carve begins: `work` bytes to read again.
+  void begin_final(std::uint64_t work) {
+    final_work_ = work;
+    final_done_ = 0;
+    report(size_, saturating_add(size_, final_work_));
+  }
+  // `bytes` more of the end's work are done.
+  void advance(std::uint64_t bytes) {
+    final_done_ = std::min(final_work_, saturating_add(final_done_, bytes));
+    report(size_ + final_done_, saturating_add(size_, final_work_));
+  }
+  void finish() const {
+    const std::uint64_t all = saturating_add(size_, final_work_);
+    report(all, all);
+  }
+
+ private:
+  void report(std::uint64_t done, std::uint64_t total) const {
+    if (on_progress_) on_progress_(done, total);
+  }
+
+  const std::function<void(std::uint64_t, std::uint64_t)>& on_progress_;
+  std::uint64_t size_;
+  std::uint64_t final_work_ = 0;
+  std::uint64_t final_done_ = 0;
+};
+
 std::expected<void, core::ReadError> scan_area(const core::BlockSource& source, Scanner& scanner,
                                                const CarveOptions& options, std::vector<std::uint8_t>& chunk,
-                                               std::uint64_t begin, std::uint64_t end) {
+                                               std::uint64_t begin, std::uint64_t end, CarveProgress& progress) {
   const std::uint64_t total = source.size();
   std::uint64_t chunk_start = begin;
+  std::uint64_t reported = begin;  // the area's bytes counted as done so far
   while (chunk_start < end) {
     const std::uint64_t want = std::min(total - chunk_start, options.chunk_size);
     auto read = source.read_at(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
@@ -471,10 +517,92 @@ std::expected<void, core::ReadError> scan_area(const core::BlockSource& source, 
       if (step >= n - pos) break;
       pos = scanner.next_position(chunk.data(), n, pos + static_cast<std::size_t>(step), chunk_start);
     }
+    if (chunk_start + limit > reported) {
+      progress.advance(chunk_start + limit - reported);
+      reported = chunk_start + limit;
+    }
     // The next chunk starts `overlap` bytes back, so that a signature across
     // the chunk's end is seen whole; none is needed once it would start at `end`.
     if (total - chunk_start <= options.chunk_size || chunk_start + want - options.overlap >= end) break;
     chunk_start += want - options.overlap;
+  }
+  return {};
+}
+
+// The end of the carve: the failed chunks' sectors are read once more each, the
+// failed and skipped areas are carved through reads that zero-fill what cannot
+// be read, and the candidates that waited are tested again. What is found is
+// listed with the rest in order of position.
+std::expected<void, core::ReadError> carve_failed_areas(const core::ResilientSource& resilient,
+                                                        const std::vector<core::ByteInterval>& failed,
+                                                        const std::vector<core::ByteInterval>& skipped,
+                                                        std::vector<std::uint64_t> waiting, const CarveOptions& options,
+                                                        std::vector<std::uint8_t>& chunk, CarveProgress& progress,
+                                                        std::vector<CarvedFile>& found) {
+  const std::uint64_t total = resilient.size();
+  std::vector<core::ByteInterval> areas = failed;
+  areas.insert(areas.end(), skipped.begin(), skipped.end());
+  std::sort(areas.begin(), areas.end(), [](auto a, auto b) { return a.begin < b.begin; });
+  std::vector<core::ByteInterval> merged;
+  for (const auto area : areas) add_merged(merged, area);
+  // Signatures that begin just before an area reach into it.
+  const auto scan_from = [](core::ByteInterval area) {
+    return area.begin - std::min<std::uint64_t>(area.begin, kLongestSignature - 1);
+  };
+  std::uint64_t work = 0;
+  for (const auto area : failed) work = saturating_add(work, area.length());
+  for (const auto area : merged) work = saturating_add(work, area.end - scan_from(area));
+  progress.begin_final(work);
+
+  // The failed chunks were read once: each of their sectors is read once
+  // more on its own, so that the reads below find the bad ones known.
+  const std::uint64_t sector = resilient.logical_sector_size() == 0 ? 512 : resilient.logical_sector_size();
+  std::vector<std::uint8_t> one(static_cast<std::size_t>(sector), 0);
+  for (const core::ByteInterval area : failed) {
+    for (std::uint64_t pos = area.begin; pos < area.end;) {
+      const std::uint64_t piece_end = std::min(area.end, (pos / sector + 1) * sector);
+      auto read =
+          resilient.read_at(pos, std::span<std::uint8_t>(one.data(), static_cast<std::size_t>(piece_end - pos)));
+      if (!read) return std::unexpected(read.error());
+      progress.advance(piece_end - pos);
+      pos = piece_end;
+    }
+  }
+  // Of identical contents the first in position stays: a file that waited is
+  // not dropped for a copy of it found later on the disk.
+  std::vector<CarvedFile> later;
+  std::unordered_set<std::string> later_seen;
+  Scanner rescan(resilient, later, later_seen);
+  for (const auto area : merged) {
+    if (auto scanned = scan_area(resilient, rescan, options, chunk, scan_from(area), area.end, progress); !scanned) {
+      return std::unexpected(scanned.error());
+    }
+  }
+  // The waiting candidates outside those areas are tested again in order;
+  // one carved here covers those inside it, as in a chunk.
+  std::sort(waiting.begin(), waiting.end());
+  std::uint64_t carved_until = 0;
+  std::array<std::uint8_t, 16> head{};
+  for (const std::uint64_t at : waiting) {
+    if (at < carved_until) continue;
+    const auto inside = std::find_if(merged.begin(), merged.end(), [&](auto a) { return a.begin <= at && at < a.end; });
+    if (inside != merged.end()) continue;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), total - at));
+    head.fill(0);
+    auto read = resilient.read_at(at, std::span<std::uint8_t>(head.data(), length));
+    if (!read) return std::unexpected(read.error());
+    const std::uint64_t carved = rescan.test_position(head.data(), read->bytes_read, 0, at);
+    if (carved != 0) carved_until = at + carved;
+  }
+  found.insert(found.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  std::unordered_set<std::string> kept;
+  std::erase_if(found, [&](const CarvedFile& file) { return !kept.insert(file.sha256).second; });
+  // A file over unreadable sectors lists them, relative to its start.
+  for (auto& file : found) {
+    for (const auto bad : resilient.unreadable_in(core::ByteInterval{file.offset, file.offset + file.size})) {
+      file.unreadable.push_back(core::ByteInterval{bad.begin - file.offset, bad.end - file.offset});
+    }
   }
   return {};
 }
@@ -496,6 +624,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   FastView view(resilient);
   std::unordered_set<std::string> seen;
   Scanner scanner(view, found, seen, &view);
+  CarveProgress progress(options, total);
 
   // Candidate positions whose reads met an unreadable or skipped area; they
   // are tested again at the end, when the view's failed and skipped areas
@@ -534,7 +663,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       if (const auto pending = view.pending_in(core::ByteInterval{bad.end, next})) next = pending->begin;
       if (next > bad.end) view.add_skipped(core::ByteInterval{bad.end, next});
       done = std::max(done, next);
-      if (options.on_progress) options.on_progress(done, total);
+      progress.first_pass(done, view.later_work());
       chunk_start = next;
       continue;
     }
@@ -556,7 +685,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     }
 
     done = std::max(done, chunk_start + n);
-    if (options.on_progress) options.on_progress(done, total);
+    progress.first_pass(done, view.later_work());
     if (!whole) {
       // The chunk stopped short of a failed area; the scan goes on behind it.
       chunk_start += want;
@@ -573,71 +702,14 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
   }
 
-  const std::vector<core::ByteInterval>& failed = view.failed();
-  const std::vector<core::ByteInterval>& skipped = view.skipped();
-  if (!failed.empty() || !skipped.empty() || !waiting.empty()) {
-    // The failed chunks were read once: each of their sectors is read once
-    // more on its own, so that the reads below find the bad ones known.
-    const std::uint64_t sector = source.logical_sector_size() == 0 ? 512 : source.logical_sector_size();
-    std::vector<std::uint8_t> one(static_cast<std::size_t>(sector), 0);
-    for (const core::ByteInterval area : failed) {
-      for (std::uint64_t pos = area.begin; pos < area.end;) {
-        const std::uint64_t piece_end = std::min(area.end, (pos / sector + 1) * sector);
-        auto read =
-            resilient.read_at(pos, std::span<std::uint8_t>(one.data(), static_cast<std::size_t>(piece_end - pos)));
-        if (!read) return std::unexpected(read.error());
-        pos = piece_end;
-      }
-    }
-    // The failed and skipped areas are carved through reads that zero-fill
-    // what cannot be read (a skipped area's bad sectors are found now).
-    std::vector<core::ByteInterval> areas = failed;
-    areas.insert(areas.end(), skipped.begin(), skipped.end());
-    std::sort(areas.begin(), areas.end(), [](auto a, auto b) { return a.begin < b.begin; });
-    std::vector<core::ByteInterval> merged;
-    for (const auto area : areas) add_merged(merged, area);
-    // What is found now is listed with the rest in order of position, and
-    // of identical contents the first in position stays: a file that waited
-    // is not dropped for a copy of it found later on the disk.
-    std::vector<CarvedFile> later;
-    std::unordered_set<std::string> later_seen;
-    Scanner rescan(resilient, later, later_seen);
-    for (const auto area : merged) {
-      // Signatures that begin just before the area reach into it.
-      const std::uint64_t from = area.begin - std::min<std::uint64_t>(area.begin, kLongestSignature - 1);
-      if (auto scanned = scan_area(resilient, rescan, options, chunk, from, area.end); !scanned) {
-        return std::unexpected(scanned.error());
-      }
-    }
-    // The waiting candidates outside those areas are tested again in order;
-    // one carved here covers those inside it, as in a chunk.
-    std::sort(waiting.begin(), waiting.end());
-    std::uint64_t carved_until = 0;
-    std::array<std::uint8_t, 16> head{};
-    for (const std::uint64_t at : waiting) {
-      if (at < carved_until) continue;
-      const auto inside =
-          std::find_if(merged.begin(), merged.end(), [&](auto a) { return a.begin <= at && at < a.end; });
-      if (inside != merged.end()) continue;
-      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), total - at));
-      head.fill(0);
-      auto read = resilient.read_at(at, std::span<std::uint8_t>(head.data(), length));
-      if (!read) return std::unexpected(read.error());
-      const std::uint64_t carved = rescan.test_position(head.data(), read->bytes_read, 0, at);
-      if (carved != 0) carved_until = at + carved;
-    }
-    found.insert(found.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    std::unordered_set<std::string> kept;
-    std::erase_if(found, [&](const CarvedFile& file) { return !kept.insert(file.sha256).second; });
-    // A file over unreadable sectors lists them, relative to its start.
-    for (auto& file : found) {
-      for (const auto bad : resilient.unreadable_in(core::ByteInterval{file.offset, file.offset + file.size})) {
-        file.unreadable.push_back(core::ByteInterval{bad.begin - file.offset, bad.end - file.offset});
-      }
+  if (!view.failed().empty() || !view.skipped().empty() || !waiting.empty()) {
+    if (auto ended = carve_failed_areas(resilient, view.failed(), view.skipped(), std::move(waiting), options, chunk,
+                                        progress, found);
+        !ended) {
+      return std::unexpected(ended.error());
     }
   }
-  if (options.on_progress) options.on_progress(total, total);
+  progress.finish();
   return found;
 }
 

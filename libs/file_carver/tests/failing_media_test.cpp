@@ -167,6 +167,52 @@ TEST(FailingMedia, GoodAreasAreCarvedBeforeBadSectorsAreTriedOneByOne) {
   EXPECT_LE(failed_chunks, 4);
 }
 
+// Progress never says done before the carve is: the end of the carve, which
+// reads the bad areas again sector by sector, is part of the total.
+TEST(FailingMedia, ProgressCountsTheFinalPassAndReachesItsTotalOnlyAtTheEnd) {
+  struct Case {
+    const char* name;
+    Ranges bad;
+  };
+  const Case cases[] = {
+      {"a clean source", {}},
+      {"a long bad run", {{200'704, 200'704 + 360 * 1024}}},
+      {"bad sectors inside a file", {{101'376, 101'888}, {1'204'224, 1'205'248}}},
+  };
+  const Bytes image = fixture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptedSource medium = failing(image, c.bad);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    CarveOptions options{65'536, 4'096, {}};
+    options.on_progress = [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+    ASSERT_TRUE(carve_source(medium, options).has_value());
+    ASSERT_FALSE(calls.empty());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_LE(calls[i].first, calls[i].second) << "call " << i;
+      if (i > 0) {
+        EXPECT_GE(calls[i].first, calls[i - 1].first) << "call " << i;
+      }
+      // Once done is said, nothing more is counted.
+      if (i > 0 && calls[i - 1].first == calls[i - 1].second) {
+        EXPECT_EQ(calls[i], calls[i - 1]) << "call " << i << " goes on after done";
+      }
+    }
+    EXPECT_EQ(calls.back().first, calls.back().second);
+    if (c.bad.empty()) {
+      EXPECT_EQ(calls.back().second, kImageSize);
+    } else {
+      // The bad bytes are read once more each and carved again at the end.
+      std::uint64_t bad_bytes = 0;
+      for (const auto& r : c.bad) bad_bytes += r.length();
+      EXPECT_GE(calls.back().second, kImageSize + bad_bytes);
+      const auto past_source =
+          std::count_if(calls.begin(), calls.end(), [](const auto& p) { return p.first > kImageSize; });
+      EXPECT_GE(past_source, 2);
+    }
+  }
+}
+
 TEST(FailingMedia, AStoppedJobStillFailsTheCarve) {
   const data_recovery::core::MemoryBlockSource memory(fixture());
   data_recovery::core::JobContext job;

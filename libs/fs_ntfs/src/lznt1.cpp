@@ -24,42 +24,66 @@ constexpr unsigned offset_bits(std::size_t position) {
   return bits;
 }
 
-// Decodes the compressed data of one chunk (header excluded) into `out`;
-// returns the number of bytes produced. `base` is the data's offset in the
-// whole input, for error positions.
-std::expected<std::size_t, Lznt1Error> decode_chunk(ByteView data, std::size_t base,
-                                                    std::array<std::uint8_t, kLznt1ChunkSize>& out) {
-  std::size_t in = 0;
-  std::size_t produced = 0;
-  // Each flag byte governs up to eight items; the data may end after any of them.
-  while (const auto flag_byte = data.u8(in)) {
-    const std::uint8_t flags = *flag_byte;
-    ++in;
-    for (unsigned bit = 0; bit < 8 && in < data.size(); ++bit) {
-      if ((flags & (1u << bit)) == 0) {
-        const auto literal = data.u8(in);
-        if (!literal) break;  // in < size, so the byte is there
-        if (produced == kLznt1ChunkSize) return std::unexpected(Lznt1Error{Lznt1Fault::ChunkTooLong, base + in});
-        out[produced++] = *literal;
-        ++in;
-        continue;
-      }
-      const auto reference = data.u16(in);
-      if (!reference) return std::unexpected(Lznt1Error{Lznt1Fault::TruncatedReference, base + in});
-      const unsigned length_bits = 16 - offset_bits(produced);
-      const std::size_t length = (*reference & ((1u << length_bits) - 1)) + 3;
-      const std::size_t distance = (std::size_t{*reference} >> length_bits) + 1;
-      if (distance > produced) return std::unexpected(Lznt1Error{Lznt1Fault::ReferenceBeforeStart, base + in});
-      if (length > kLznt1ChunkSize - produced) {
-        return std::unexpected(Lznt1Error{Lznt1Fault::ChunkTooLong, base + in});
-      }
-      // Byte by byte: a reference may overlap the bytes it produces.
-      for (std::size_t i = 0; i < length; ++i, ++produced) out[produced] = out[produced - distance];
-      in += 2;
+// Decodes the compressed data of one chunk (header excluded), item by item:
+// each flag byte governs up to eight items, literals and back references, and
+// the data may end after any of them. `base` is the data's offset in the whole
+// input, for error positions.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(ByteView data, std::size_t base, std::array<std::uint8_t, kLznt1ChunkSize>& out)
+      : data_(data), base_(base), out_(out) {}
+
+  // The number of bytes the chunk produced.
+  std::expected<std::size_t, Lznt1Error> run() {
+    while (in_ < data_.size()) {
+      if (auto group = flag_group(); !group) return std::unexpected(group.error());
     }
+    return produced_;
   }
-  return produced;
-}
+
+ private:
+  // One flag byte and the items it governs.
+  std::expected<void, Lznt1Error> flag_group() {
+    const std::uint8_t flags = data_.u8(in_).value_or(0);  // in_ < size
+    ++in_;
+    for (unsigned bit = 0; bit < 8 && in_ < data_.size(); ++bit) {
+      const auto item = (flags & (1u << bit)) == 0 ? literal() : back_reference();
+      if (!item) return item;
+    }
+    return {};
+  }
+
+  std::expected<void, Lznt1Error> literal() {
+    if (produced_ == kLznt1ChunkSize) return fault(Lznt1Fault::ChunkTooLong);
+    out_[produced_++] = data_.u8(in_).value_or(0);  // in_ < size
+    ++in_;
+    return {};
+  }
+
+  std::expected<void, Lznt1Error> back_reference() {
+    const auto reference = data_.u16(in_);
+    if (!reference) return fault(Lznt1Fault::TruncatedReference);
+    const unsigned length_bits = 16 - offset_bits(produced_);
+    const std::size_t length = (*reference & ((1u << length_bits) - 1)) + 3;
+    const std::size_t distance = (std::size_t{*reference} >> length_bits) + 1;
+    if (distance > produced_) return fault(Lznt1Fault::ReferenceBeforeStart);
+    if (length > kLznt1ChunkSize - produced_) return fault(Lznt1Fault::ChunkTooLong);
+    // Byte by byte: a reference may overlap the bytes it produces.
+    for (std::size_t i = 0; i < length; ++i, ++produced_) out_[produced_] = out_[produced_ - distance];
+    in_ += 2;
+    return {};
+  }
+
+  [[nodiscard]] std::unexpected<Lznt1Error> fault(Lznt1Fault kind) const {
+    return std::unexpected(Lznt1Error{kind, base_ + in_});
+  }
+
+  ByteView data_;
+  std::size_t base_;
+  std::array<std::uint8_t, kLznt1ChunkSize>& out_;
+  std::size_t in_ = 0;
+  std::size_t produced_ = 0;
+};
 
 void append_limited(std::vector<std::uint8_t>& output, std::span<const std::uint8_t> bytes, std::size_t& budget) {
   const std::size_t n = std::min(bytes.size(), budget);
@@ -121,7 +145,7 @@ std::expected<void, Lznt1Error> lznt1_decompress(std::span<const std::uint8_t> i
       append_limited(output, data->bytes(), budget);
       produced = stored;
     } else {
-      const auto decoded = decode_chunk(*data, at + 2, chunk);
+      const auto decoded = ChunkDecoder(*data, at + 2, chunk).run();
       if (!decoded) return std::unexpected(decoded.error());
       produced = *decoded;
       append_limited(output, std::span<const std::uint8_t>(chunk.data(), produced), budget);
