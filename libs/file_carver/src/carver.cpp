@@ -71,13 +71,12 @@ constexpr std::uint64_t kFirstSkip = 65'536;
 constexpr std::uint64_t kMaxSkipShare = 100;  // 1 %
 constexpr std::uint64_t kMaxSkip = 1'073'741'824;
 
-// A candidate's read of at most this many bytes that fails is read again
-// sector by sector at the end, like a failed chunk; a larger one (the data of
-// a large file) is only kept from being read again in the first pass.
 // The most bytes a signature test looks at from its position.
 constexpr std::uint64_t kLongestSignature = 8;
 
-constexpr std::uint64_t kLargestFailedRead = 1'048'576;
+// A candidate's read is made in pieces of at most this many bytes; a piece
+// that fails is read again sector by sector at the end, like a failed chunk.
+constexpr std::size_t kLargestFailedRead = 1'048'576;
 
 // What the first pass reads through: reads go to read_fast, so an unreadable
 // area fails at once instead of being retried sector by sector, and a read
@@ -99,20 +98,24 @@ class FastView final : public core::BlockSource {
       hit_ = true;
       return std::unexpected(core::ReadError::io(EIO));
     }
-    auto got = inner_.read_fast(offset, buffer);
-    if (!got && core::is_unreadable_error(got.error())) {
-      hit_ = true;
-      if (wanted.length() <= kLargestFailedRead) {
-        // Read once like a failed chunk: the chunks pass it by and it is
-        // read sector by sector at the end.
-        add_failed(wanted);
-      } else {
-        // Somewhere in there lies an unreadable area; this pass reads none
-        // of it again but the chunks, which find where it lies.
-        suspect_.push_back(wanted);
+    // A failing piece is remembered as a failed chunk is: the chunks pass it
+    // by and it is read sector by sector at the end, so none of its sectors
+    // is read more than twice, however large the candidate's read.
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const std::size_t n = std::min(buffer.size() - done, kLargestFailedRead);
+      auto got = inner_.read_fast(offset + done, buffer.subspan(done, n));
+      if (!got) {
+        if (core::is_unreadable_error(got.error())) {
+          hit_ = true;
+          add_failed(core::ByteInterval{offset + done, offset + done + n});
+        }
+        return std::unexpected(got.error());
       }
+      done += std::min(got->bytes_read, n);
+      if (got->bytes_read < n) break;
     }
-    return got;
+    return core::ReadOutcome{offset, done};
   }
   [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
@@ -140,30 +143,17 @@ class FastView final : public core::BlockSource {
   [[nodiscard]] const std::vector<core::ByteInterval>& failed() const { return failed_; }
   [[nodiscard]] const std::vector<core::ByteInterval>& skipped() const { return skipped_; }
 
-  // The chunks have been read up to `cursor`: a suspect area before it has
-  // been read by them, so only its part from there on stays suspect.
-  void set_cursor(std::uint64_t cursor) {
-    cursor_ = cursor;
-    std::erase_if(suspect_, [&](const core::ByteInterval& r) { return r.end <= cursor_; });
-  }
   [[nodiscard]] bool hit() const { return hit_; }
   void clear_hit() { hit_ = false; }
 
  private:
-  [[nodiscard]] bool blocked(core::ByteInterval range) const {
-    if (!pending_.overlaps(range).empty()) return true;
-    return std::any_of(suspect_.begin(), suspect_.end(), [&](const core::ByteInterval& r) {
-      return std::max(r.begin, cursor_) < range.end && range.begin < r.end;
-    });
-  }
+  [[nodiscard]] bool blocked(core::ByteInterval range) const { return !pending_.overlaps(range).empty(); }
 
   const core::BlockSource& inner_;
   mutable core::BadSectorMap pending_;  // used as an interval set
   mutable std::vector<core::ByteInterval> failed_;
   mutable std::vector<core::ByteInterval> skipped_;
-  mutable std::vector<core::ByteInterval> suspect_;
   mutable std::uint64_t later_work_ = 0;
-  std::uint64_t cursor_ = 0;
   mutable bool hit_ = false;
 };
 
@@ -650,7 +640,6 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       want = pending->begin - chunk_start;
     }
     const bool whole = want == std::min(total - chunk_start, options.chunk_size);
-    view.set_cursor(chunk_start);
     auto read = resilient.read_fast(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
     if (!read) {
       if (!core::is_unreadable_error(read.error())) return std::unexpected(read.error());

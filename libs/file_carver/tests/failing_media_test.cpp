@@ -167,6 +167,28 @@ TEST(FailingMedia, GoodAreasAreCarvedBeforeBadSectorsAreTriedOneByOne) {
   EXPECT_LE(failed_chunks, 4);
 }
 
+// An MP4 is sized from its boxes, so its data is first read by the read that
+// hashes the whole file; that read is made in pieces, and a bad sector in the
+// data is still read at most twice in the carve.
+TEST(FailingMedia, ABadSectorMetByALargeReadIsReadAtMostTwice) {
+  constexpr std::uint64_t kData = 3 * 1024 * 1024;
+  Bytes image = filler(8 * 1024 * 1024);
+  put(image, 1'000'000, box(16, "ftyp", 8) + box(kData, "mdat", kData - 8) + bytes({0, 0, 0, 3}));
+  const data_recovery::core::MemoryBlockSource clean_source(image);
+  auto clean = carve_source(clean_source, CarveOptions{});
+  ASSERT_TRUE(clean.has_value());
+  ASSERT_EQ(clean->size(), 1U);
+  ASSERT_EQ(clean->front().size, 16 + kData);
+  for (const Ranges& bad : {Ranges{{3'097'088, 3'097'600}}, Ranges{{1'049'088, 1'049'600}, {3'900'416, 3'901'440}}}) {
+    SCOPED_TRACE(bad.front().begin);
+    const ScriptedSource medium = failing(image, bad);
+    auto carved = carve_source(medium, CarveOptions{});
+    ASSERT_TRUE(carved.has_value()) << carved.error().display();
+    EXPECT_EQ(by_offset(*carved), expected_files(image, *clean, bad));
+    EXPECT_LE(most_reads_of_a_bad_byte(medium, bad), 2U);
+  }
+}
+
 // Progress never says done before the carve is: the end of the carve, which
 // reads the bad areas again sector by sector, is part of the total.
 TEST(FailingMedia, ProgressCountsTheFinalPassAndReachesItsTotalOnlyAtTheEnd) {
