@@ -20,6 +20,7 @@
 #include "data_recovery/app/router.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/shell/shell.hpp"
+#include "data_recovery/testing/fault_fs.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -398,6 +399,56 @@ TEST_F(DesktopWindow, LongScanShowsProgressAndCancels) {
       "cancel latency (click to cancelled status in the page): %.1f ms; longest main-loop pause during the job: %.1f "
       "ms\n",
       shown["latencyMs"].get<double>(), shown["longestPause"].get<double>());
+  fs::remove_all(dir);
+}
+
+// A failing disk through the kernel: the FUSE fault injector serves the carver
+// fixture with one bad sector inside a JPEG and a bad run in filler. The scan
+// in the window goes on past them, its report counts them, the tree marks the
+// JPEG as partial, and recovering it through the window's bridge says partial
+// with the range and writes a manifest that says so.
+TEST_F(DesktopWindow, FailingDiskScanMarksThePartialFile) {
+  if (auto why = data_recovery::testing::FaultMount::unavailable()) GTEST_SKIP() << *why;
+  auto mount = data_recovery::testing::FaultMount::mount(
+      {fs::path(DR_SOURCE_DIR) / "fixtures/images/damaged_disk.bin", {{250'880, 512}, {2'097'152, 4096}}, 1});
+  ASSERT_TRUE(mount.has_value()) << mount.error();
+  char pattern[] = "/tmp/varno_desktop_failing_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path output = dir / "partial.jpg";
+  const json shown = js(fmt::format(R"JS(
+    document.getElementById('btnModeCarver').click();
+    const status = document.getElementById('actionStatus');
+    status.textContent = '';
+    window.__alerts = [];
+    const src = document.getElementById('sourcePath');
+    src.value = {0};
+    src.dispatchEvent(new Event('input'));
+    const scanButton = document.getElementById('runRealScan');
+    scanButton.click();
+    await window.__waitFor(() => !scanButton.disabled);
+    const badges = [...document.querySelectorAll('.partial-badge')].map(b => b.getAttribute('title'));
+    let message = null;
+    try {{
+      message = await window.__VARNO__.core.invoke('run_recovery_extract', {{ filePath: {0}, mode: 'carver',
+        offset: 0, selectedId: '199680', outputPath: {1} }});
+    }} catch (e) {{ message = 'rejected: ' + String(e); }}
+    return {{ status: status.textContent, report: document.getElementById('reportInput').value, badges, message }};
+  )JS",
+                                    json((*mount)->file().string()).dump(), json(output.string()).dump()),
+                        120);
+  ASSERT_TRUE(shown.is_object());
+  snapshot("scan_failing_disk");
+  EXPECT_EQ(shown["status"], "掃描成功，已載入真實數據。");
+  const std::string report = shown["report"].get<std::string>();
+  EXPECT_NE(report.find("\nunreadable_bytes: 4608\nunreadable_ranges: 2"), std::string::npos) << report;
+  EXPECT_EQ(shown["badges"], json::array({"無法讀取的區段：51200-51712"}));
+  ASSERT_TRUE(shown["message"].is_string());
+  const std::string message = shown["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("⚠ 僅部分復原彫刻檔案")) << message;
+  EXPECT_NE(message.find("51200-51712"), std::string::npos) << message;
+  const std::string manifest = file_bytes(output.string() + ".manifest.txt");
+  EXPECT_NE(manifest.find("status=partial\nmissing_range=51200-51712\n"), std::string::npos) << manifest;
   fs::remove_all(dir);
 }
 
