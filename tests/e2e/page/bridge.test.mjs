@@ -11,14 +11,22 @@ const NAMESPACE_MESSAGE = (ns) => `WebKitGTK ${ns} API 尚未載入，請重新�
 const BRIDGE_BUTTONS = ['runRealScan', 'runRealExtract', 'browseSource', 'browseOutput'];
 
 // Runs in the page before its own script. Every bridge call is recorded with
-// the functions that settle its promise.
-function installStub({ namespaces, delay }) {
-  window.__stub = { calls: [] };
+// the functions that settle its promise. The mode table query is answered
+// apart (with `modes`: an array resolves, a string rejects, nothing leaves it
+// pending), so that the calls of a test keep their indices.
+function installStub({ namespaces, delay, modes }) {
+  window.__stub = { calls: [], modeQueries: [] };
   const record = (ns, op, args) => new Promise((resolve, reject) => {
     window.__stub.calls.push({ ns, op, args, resolve, reject });
   });
+  const askModes = (args) => {
+    window.__stub.modeQueries.push(args);
+    if (modes === undefined) return new Promise(() => {});
+    return typeof modes === 'string' ? Promise.reject(modes) : Promise.resolve(modes);
+  };
+  const invoke = (command, args) => (command === 'list_recovery_modes' ? askModes(args) : record('core', 'invoke', [command, args]));
   const bridge = {};
-  if (namespaces.includes('core')) bridge.core = { invoke: (command, args) => record('core', 'invoke', [command, args]) };
+  if (namespaces.includes('core')) bridge.core = { invoke };
   if (namespaces.includes('dialog')) {
     bridge.dialog = { open: (options) => record('dialog', 'open', [options]), save: (options) => record('dialog', 'save', [options]) };
   }
@@ -30,7 +38,7 @@ let server;
 let browser;
 const opened = [];
 
-async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = false } = {}) {
+async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = false, modes } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1440, height: 900 } });
   const requests = [];
   context.on('request', (request) => requests.push(request.url()));
@@ -46,7 +54,7 @@ async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = 
     await page.clock.install({ time: 0 });
     await page.clock.pauseAt(1000);
   }
-  await page.addInitScript(installStub, { namespaces, delay });
+  await page.addInitScript(installStub, { namespaces, delay, modes });
   await page.goto(server.url);
   const session = { context, page, requests, alerts, errors };
   opened.push(session);

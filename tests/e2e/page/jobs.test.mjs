@@ -20,7 +20,8 @@ function installStub() {
   });
   window.__stub.emit = (event) => { for (const listener of window.__stub.listeners) listener(event); };
   window.__VARNO__ = {
-    core: { invoke: (command, args) => record('core', 'invoke', [command, args]) },
+    // The mode table query stays unanswered: the page keeps its own list.
+    core: { invoke: (command, args) => (command === 'list_recovery_modes' ? new Promise(() => {}) : record('core', 'invoke', [command, args])) },
     dialog: { open: (o) => record('dialog', 'open', [o]), save: (o) => record('dialog', 'save', [o]) },
     jobs: {
       onProgress: (listener) => {
