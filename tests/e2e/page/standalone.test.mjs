@@ -322,6 +322,12 @@ describe('the page opened alone', () => {
         then: [3, [['檔案路徑', '/eq'], ['ID / 磁軌紀錄', 'a=b'], ['節點類型', 'File'], ['分配狀態', 'Allocated'], ['檔案大小', '-']]],
       },
       {
+        name: 'trimming takes every kind of white space, before the header lines are told apart',
+        listing: ['\u00a0\u3000/nb\tFile\tAllocated\tsize=3\tid=1\u2028 ', '\ufeff source: x', '\u2003', '\t/tab\tDirectory\tAllocated\r'].join('\n'),
+        rows: [['/nb', 'Allocated', '3 B'], ['/tab', 'Allocated', '-']],
+        details: [['檔案路徑', '/nb'], ['ID / 磁軌紀錄', '1'], ['節點類型', 'File'], ['分配狀態', 'Allocated'], ['檔案大小', '3 B']],
+      },
+      {
         name: 'no entry is a file: the first entry is selected',
         listing: [line('/u', 'Unknown', 'Orphan', 'id=3'), line('/d', 'Directory', 'Allocated', 'id=4')].join('\n'),
         rows: [['/u', 'Orphan', '-'], ['/d', 'Allocated', '-']],
