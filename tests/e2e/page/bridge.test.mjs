@@ -851,6 +851,28 @@ describe('a listing of hundreds of thousands of entries', () => {
     assert.equal(await page.$eval('#listingOrigin', (el) => el.dataset.origin), 'edited');
   });
 
+  it('collapses a directory of the long listing: its run is skipped and the end is still reached', async () => {
+    const { page } = await open();
+    await scanLong(page, 0, COUNT);
+    await page.click('#treeBody .tree-row[data-index="0"] .tree-toggle');
+    const top = (await drawnRows(page)).slice(0, 5).map((row) => row.index);
+    assert.deepEqual(top, [0, 50, 51, 52, 53]);
+    // Row 100 is the 52nd shown row now.
+    await scrollToRow(page, 51);
+    await page.click('#treeBody .tree-row[data-index="100"] .tree-toggle');
+    const rows = await drawnRows(page);
+    assert.ok(rows.every((row) => row.index < 1 || row.index >= 50) && rows.every((row) => row.index <= 100 || row.index >= 150), 'no hidden row drawn');
+    assert.ok(rows.some((row) => row.index === 100) && rows.some((row) => row.index === 150), 'the collapsed directory and the row after its run are drawn');
+    await page.$eval('#treeBody', (el) => { el.scrollTop = el.scrollHeight; });
+    await nextFrame(page);
+    assert.equal((await drawnRows(page)).filter((row) => row.inView).at(-1).index, COUNT - 1);
+    // Home, then Down: from the collapsed directory to the next shown row.
+    await page.focus('#treeBody .tree-row');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await details(page))[0][1], '/dir_1');
+  });
+
   it('moves the selection with the arrow keys, Page Up/Down, Home and End, keeping it in view and focused', async () => {
     const { page } = await open();
     await scanLong(page, 0, 2000);
@@ -883,6 +905,12 @@ describe('a listing of hundreds of thousands of entries', () => {
     await page.focus(`#treeBody .tree-row[data-index="${1999 - viewRows + 3}"]`);
     await page.keyboard.press('Enter');
     assert.equal((await details(page))[0][1], longPath(1999 - viewRows + 3));
+    // Scrolled away from the focused row, the tree keeps the focus and its keys.
+    await page.$eval('#treeBody', (el) => { el.scrollTop = 0; });
+    await nextFrame(page);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'treeBody');
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await details(page))[0][1], longPath(1999 - viewRows + 4));
   });
 });
 
