@@ -285,7 +285,17 @@ RouterAnswer route_partitions(const nlohmann::json& args) {
   if (!deep) return error_answer(deep.error());
   auto every_sector = read_flag(args, kPartitionsCommand, "everySector");
   if (!every_sector) return error_answer(every_sector.error());
-  auto result = list_partitions_json(PartitionsArgs{std::move(*file_path), *deep, *every_sector});
+  // A deep search with a "jobId" sends its progress (bytes searched of the
+  // source's size) as that job's events. It cannot be stopped, so it is not
+  // among the running jobs that "cancel_job" finds.
+  const auto id = job_id_of(args);
+  ProgressFn progress;
+  if (*deep && id) {
+    progress = [throttle = EventThrottle(*id, current_sink())](std::uint64_t done, std::uint64_t total) mutable {
+      throttle(core::JobProgress{done, total, "deep_search"});
+    };
+  }
+  auto result = list_partitions_json(PartitionsArgs{std::move(*file_path), *deep, *every_sector}, progress);
   if (!result) return error_answer(std::move(result.error()));
   return RouterAnswer{true, nlohmann::json(*result)};
 }

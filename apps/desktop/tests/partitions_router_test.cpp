@@ -1,7 +1,11 @@
 // The list_partitions command through the router, as the window calls it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +37,43 @@ TEST(PartitionsRouter, AnswersTheListing) {
       EXPECT_EQ(v["found"][2]["partition"], 3);
     }
   }
+}
+
+// A deep search run as a job reports the bytes searched of the whole source,
+// rising to its size; the quick listing sends nothing.
+TEST(PartitionsRouter, ADeepSearchWithAJobIdSendsItsProgress) {
+  std::mutex lock;
+  std::vector<json> events;
+  data_recovery::app::set_job_event_sink([&](const json& e) {
+    std::lock_guard guard(lock);
+    events.push_back(e);
+  });
+  const auto size = std::filesystem::file_size(kDisk);
+  for (const bool deep : {false, true}) {
+    events.clear();
+    const auto answer =
+        route_command("list_partitions", json{{"filePath", kDisk}, {"deep", deep}, {"jobId", "deep-1"}});
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "no answer");
+    if (!deep) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_FALSE(events.empty());
+    std::uint64_t last = 0;
+    for (const auto& e : events) {
+      EXPECT_EQ(e["jobId"], "deep-1");
+      EXPECT_EQ(e["phase"], "deep_search");
+      EXPECT_EQ(e["total"], size);
+      EXPECT_GE(e["done"].get<std::uint64_t>(), last);
+      last = e["done"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(last, size);
+  }
+  data_recovery::app::set_job_event_sink({});
+  // It was never a job that can be stopped.
+  const auto cancel = route_command("cancel_job", json{{"jobId", "deep-1"}});
+  ASSERT_TRUE(cancel && cancel->ok);
+  EXPECT_EQ(cancel->value, false);
 }
 
 TEST(PartitionsRouter, AnswersArgumentAndSourceErrors) {

@@ -11,14 +11,23 @@ const NAMESPACE_MESSAGE = (ns) => `WebKitGTK ${ns} API 尚未載入，請重新�
 const BRIDGE_BUTTONS = ['runRealScan', 'runRealExtract', 'browseSource', 'browseOutput'];
 
 // Runs in the page before its own script. Every bridge call is recorded with
-// the functions that settle its promise.
-function installStub({ namespaces, delay }) {
-  window.__stub = { calls: [] };
+// the functions that settle its promise. The mode table query is answered
+// apart (with `modes`: an array resolves, a string rejects; without it the
+// query waits for __stub.answerModes), so that the calls of a test keep their
+// indices.
+function installStub({ namespaces, delay, modes }) {
+  window.__stub = { calls: [], modeQueries: [] };
   const record = (ns, op, args) => new Promise((resolve, reject) => {
     window.__stub.calls.push({ ns, op, args, resolve, reject });
   });
+  const askModes = (args) => {
+    window.__stub.modeQueries.push(args);
+    if (modes === undefined) return new Promise((resolve) => { window.__stub.answerModes = resolve; });
+    return typeof modes === 'string' ? Promise.reject(modes) : Promise.resolve(modes);
+  };
+  const invoke = (command, args) => (command === 'list_recovery_modes' ? askModes(args) : record('core', 'invoke', [command, args]));
   const bridge = {};
-  if (namespaces.includes('core')) bridge.core = { invoke: (command, args) => record('core', 'invoke', [command, args]) };
+  if (namespaces.includes('core')) bridge.core = { invoke };
   if (namespaces.includes('dialog')) {
     bridge.dialog = { open: (options) => record('dialog', 'open', [options]), save: (options) => record('dialog', 'save', [options]) };
   }
@@ -30,7 +39,7 @@ let server;
 let browser;
 const opened = [];
 
-async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = false } = {}) {
+async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = false, modes } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1440, height: 900 } });
   const requests = [];
   context.on('request', (request) => requests.push(request.url()));
@@ -46,7 +55,7 @@ async function open({ namespaces = ['core', 'dialog'], delay, viewport, clock = 
     await page.clock.install({ time: 0 });
     await page.clock.pauseAt(1000);
   }
-  await page.addInitScript(installStub, { namespaces, delay });
+  await page.addInitScript(installStub, { namespaces, delay, modes });
   await page.goto(server.url);
   const session = { context, page, requests, alerts, errors };
   opened.push(session);
@@ -618,6 +627,290 @@ describe('recovery acts only on the scan the listing came from', () => {
     assert.ok(seen.whole >= 8, `${seen.whole} whole rows in view`);
     assert.deepEqual(seen.scroll, [800, 600], 'the body itself must not scroll');
     assert.deepEqual(seen.fields, [true, true, true, true, true], 'paths, offset and the two buttons in view');
+  });
+});
+
+describe('what a scan asks for', () => {
+  it('asks NTFS for the chosen record count, the whole MFT by default, and other modes for 100', async () => {
+    const { page } = await open();
+    const cases = [
+      { mode: '#btnModeNtfs', shown: true, count: 'all' },
+      { mode: '#btnModeNtfs', choose: '100', shown: true, count: 100 },
+      { mode: '#btnModeNtfs', choose: '10000', shown: true, count: 10000 },
+      // The choice is the user's: a mode switch and the sample loader keep it.
+      { mode: '#btnModeExfat', shown: false, count: 100 },
+      { mode: '#btnModeCarver', choose: 'all', shown: false, count: 100 },
+      { mode: '#btnModeNtfs', reload: true, shown: true, count: 'all' },
+      { mode: '#btnModeApfs', shown: false, count: 100 },
+    ];
+    assert.deepEqual(await page.$$eval('#recordCount option', (options) => options.map((o) => [o.value, o.textContent, o.selected])),
+      [['100', '前 100 筆記錄', false], ['10000', '前 10,000 筆記錄', false], ['all', '整個 MFT（全部記錄）', true]]);
+    for (const [i, c] of cases.entries()) {
+      await page.click(c.mode);
+      if (c.choose && c.shown) await page.selectOption('#recordCount', c.choose);
+      if (c.choose && !c.shown) await page.$eval('#recordCount', (el, v) => { el.value = v; }, c.choose);
+      if (c.reload) await page.click('#loadSampleData');
+      assert.equal(await page.$eval('#recordCountGroup', (el) => !el.hidden && getComputedStyle(el).display !== 'none'), c.shown, JSON.stringify(c));
+      await page.click('#runRealScan');
+      const [command, args] = (await calls(page))[i].args;
+      assert.equal(command, 'run_recovery_scan');
+      assert.deepEqual(args.count, c.count, JSON.stringify(c));
+      await settle(page, i, 'reject', 'stop');
+      await waitEnabled(page, 'runRealScan');
+    }
+  });
+});
+
+describe('the mode list from the router', () => {
+  const ROUTER_MODES = [
+    { name: 'ntfs', title: 'NTFS', idMeaning: 'MFT record number', extracts: true },
+    { name: 'exfat', title: 'exFAT', idMeaning: 'byte position of the entry set', extracts: true },
+    { name: 'apfs', title: 'APFS', idMeaning: 'object id', extracts: false },
+    { name: 'carver', title: 'Carver', idMeaning: 'byte offset of the carved file', extracts: true },
+  ];
+  const FALLBACK = [['ntfs', '💾 NTFS 掃描模式'], ['exfat', '📊 exFAT 遍歷模式'], ['apfs', '🍏 APFS 校驗模式'], ['carver', '🔍 File Carver 模式']];
+  const shownModes = (page) => page.$$eval('#modeList .mode-btn', (buttons) => buttons.filter((b) => !b.hidden).map((b) => [b.dataset.mode, b.textContent]));
+  const settled = (page) => page.waitForFunction(() => window.__stub.modeQueries.length === 1).then(() => page.evaluate(() => new Promise((ok) => setTimeout(ok, 0))));
+
+  it('offers the router\'s modes in its order, asks once, and keeps the page\'s own list without an answer', async () => {
+    const ext4 = { name: 'ext4', title: 'ext4', idMeaning: 'inode number', extracts: false };
+    const cases = [
+      { name: 'the router\'s table as it is today', modes: ROUTER_MODES, shown: FALLBACK, active: 'ntfs' },
+      { name: 'a new mode, another order, APFS no longer offered', modes: [ROUTER_MODES[1], ext4, ROUTER_MODES[0], ROUTER_MODES[3]],
+        shown: [FALLBACK[1], ['ext4', '🗂 ext4 模式'], FALLBACK[0], FALLBACK[3]], active: 'ntfs' },
+      { name: 'the active mode not offered: the first offered is made active', modes: [ROUTER_MODES[3], ROUTER_MODES[1]],
+        shown: [FALLBACK[3], FALLBACK[1]], active: 'carver' },
+      { name: 'an unknown command (an older shell)', modes: 'unknown command: list_recovery_modes', shown: FALLBACK, active: 'ntfs' },
+      { name: 'not a list', modes: { ntfs: true }, shown: FALLBACK, active: 'ntfs' },
+      { name: 'an empty list', modes: [], shown: FALLBACK, active: 'ntfs' },
+      { name: 'a name that is no mode name', modes: [ROUTER_MODES[0], { name: 'x"><b>', title: 'X' }], shown: FALLBACK, active: 'ntfs' },
+      { name: 'a name twice', modes: [ROUTER_MODES[0], ROUTER_MODES[0]], shown: FALLBACK, active: 'ntfs' },
+    ];
+    for (const c of cases) {
+      const { page, context, alerts } = await open({ modes: c.modes });
+      await settled(page);
+      await page.waitForTimeout(600);
+      assert.deepEqual(await shownModes(page), c.shown, c.name);
+      assert.equal(await page.$eval('.mode-btn.active', (b) => b.dataset.mode), c.active, c.name);
+      assert.deepEqual(await page.evaluate(() => window.__stub.modeQueries), [{}], `${c.name}: asked once, with no arguments`);
+      assert.deepEqual(await calls(page), [], c.name);
+      assert.deepEqual(alerts, [], c.name);
+      await context.close();
+    }
+  });
+
+  it('keeps the scan on screen when the answer comes after it and offers the same modes', async () => {
+    const { page } = await open();
+    await scan(page, 0, { report: NTFS_REPORT, vfs: NTFS_FILES });
+    await page.click('#treeBody .tree-row:nth-child(3)');
+    const shown = async () => ({ texts: await texts(page), rows: await treeRows(page), details: await details(page),
+      origin: await page.$eval('#listingOrigin', (el) => el.dataset.origin), output: await page.inputValue('#outputPath') });
+    const before = await shown();
+    await page.evaluate((modes) => window.__stub.answerModes(modes), ROUTER_MODES);
+    await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+    assert.deepEqual(await shown(), before);
+    assert.equal(before.origin, 'scan');
+    assert.deepEqual(await shownModes(page), FALLBACK);
+  });
+
+  it('runs a mode it knows only from the router: generic captions, the scan command, the router\'s id meaning', async () => {
+    const ext4 = { name: 'ext4', title: 'ext4', idMeaning: 'inode number', extracts: false };
+    const { page } = await open({ modes: [...ROUTER_MODES, ext4] });
+    await settled(page);
+    await page.click('#modeList .mode-btn[data-mode="ext4"]');
+    assert.equal(await page.textContent('#modeTitle'), 'ext4 掃描');
+    assert.equal(await page.$eval('.mode-btn.active', (b) => b.dataset.mode), 'ext4');
+    assert.equal(await page.textContent('#entryCount'), '0 個項目');
+    await page.fill('#sourcePath', '/images/linux root.img');
+    assert.equal(await page.textContent('#commandPreview'), "data-recovery-cli scan --file '/images/linux root.img' --mode ext4 --format text");
+    await scan(page, 0, { report: 'ext4 Report\nfiles: 1', vfs: '/etc\tDirectory\tAllocated\tid=2\n/etc/passwd\tFile\tDeleted\tsize=10\tid=12\n' });
+    assert.deepEqual((await calls(page))[0].args, ['run_recovery_scan', { filePath: '/images/linux root.img', mode: 'ext4', offset: 0, count: 100 }]);
+    assert.deepEqual(await details(page), [['檔案路徑', '/etc/passwd'], ['inode number', '12'], ['節點類型', 'File'], ['分配狀態', 'Deleted'], ['檔案大小', '10 B']]);
+    await page.click('#runRealExtract');
+    assert.deepEqual((await calls(page))[1].args[1], { filePath: '/images/linux root.img', mode: 'ext4', offset: 0, selectedId: '12', outputPath: '/tmp/passwd' });
+  });
+});
+
+// A listing of `count` lines made in the page: a directory every 50 lines,
+// every seventh file deleted, line 1001 partly recovered; line k has id k + 64.
+function longListing(count) {
+  const lines = [];
+  for (let k = 0; k < count; k++) {
+    const dir = `/dir_${Math.floor(k / 50)}`;
+    lines.push(k % 50 === 0 ? `${dir}\tDirectory\tAllocated\tsize=-\tid=${k + 64}`
+      : `${dir}/file_${k}.bin\tFile\t${k % 7 === 0 ? 'Deleted' : 'Allocated'}\tsize=${k}\tid=${k + 64}${k === 1001 ? '\tmissing=0+512' : ''}`);
+  }
+  return `${lines.join('\n')}\n`;
+}
+const longPath = (k) => (k % 50 === 0 ? `/dir_${k / 50}` : `/dir_${Math.floor(k / 50)}/file_${k}.bin`);
+const longStatus = (k) => (k % 50 !== 0 && k % 7 === 0 ? 'Deleted' : 'Allocated');
+
+// Scans and answers the index-th call with a long listing made in the page.
+async function scanLong(page, index, count) {
+  await page.click('#runRealScan');
+  await page.evaluate(([i, n, make]) => {
+    // eslint-disable-next-line no-new-func
+    const listing = new Function(`return (${make})`)()(n);
+    window.__stub.calls[i].resolve({ report: 'NTFS Scan Report\nrecords_scanned: 1', vfs: listing });
+  }, [index, count, longListing.toString()]);
+  await waitEnabled(page, 'runRealScan');
+}
+
+// The tree rows in the DOM: index, path, status text, whether the status is
+// drawn as deleted, the partial badge, and whether the row is wholly in view.
+const drawnRows = (page) => page.evaluate(() => {
+  const body = document.getElementById('treeBody').getBoundingClientRect();
+  return [...document.querySelectorAll('#treeBody .tree-row')].map((row) => {
+    const box = row.getBoundingClientRect();
+    return {
+      index: Number(row.dataset.index),
+      path: row.querySelector('.tree-path').textContent,
+      status: row.querySelector('.tree-status .badge').textContent,
+      deleted: row.querySelector('.tree-status .badge').classList.contains('badge-danger'),
+      partial: row.querySelector('.partial-badge')?.textContent ?? null,
+      inView: box.top >= body.top - 0.5 && box.bottom <= body.bottom + 0.5,
+      selected: row.classList.contains('selected'),
+    };
+  });
+});
+const nextFrame = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+
+// Scrolls the tree so that row `index` is in the middle of the view: the rows'
+// whole height is mapped onto the scroll range.
+async function scrollToRow(page, index) {
+  await page.evaluate((k) => {
+    const body = document.getElementById('treeBody');
+    const rowHeight = document.querySelector('#treeBody .tree-row').getBoundingClientRect().height;
+    const total = Number(document.getElementById('entryCount').textContent.split(' ')[0]) * rowHeight;
+    const scale = (total - body.clientHeight) / (body.scrollHeight - body.clientHeight);
+    body.scrollTop = Math.round((k * rowHeight - body.clientHeight / 2) / scale);
+  }, index);
+  await nextFrame(page);
+}
+
+describe('a listing of hundreds of thousands of entries', () => {
+  const COUNT = 300000;
+
+  it('draws only the rows in view, anywhere in the listing, with their markers', async () => {
+    const { page } = await open();
+    await scanLong(page, 0, COUNT);
+    assert.equal(await page.textContent('#entryCount'), `${COUNT} 個項目`);
+    assert.deepEqual(await details(page), [['檔案路徑', '/dir_0/file_1.bin'], ['ID / 磁軌紀錄', '65'], ['節點類型', 'File'], ['分配狀態', 'Allocated'], ['檔案大小', '1 B']]);
+    // The text area holds the first thousand lines, and says so.
+    const area = await page.evaluate(() => ({ value: document.getElementById('vfsInput').value, note: document.getElementById('vfsNote') }));
+    assert.equal(area.value, longListing(1000).slice(0, -1));
+    assert.equal(await page.$eval('#vfsNote', (el) => !el.hidden), true);
+    assert.match(await page.textContent('#vfsNote'), /只顯示前 1000 行/);
+
+    for (const at of [0, 1001, COUNT / 2, COUNT - 1]) {
+      await scrollToRow(page, at);
+      const rows = await drawnRows(page);
+      assert.ok(rows.length > 0 && rows.length < 60, `${rows.length} rows drawn near ${at}`);
+      assert.ok(rows.some((row) => row.index === at && row.inView), `row ${at} in view`);
+      rows.forEach((row, i) => {
+        assert.equal(row.index, rows[0].index + i, 'rows are consecutive');
+        assert.deepEqual([row.path, row.status, row.deleted], [longPath(row.index), longStatus(row.index), longStatus(row.index) === 'Deleted']);
+        assert.equal(row.partial, row.index === 1001 ? '⚠ 部分' : null);
+      });
+    }
+    // The end of the scroll range shows the last row at the bottom of the view.
+    await page.$eval('#treeBody', (el) => { el.scrollTop = el.scrollHeight; });
+    await nextFrame(page);
+    const last = (await drawnRows(page)).filter((row) => row.inView).at(-1);
+    assert.equal(last.index, COUNT - 1);
+  });
+
+  it('selects a row deep in the listing without moving it, keeps it across a re-parse, and recovers it from the scan', async () => {
+    const { page } = await open();
+    await scanLong(page, 0, COUNT);
+    await scrollToRow(page, 1001);
+    const before = await page.$eval('#treeBody', (el) => el.scrollTop);
+    await page.click('#treeBody .tree-row[data-index="1001"]');
+    assert.equal(await page.$eval('#treeBody', (el) => el.scrollTop), before, 'the click keeps the scroll position');
+    assert.deepEqual((await drawnRows(page)).filter((row) => row.selected).map((row) => row.index), [1001]);
+    assert.deepEqual((await details(page)).slice(0, 2), [['檔案路徑', '/dir_20/file_1001.bin'], ['ID / 磁軌紀錄', '1065']]);
+    assert.deepEqual((await details(page)).at(-1), ['無法讀取的區段（以零填補）', '0+512']);
+
+    await page.click('#runRealExtract');
+    assert.deepEqual((await calls(page))[1].args, ['run_recovery_extract',
+      { filePath: 'fixtures/images/ntfs_volume_extract.bin', mode: 'ntfs', offset: 0, selectedId: '1065', outputPath: '/tmp/file_1001.bin' }]);
+    await settle(page, 1, 'reject', 'stop');
+    await waitEnabled(page, 'runRealExtract');
+
+    // A re-parse reads the whole listing again, at the same scroll position.
+    await page.click('#parseInputs');
+    assert.equal(await page.textContent('#entryCount'), `${COUNT} 個項目`);
+    assert.equal(await page.$eval('#treeBody', (el) => el.scrollTop), before);
+    assert.equal(await page.$eval('#listingOrigin', (el) => el.dataset.origin), 'scan');
+
+    // An edited text area is what a parse reads: only its lines, from the top.
+    await page.fill('#vfsInput', longListing(3));
+    await page.click('#parseInputs');
+    assert.equal(await page.textContent('#entryCount'), '3 個項目');
+    assert.equal(await page.$eval('#treeBody', (el) => el.scrollTop), 0);
+    assert.equal(await page.$eval('#listingOrigin', (el) => el.dataset.origin), 'edited');
+  });
+
+  it('collapses a directory of the long listing: its run is skipped and the end is still reached', async () => {
+    const { page } = await open();
+    await scanLong(page, 0, COUNT);
+    await page.click('#treeBody .tree-row[data-index="0"] .tree-toggle');
+    const top = (await drawnRows(page)).slice(0, 5).map((row) => row.index);
+    assert.deepEqual(top, [0, 50, 51, 52, 53]);
+    // Row 100 is the 52nd shown row now.
+    await scrollToRow(page, 51);
+    await page.click('#treeBody .tree-row[data-index="100"] .tree-toggle');
+    const rows = await drawnRows(page);
+    assert.ok(rows.every((row) => row.index < 1 || row.index >= 50) && rows.every((row) => row.index <= 100 || row.index >= 150), 'no hidden row drawn');
+    assert.ok(rows.some((row) => row.index === 100) && rows.some((row) => row.index === 150), 'the collapsed directory and the row after its run are drawn');
+    await page.$eval('#treeBody', (el) => { el.scrollTop = el.scrollHeight; });
+    await nextFrame(page);
+    assert.equal((await drawnRows(page)).filter((row) => row.inView).at(-1).index, COUNT - 1);
+    // Home, then Down: from the collapsed directory to the next shown row.
+    await page.focus('#treeBody .tree-row');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await details(page))[0][1], '/dir_1');
+  });
+
+  it('moves the selection with the arrow keys, Page Up/Down, Home and End, keeping it in view and focused', async () => {
+    const { page } = await open();
+    await scanLong(page, 0, 2000);
+    await page.focus('#treeBody .tree-row[data-index="1"]');
+    const where = async () => {
+      const rows = await drawnRows(page);
+      const selected = rows.filter((row) => row.selected);
+      const focused = await page.evaluate(() => document.activeElement?.dataset?.index ?? null);
+      return { selected: selected.map((row) => row.index), inView: selected.every((row) => row.inView), focused };
+    };
+    const viewRows = await page.evaluate(() => Math.floor(document.getElementById('treeBody').clientHeight
+      / document.querySelector('#treeBody .tree-row').getBoundingClientRect().height));
+    const cases = [
+      { key: 'ArrowDown', index: 2 },
+      { key: 'ArrowUp', index: 1 },
+      { key: 'Home', index: 0 },
+      { key: 'ArrowUp', index: 0 },
+      { key: 'PageDown', index: viewRows - 1 },
+      { key: 'End', index: 1999 },
+      { key: 'ArrowDown', index: 1999 },
+      { key: 'PageUp', index: 1999 - (viewRows - 1) },
+    ];
+    for (const c of cases) {
+      await page.keyboard.press(c.key);
+      await nextFrame(page);
+      assert.deepEqual(await where(page), { selected: [c.index], inView: true, focused: String(c.index) }, c.key);
+      assert.equal((await details(page))[0][1], longPath(c.index), c.key);
+    }
+    // Enter on a focused row selects it, as a click does.
+    await page.focus(`#treeBody .tree-row[data-index="${1999 - viewRows + 3}"]`);
+    await page.keyboard.press('Enter');
+    assert.equal((await details(page))[0][1], longPath(1999 - viewRows + 3));
+    // Scrolled away from the focused row, the tree keeps the focus and its keys.
+    await page.$eval('#treeBody', (el) => { el.scrollTop = 0; });
+    await nextFrame(page);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'treeBody');
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await details(page))[0][1], longPath(1999 - viewRows + 4));
   });
 });
 

@@ -20,7 +20,8 @@ function installStub() {
   });
   window.__stub.emit = (event) => { for (const listener of window.__stub.listeners) listener(event); };
   window.__VARNO__ = {
-    core: { invoke: (command, args) => record('core', 'invoke', [command, args]) },
+    // The mode table query stays unanswered: the page keeps its own list.
+    core: { invoke: (command, args) => (command === 'list_recovery_modes' ? new Promise(() => {}) : record('core', 'invoke', [command, args])) },
     dialog: { open: (o) => record('dialog', 'open', [o]), save: (o) => record('dialog', 'save', [o]) },
     jobs: {
       onProgress: (listener) => {
@@ -222,6 +223,35 @@ describe('jobs in the page', () => {
     assert.deepEqual(alerts, ['❌ 掃描失敗：\n讀取錯誤']);
     assert.deepEqual(await jobRows(page), []);
     assert.equal(await listeners(page), 0, jobId);
+  });
+
+  it('shows a deep partition search\'s progress without a cancel button, until it answers or fails', async () => {
+    const FOUND = { scheme: 'none', sector_size: 512, partitions: [], notes: [], found: [] };
+    const cases = [
+      { how: 'resolve', answer: FOUND, note: '無分割表，磁區 512 位元組，0 個分割區；深度搜尋找到 0 個磁碟區。' },
+      { how: 'reject', answer: 'Read error: Input/output error', note: '分割區讀取失敗：Read error: Input/output error' },
+    ];
+    for (const c of cases) {
+      const { page, context } = await open();
+      await page.fill('#sourcePath', '/dev/sdb');
+      await page.click('#deepSearchPartitions');
+      const [call] = await calls(page);
+      const { jobId, ...rest } = call.args[1];
+      assert.deepEqual([call.args[0], rest], ['list_partitions', { filePath: '/dev/sdb', deep: true }], c.how);
+      assert.match(jobId, /^deep-/);
+      assert.deepEqual(await jobRows(page), [{ id: jobId, state: 'running', label: '深度搜尋進度', width: '0%', text: '準備中…', cancel: null, cancelDisabled: false }]);
+      await emit(page, { jobId, phase: 'deep_search', done: 512 * MiB, total: GiB });
+      const [row] = await jobRows(page);
+      assert.equal(row.width, '50%', c.how);
+      assert.match(row.text, /^512\.0 MB \/ 1\.00 GB（50\.0%）/, c.how);
+      await settle(page, 0, c.how, c.answer);
+      await waitUntil(page, () => !document.getElementById('deepSearchPartitions').disabled);
+      assert.deepEqual(await jobRows(page), [], c.how);
+      assert.equal(await listShown(page), false, c.how);
+      assert.equal(await listeners(page), 0, c.how);
+      assert.equal(await page.textContent('#partitionNote'), c.note, c.how);
+      await context.close();
+    }
   });
 
   it('keeps eight tree rows visible at 800 x 600 while a job runs', async () => {

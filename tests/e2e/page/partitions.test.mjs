@@ -12,7 +12,8 @@ function installStub() {
     window.__stub.calls.push({ ns, op, args, resolve, reject });
   });
   window.__VARNO__ = {
-    core: { invoke: (command, args) => record('core', 'invoke', [command, args]) },
+    // The mode table query stays unanswered: the page keeps its own list.
+    core: { invoke: (command, args) => (command === 'list_recovery_modes' ? new Promise(() => {}) : record('core', 'invoke', [command, args])) },
     dialog: { open: (options) => record('dialog', 'open', [options]), save: (options) => record('dialog', 'save', [options]) },
   };
 }
@@ -180,7 +181,9 @@ describe('the partitions section', () => {
 
       await page.click('#runRealScan');
       const scans = (await invokes(page)).filter(([command]) => command === 'run_recovery_scan');
-      assert.deepEqual(scans, [['run_recovery_scan', { filePath: '/images/gpt.img', mode: c.mode, offset: Number(c.offset), count: 100 }]], `row ${c.row}`);
+      // An NTFS scan reads the whole MFT unless a smaller count is chosen.
+      const count = c.mode === 'ntfs' ? 'all' : 100;
+      assert.deepEqual(scans, [['run_recovery_scan', { filePath: '/images/gpt.img', mode: c.mode, offset: Number(c.offset), count }]], `row ${c.row}`);
       await context.close();
     }
   });

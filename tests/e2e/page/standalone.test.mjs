@@ -322,6 +322,12 @@ describe('the page opened alone', () => {
         then: [3, [['檔案路徑', '/eq'], ['ID / 磁軌紀錄', 'a=b'], ['節點類型', 'File'], ['分配狀態', 'Allocated'], ['檔案大小', '-']]],
       },
       {
+        name: 'trimming takes every kind of white space, before the header lines are told apart',
+        listing: ['\u00a0\u3000/nb\tFile\tAllocated\tsize=3\tid=1\u2028 ', '\ufeff source: x', '\u2003', '\t/tab\tDirectory\tAllocated\r'].join('\n'),
+        rows: [['/nb', 'Allocated', '3 B'], ['/tab', 'Allocated', '-']],
+        details: [['檔案路徑', '/nb'], ['ID / 磁軌紀錄', '1'], ['節點類型', 'File'], ['分配狀態', 'Allocated'], ['檔案大小', '3 B']],
+      },
+      {
         name: 'no entry is a file: the first entry is selected',
         listing: [line('/u', 'Unknown', 'Orphan', 'id=3'), line('/d', 'Directory', 'Allocated', 'id=4')].join('\n'),
         rows: [['/u', 'Orphan', '-'], ['/d', 'Allocated', '-']],
@@ -508,6 +514,78 @@ describe('the page opened alone', () => {
     assert.deepEqual(await treeRows(page), MODES[0].rows);
     for (const request of requests) assert.equal(new URL(request).protocol, 'file:', request);
     await context.close();
+  });
+});
+
+describe('folding the tree', () => {
+  const LISTING = [
+    line('/root', 'Directory', 'Allocated', 'size=-', 'id=5'),
+    line('/root/a.txt', 'File', 'Allocated', 'size=1', 'id=40'),
+    line('/root/sub', 'Directory', 'Allocated', 'size=-', 'id=41'),
+    line('/root/sub/b.txt', 'File', 'Deleted', 'size=2', 'id=42', 'missing=0+512'),
+    // Shares the directory's name as a prefix, but is not below it.
+    line('/rootless.txt', 'File', 'Allocated', 'size=3', 'id=43'),
+    line('/other', 'Directory', 'Allocated', 'size=-', 'id=44'),
+  ].join('\n');
+  const shown = (page) => page.$$eval('#treeBody .tree-row', (rows) => rows.map((row) => {
+    const toggle = row.querySelector('.tree-toggle').textContent;
+    return `${toggle || ' '} ${row.querySelector('.tree-path').textContent}${row.classList.contains('selected') ? ' *' : ''}`;
+  }));
+  const toggle = (page, path) => page.click(`#treeBody .tree-row:has(.tree-path:text-is("${path}")) .tree-toggle`);
+  const row = (page, path) => page.click(`#treeBody .tree-row:has(.tree-path:text-is("${path}")) .tree-path`);
+
+  it('collapses and expands directories by their toggles, keeping the selection in view', async () => {
+    const { page } = await open();
+    await setTexts(page, { listing: LISTING });
+    assert.deepEqual(await shown(page), ['▾ /root', '  /root/a.txt *', '▾ /root/sub', '  /root/sub/b.txt', '  /rootless.txt', '  /other']);
+    const steps = [
+      { name: 'a toggle collapses without selecting', act: () => toggle(page, '/root/sub'),
+        rows: ['▾ /root', '  /root/a.txt *', '▸ /root/sub', '  /rootless.txt', '  /other'] },
+      { name: 'expanding shows the run again, with its partial marker', act: async () => { await toggle(page, '/root/sub'); await row(page, '/root/sub/b.txt'); },
+        rows: ['▾ /root', '  /root/a.txt', '▾ /root/sub', '  /root/sub/b.txt *', '  /rootless.txt', '  /other'],
+        partial: ['⚠ 部分'] },
+      { name: 'collapsing a directory above the selection selects the directory', act: () => toggle(page, '/root'),
+        rows: ['▸ /root *', '  /rootless.txt', '  /other'] },
+      { name: 'an inner directory collapsed before stays collapsed', act: async () => { await toggle(page, '/root'); await toggle(page, '/root/sub'); await toggle(page, '/root'); await toggle(page, '/root'); },
+        rows: ['▾ /root *', '  /root/a.txt', '▸ /root/sub', '  /rootless.txt', '  /other'] },
+    ];
+    for (const step of steps) {
+      await step.act();
+      assert.deepEqual(await shown(page), step.rows, step.name);
+      if (step.partial) assert.deepEqual(await page.$$eval('#treeBody .partial-badge', (els) => els.map((el) => el.textContent)), step.partial, step.name);
+    }
+    assert.equal(await page.textContent('#entryCount'), '6 個項目', 'the count is of the listing, not of the shown rows');
+    assert.equal(await page.$eval('#treeBody .tree-row[data-index="2"]', (el) => el.getAttribute('aria-expanded')), 'false');
+    // A re-parse of the same listing keeps what is collapsed; another listing starts unfolded.
+    await page.click('#parseInputs');
+    assert.deepEqual(await shown(page), ['▾ /root', '  /root/a.txt *', '▸ /root/sub', '  /rootless.txt', '  /other']);
+    await setTexts(page, { listing: `${LISTING}\n/z\tFile\tAllocated\tid=9` });
+    assert.equal((await shown(page)).length, 7);
+  });
+
+  it('folds with Left and Right, and moves over the shown rows only', async () => {
+    const { page } = await open();
+    await setTexts(page, { listing: LISTING });
+    await row(page, '/root/sub');
+    const keys = [
+      { key: 'ArrowLeft', rows: ['▾ /root', '  /root/a.txt', '▸ /root/sub *', '  /rootless.txt', '  /other'] },
+      { key: 'ArrowDown', rows: ['▾ /root', '  /root/a.txt', '▸ /root/sub', '  /rootless.txt *', '  /other'] },
+      { key: 'ArrowUp', rows: ['▾ /root', '  /root/a.txt', '▸ /root/sub *', '  /rootless.txt', '  /other'] },
+      { key: 'ArrowRight', rows: ['▾ /root', '  /root/a.txt', '▾ /root/sub *', '  /root/sub/b.txt', '  /rootless.txt', '  /other'] },
+      { key: 'ArrowDown', rows: ['▾ /root', '  /root/a.txt', '▾ /root/sub', '  /root/sub/b.txt *', '  /rootless.txt', '  /other'] },
+      // Left on a file goes to its directory; on a collapsed one, to the directory above.
+      { key: 'ArrowLeft', rows: ['▾ /root', '  /root/a.txt', '▾ /root/sub *', '  /root/sub/b.txt', '  /rootless.txt', '  /other'] },
+      { key: 'ArrowLeft', rows: ['▾ /root', '  /root/a.txt', '▸ /root/sub *', '  /rootless.txt', '  /other'] },
+      { key: 'ArrowLeft', rows: ['▾ /root *', '  /root/a.txt', '▸ /root/sub', '  /rootless.txt', '  /other'] },
+      { key: 'ArrowLeft', rows: ['▸ /root *', '  /rootless.txt', '  /other'] },
+      { key: 'End', rows: ['▸ /root', '  /rootless.txt', '  /other *'] },
+      // A directory without entries below it has nothing to fold.
+      { key: 'ArrowLeft', rows: ['▸ /root', '  /rootless.txt', '  /other *'] },
+    ];
+    for (const [i, k] of keys.entries()) {
+      await page.keyboard.press(k.key);
+      assert.deepEqual(await shown(page), k.rows, `${i}: ${k.key}`);
+    }
   });
 });
 
