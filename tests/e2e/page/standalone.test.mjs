@@ -273,6 +273,13 @@ describe('the page opened alone', () => {
     const rows = await treeRows(page);
     assert.equal(rows[0][1], 'Allocated');
     assert.equal(rows[1][1], 'Allocated ⚠ 部分');
+    // Rows keep one height: the second badge must fit in the row, not be cut off below it.
+    const outside = await page.$eval('#treeBody .partial-badge', (badge) => {
+      const row = badge.closest('.tree-row').getBoundingClientRect();
+      const box = badge.getBoundingClientRect();
+      return box.top < row.top || box.bottom > row.bottom || box.left < row.left || box.right > row.right;
+    });
+    assert.equal(outside, false, 'the partial badge lies inside its row');
     assert.match((await metrics(page))[4], / · ⚠ 無法讀取 4\.50 KB（2 個區段）$/);
     await page.click('#treeBody .tree-row:nth-child(2)');
     assert.deepEqual((await details(page)).at(-1), ['無法讀取的區段（以零填補）', '51200-51712']);
