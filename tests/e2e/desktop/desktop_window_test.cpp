@@ -231,7 +231,11 @@ TEST_F(DesktopWindow, RealScanInEveryModeShowsTheCommandsAnswer) {
         if (body.scrollTop < top || body.scrollTop + body.clientHeight >= body.scrollHeight) break;
       }}
       body.scrollTop = 0;
+      await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+      const top = body.querySelector('.tree-row');
+      const topShown = top !== null && top.getBoundingClientRect().top - body.getBoundingClientRect().top < top.offsetHeight;
       return {{
+        topShown,
         pending,
         status: status.textContent,
         source: document.getElementById('sourcePath').value,
@@ -267,6 +271,7 @@ TEST_F(DesktopWindow, RealScanInEveryModeShowsTheCommandsAnswer) {
     }
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(shown["paths"], listed);
+    EXPECT_EQ(shown["topShown"], true) << "scrolled back to the top, the tree shows its first row at the top";
     snapshot(std::string("scan_") + mode.mode);
   }
 }
