@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../../../libs/core/tests/loop_device.hpp"
+#include "data_recovery/testing/loop_device.hpp"
 #include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/testing/fault_fs.hpp"
@@ -577,7 +577,7 @@ TEST(CliTest, BlockDeviceReadsAsItsImage) {
 
   for (const auto& s : scans) {
     SCOPED_TRACE(s.image + " " + s.mode);
-    const data_recovery::test::LoopDevice loop(kRepo + "/" + s.image);
+    const data_recovery::testing::LoopDevice loop(kRepo + "/" + s.image);
     if (!loop.attached()) GTEST_SKIP() << loop.reason();
     const RunResult on_image = cli({"scan", "--mode", s.mode, "--file", s.image, "--offset", s.offset});
     const RunResult on_device = cli({"scan", "--mode", s.mode, "--file", loop.device(), "--offset", s.offset});
@@ -598,7 +598,7 @@ TEST(CliTest, BlockDeviceReadsAsItsImage) {
   }
   for (const auto& v : kVolumes) {
     SCOPED_TRACE(v.image);
-    const data_recovery::test::LoopDevice loop(kRepo + "/" + v.image);
+    const data_recovery::testing::LoopDevice loop(kRepo + "/" + v.image);
     if (!loop.attached()) GTEST_SKIP() << loop.reason();
     expect_originals_recovered(v, loop.device());
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +22,10 @@
 #include "data_recovery/app/modes.hpp"
 #include "data_recovery/app/streamed_output.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/open_source.hpp"
+#include "data_recovery/core/sha256.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
@@ -41,6 +44,7 @@ constexpr std::string_view kExtractModeUnknown = "不支援的復原模式：{}"
 constexpr std::string_view kBadCarveOffset = "無效的特徵偏移量：{}";
 constexpr std::string_view kNoCarvedFileAtOffset = "找不到該特徵起點的彫刻檔案";
 constexpr std::string_view kShortCarvedRead = "無法讀取完整的檔案資料區段";
+constexpr std::string_view kCarvedFileChanged = "來源在掃描後已變更，彫刻檔案的內容與掃描時不符；請重新掃描後再復原";
 constexpr std::string_view kScanCancelled = "已取消掃描";
 constexpr std::string_view kExtractCancelled = "已取消復原，未寫出任何檔案";
 constexpr std::string_view kMissingRanges = "缺少的區段（位元組，以零填補）：{}";
@@ -76,6 +80,69 @@ struct Reading {
     if (stack) source_size = (*stack)->size();
     return stack;
   }
+};
+
+// The carves of this process's scans, kept under the identity of the source
+// each one read, so that recovering a carved file after a scan finds it in
+// that scan's carve instead of carving the whole source again. The last few
+// are kept; a source whose identity changed since (a file written to) is
+// carved again.
+class KeptCarves {
+ public:
+  using Files = std::vector<file_carver::CarvedFile>;
+
+  void keep(const core::SourceIdentity& id, Files files) {
+    auto kept = std::make_shared<const Files>(std::move(files));
+    const std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& k) { return k.id == id; });
+    kept_.push_back(Kept{id, std::move(kept)});
+    if (kept_.size() > kMost) kept_.erase(kept_.begin());
+  }
+  [[nodiscard]] std::shared_ptr<const Files> find(const core::SourceIdentity& id) const {
+    const std::lock_guard lock(mutex_);
+    for (const Kept& k : kept_) {
+      if (k.id == id) return k.files;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 4;
+  struct Kept {
+    core::SourceIdentity id;
+    std::shared_ptr<const Files> files;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+KeptCarves& kept_carves() {
+  static KeptCarves carves;
+  return carves;
+}
+
+// Passes a carved file's bytes on to `inner` and hashes them on the way, so
+// that a file found in a kept carve is known to be the one that was carved.
+class DigestingSink final : public core::DataSink {
+ public:
+  explicit DigestingSink(core::DataSink& inner) : inner_(inner) {}
+  [[nodiscard]] std::span<std::uint8_t> block() override {
+    last_ = inner_.block();
+    return last_;
+  }
+  [[nodiscard]] bool put(std::size_t n) override {
+    hash_.update(last_.first(std::min(n, last_.size())));
+    return inner_.put(n);
+  }
+  void read_from(std::uint64_t file_offset, std::uint64_t source_offset, std::uint64_t length) override {
+    inner_.read_from(file_offset, source_offset, length);
+  }
+  [[nodiscard]] std::string digest() && { return std::move(hash_).finalize_hex(); }
+
+ private:
+  core::DataSink& inner_;
+  std::span<std::uint8_t> last_;
+  core::Sha256 hash_;
 };
 
 // Refuses, before the source is read, an output on the disk being read.
@@ -149,6 +216,7 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
     auto carved = carve_whole_source((*stack)->source(), progress);
     if (!carved) return std::unexpected(std::move(carved.error()));
     files = std::move(*carved);
+    if (const auto id = (*stack)->identity()) kept_carves().keep(*id, files);
     // What was carved: the source's size, which for a block device comes from
     // the device (its metadata reports 0) and for a file is its length.
     total_bytes = (*stack)->size();
@@ -219,6 +287,37 @@ std::expected<std::string, std::string> stream_recovered(
 }
 
 // Every mode that extracts: the mode's row locates the entry in the source
+// A carved file found in the carve of this source's scan, when one is kept;
+// otherwise the source is carved again. A file found in a kept carve is read
+// with its digest checked against the carve's, since a device's identity does
+// not change with its contents: a file that no longer matches is refused
+// before its output gets a name. A file with unreadable sectors is not
+// checked, its zeros may fall differently on another read.
+std::expected<LocatedFile, std::string> locate_carved_after_scan(const SourceStack& stack, std::string_view selected_id,
+                                                                 const ProgressFn& progress) {
+  const core::BlockSource& source = stack.source();
+  const auto id = stack.identity();
+  const auto kept = id ? kept_carves().find(*id) : nullptr;
+  if (!kept) return locate_carved(source, selected_id, progress);
+  const auto wanted = parse_selected_id(selected_id);
+  if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
+  const auto it =
+      std::find_if(kept->begin(), kept->end(), [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
+  if (it == kept->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
+  LocatedFile located = located_carved_file(source, *it);
+  if (!it->unreadable.empty()) return located;
+  located.deliver = [&source, file = *it](
+                        core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
+    DigestingSink digesting(sink);
+    if (auto delivered = deliver_carved(source, file, digesting); !delivered) {
+      return std::unexpected(std::move(delivered.error()));
+    }
+    if (std::move(digesting).digest() != file.sha256) return std::unexpected(std::string(text::kCarvedFileChanged));
+    return std::vector<safe_writer::MissingRange>{};
+  };
+  return located;
+}
+
 // stack opened for the job (reads go on past unreadable sectors, which the
 // delivery marks as missing), the frame streams it into the output.
 std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Reading& reading, const ModeRow& mode,
@@ -231,7 +330,8 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Re
     if (job.stop_requested() || !mode.explains_wrong_mode) return error;
     return explain_wrong_mode(source, args.mode, args.offset, std::move(error));
   };
-  auto located = mode.locate(source, args.offset, args.selected_id, progress);
+  auto located = mode.name == "carver" ? locate_carved_after_scan(**stack, args.selected_id, progress)
+                                       : mode.locate(source, args.offset, args.selected_id, progress);
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
   if (!located) return std::unexpected(explain(std::move(located.error())));
   return stream_recovered(args, job, mode, located->source_record, located->deliver, explain, located->size);
@@ -255,6 +355,14 @@ std::expected<std::unique_ptr<SourceStack>, std::string> SourceStack::open(const
   auto opened = open_source(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::unique_ptr<SourceStack>(new SourceStack(std::move(*opened), job, map));
+}
+
+std::optional<core::SourceIdentity> SourceStack::identity() const {
+  const auto* file = dynamic_cast<const core::FileBlockSource*>(opened_.get());
+  if (file == nullptr) return std::nullopt;
+  auto id = file->identity();
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 void note_unreadable_places(std::vector<core::DamageEntry>& damage, const core::BlockSource& source,

@@ -128,6 +128,27 @@ std::expected<FileBlockSource, ReadError> FileBlockSource::adopt(std::filesystem
   return source;
 }
 
+std::expected<SourceIdentity, ReadError> FileBlockSource::identity() const {
+  struct stat info {};
+  if (::fstat(handle_->fd, &info) != 0) return std::unexpected(ReadError::io(errno));
+  SourceIdentity id;
+  id.device = block_device_ ? static_cast<std::uint64_t>(info.st_rdev) : static_cast<std::uint64_t>(info.st_dev);
+  id.inode = static_cast<std::uint64_t>(info.st_ino);
+  id.size = size_;
+#if defined(__APPLE__)
+  const struct timespec& modified = info.st_mtimespec;
+  const struct timespec& changed = info.st_ctimespec;
+#else
+  const struct timespec& modified = info.st_mtim;
+  const struct timespec& changed = info.st_ctim;
+#endif
+  id.modified_ns = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+  id.changed_ns = static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
+  id.block_device = block_device_;
+  if (!block_device_) id.size = static_cast<std::uint64_t>(info.st_size);
+  return id;
+}
+
 std::expected<FileBlockSource, ReadError> FileBlockSource::open(std::filesystem::path path) {
   auto handle = std::make_unique<Handle>();
   // Read-only, nothing else: no creation, no truncation, no append.

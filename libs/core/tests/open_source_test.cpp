@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "data_recovery/core/slice_source.hpp"
-#include "loop_device.hpp"
+#include "data_recovery/testing/loop_device.hpp"
 
 namespace dr = data_recovery::core;
 namespace fs = std::filesystem;
-using data_recovery::test::LoopDevice;
+using data_recovery::testing::LoopDevice;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ class SourceStack {
   // What the readers read.
   [[nodiscard]] const core::BlockSource& source() const { return resilient_; }
   [[nodiscard]] std::uint64_t size() const { return opened_->size(); }
+  // The opened file's or device's identity as it stands now; nothing when the
+  // source has none to give.
+  [[nodiscard]] std::optional<core::SourceIdentity> identity() const;
 
  private:
   SourceStack(std::unique_ptr<core::BlockSource> opened, const core::JobContext& job, core::BadSectorMap& map);

@@ -63,6 +63,21 @@ class BlockSource {
   }
 };
 
+// What the opened file or device is, and its state when asked: two handles
+// with equal identities read the same node, and for a regular file the same
+// contents unless something wrote to it while keeping its size and both times.
+// A device's times do not follow writes to it, so a device's contents can
+// change under an equal identity.
+struct SourceIdentity {
+  std::uint64_t device = 0;  // the node's file system, or for a device the device itself
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool block_device = false;
+  friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
+};
+
 // Checks the range rules shared by every source: the buffer is not empty, the
 // end does not overflow 64 bits and does not pass `size`.
 [[nodiscard]] std::expected<void, ReadError> check_read_range(std::uint64_t offset, std::size_t length,
@@ -92,6 +107,9 @@ class FileBlockSource final : public BlockSource {
                                                               std::span<std::uint8_t> buffer) const override;
   [[nodiscard]] std::uint64_t size() const override { return size_; }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return geometry_[0]; }
+
+  // The identity of the open handle's node, as it stands now; fails with Io.
+  [[nodiscard]] std::expected<SourceIdentity, ReadError> identity() const;
 
   // True when the source is a disk device, sized by the device itself.
   [[nodiscard]] bool is_block_device() const { return block_device_; }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace data_recovery::test {
+namespace data_recovery::testing {
 
 class LoopDevice {
  public:
@@ -54,4 +54,4 @@ class LoopDevice {
   std::string reason_;
 };
 
-}  // namespace data_recovery::test
+}  // namespace data_recovery::testing
