@@ -28,10 +28,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "data_recovery/testing/loop_device.hpp"
 #include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/testing/fault_fs.hpp"
+#include "data_recovery/testing/loop_device.hpp"
 
 extern char** environ;
 
