@@ -33,23 +33,25 @@ std::expected<GptHeader, PartitionsError> GptHeader::parse(core::ByteView s, std
   if (!header_size || *header_size < 92 || !s.has(0, *header_size)) {
     return std::unexpected(err(pe::GptBadHeaderSize{lba, header_size.value_or(0)}));
   }
-  // Invariant from here: the view holds header_size >= 92 bytes, so every field below is present.
-  const std::uint32_t stored = *s.u32(16);
+  // The fixed fields: the view holds header_size >= 92 bytes.
+  const auto f = s.fixed<92>(0);
+  if (!f) return std::unexpected(err(pe::GptBadHeaderSize{lba, *header_size}));
+  const std::uint32_t stored = f->u32<16>();
   std::vector<std::uint8_t> copy(s.bytes().begin(), s.bytes().begin() + *header_size);
   std::fill(copy.begin() + 16, copy.begin() + 20, 0);
   const std::uint32_t computed = crc32(copy);
   if (stored != computed) return std::unexpected(err(pe::GptHeaderCrcMismatch{lba, stored, computed}));
 
   GptHeader h;
-  h.my_lba = *s.u64(24);
-  h.alternate_lba = *s.u64(32);
-  h.first_usable_lba = *s.u64(40);
-  h.last_usable_lba = *s.u64(48);
-  h.disk_guid = *s.array<16>(56);
-  h.entries_lba = *s.u64(72);
-  h.entry_count = *s.u32(80);
-  h.entry_size = *s.u32(84);
-  h.entries_crc = *s.u32(88);
+  h.my_lba = f->u64<24>();
+  h.alternate_lba = f->u64<32>();
+  h.first_usable_lba = f->u64<40>();
+  h.last_usable_lba = f->u64<48>();
+  h.disk_guid = f->array<56, 16>();
+  h.entries_lba = f->u64<72>();
+  h.entry_count = f->u32<80>();
+  h.entry_size = f->u32<84>();
+  h.entries_crc = f->u32<88>();
   if (h.my_lba != lba) return std::unexpected(err(pe::GptWrongLocation{lba, h.my_lba}));
 
   const auto bad_array = [&] { return std::unexpected(err(pe::GptBadEntryArray{lba, h.entry_count, h.entry_size})); };
@@ -66,37 +68,51 @@ std::expected<GptHeader, PartitionsError> GptHeader::parse(core::ByteView s, std
   return h;
 }
 
+namespace {
+
+// A partition name from its UTF-16 units, up to the first zero; a lone
+// surrogate reads as U+FFFD.
+std::string entry_name(const std::array<std::uint16_t, kNameUnits>& units) {
+  std::string name;
+  for (std::size_t u = 0; u < kNameUnits; ++u) {
+    const std::uint16_t unit = units[u];
+    if (unit == 0) break;
+    char32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < kNameUnits) {
+      const std::uint16_t low = units[u + 1];
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00);
+        ++u;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    core::append_utf8(name, cp);
+  }
+  return name;
+}
+
+}  // namespace
+
 std::vector<GptEntry> parse_gpt_entries(core::ByteView array, const GptHeader& header) {
   std::vector<GptEntry> out;
   for (std::uint32_t i = 0; i < header.entry_count; ++i) {
-    const auto e = array.sub(std::size_t{i} * header.entry_size, header.entry_size);
+    // Every entry holds at least its 128 bytes of fields (the header was checked).
+    const auto whole = array.sub(std::size_t{i} * header.entry_size, header.entry_size);
+    const auto e = whole ? whole->fixed<128>(0) : std::nullopt;
     if (!e) break;
     GptEntry entry;
     entry.index = i;
-    entry.type = *e->array<16>(0);
+    entry.type = e->array<0, 16>();
     if (std::all_of(entry.type.begin(), entry.type.end(), [](std::uint8_t b) { return b == 0; })) continue;
-    entry.unique = *e->array<16>(16);
-    entry.first_lba = *e->u64(32);
-    entry.last_lba = *e->u64(40);
-    entry.attributes = *e->u64(48);
+    entry.unique = e->array<16, 16>();
+    entry.first_lba = e->u64<32>();
+    entry.last_lba = e->u64<40>();
+    entry.attributes = e->u64<48>();
     if (entry.first_lba > entry.last_lba) continue;
-    for (std::size_t u = 0; u < kNameUnits; ++u) {
-      const std::uint16_t unit = *e->u16(56 + 2 * u);
-      if (unit == 0) break;
-      char32_t cp = unit;
-      if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < kNameUnits) {
-        const std::uint16_t low = *e->u16(56 + 2 * (u + 1));
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00);
-          ++u;
-        } else {
-          cp = 0xFFFD;
-        }
-      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-        cp = 0xFFFD;
-      }
-      core::append_utf8(entry.name, cp);
-    }
+    entry.name = entry_name(e->le_array<std::uint16_t, 56, kNameUnits>());
     out.push_back(std::move(entry));
   }
   return out;
@@ -135,7 +151,8 @@ bool is_read_error(const PartitionsError& e) { return std::holds_alternative<pe:
 
 }  // namespace
 
-std::expected<Gpt, PartitionsError> read_gpt(const core::BlockSource& source, std::uint32_t ss) {
+std::expected<Gpt, PartitionsError> read_gpt(const core::BlockSource& source, std::uint32_t sector_size) {
+  const std::uint32_t ss = sector_size;
   const std::uint64_t disk_sectors = source.size() / ss;
   if (disk_sectors < 2) return std::unexpected(err(pe::SourceTooSmall{source.size(), ss}));
   const std::uint64_t last = disk_sectors - 1;
@@ -153,7 +170,7 @@ std::expected<Gpt, PartitionsError> read_gpt(const core::BlockSource& source, st
     if (!backup) {
       primary->notes.push_back(fmt::format("The backup GPT is damaged: {}", backup.error().display()));
     } else if (backup->entries.size() != primary->entries.size()) {
-      primary->notes.push_back("The backup GPT lists other partitions than the primary; the primary is used");
+      primary->notes.emplace_back("The backup GPT lists other partitions than the primary; the primary is used");
     }
     return primary;
   }
@@ -191,7 +208,7 @@ std::string gpt_type_name(const Guid& type) {
       {"7C3457EF-0000-11AA-AA11-00306543ECAC", "Apple APFS"},
       {"48465300-0000-11AA-AA11-00306543ECAC", "Apple HFS+"},
   };
-  const std::string text = guid_text(type);
+  std::string text = guid_text(type);
   for (const auto& k : kKnown) {
     if (text == k.guid) return k.name;
   }

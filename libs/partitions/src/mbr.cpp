@@ -53,8 +53,6 @@ std::string mbr_type_name(std::uint8_t type) {
       name = "NTFS / exFAT";
       break;
     case 0x0B:
-      name = "Win95 FAT32";
-      break;
     case 0x0C:
       name = "Win95 FAT32";
       break;

@@ -206,9 +206,9 @@ std::expected<PartitionTable, PartitionsError> read_partition_table(const core::
   if (gpt) {
     add_gpt(t, *gpt);
     if (!mbr) {
-      t.notes.push_back("Sector 0 holds no protective MBR; the GPT is used");
+      t.notes.emplace_back("Sector 0 holds no protective MBR; the GPT is used");
     } else if (!protective) {
-      t.notes.push_back("The MBR has no protective entry (type 0xee); the GPT is used");
+      t.notes.emplace_back("The MBR has no protective entry (type 0xee); the GPT is used");
     } else {
       compare_hybrid(t, *mbr, *gpt);
     }

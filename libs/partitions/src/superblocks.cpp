@@ -25,7 +25,7 @@ std::uint64_t apfs_fletcher64(core::ByteView block) {
   std::uint64_t sum1 = 0;
   std::uint64_t sum2 = 0;
   for (std::size_t at = 8; block.has(at, 4); at += 4) {
-    sum1 = (sum1 + *block.u32(at)) % kMod;
+    sum1 = (sum1 + block.u32(at).value_or(0)) % kMod;  // present: has(at, 4)
     sum2 = (sum2 + sum1) % kMod;
   }
   const std::uint64_t c1 = kMod - ((sum1 + sum2) % kMod);
