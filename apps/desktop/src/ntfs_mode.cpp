@@ -306,16 +306,19 @@ std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& sou
   if (*record_size == 0) {
     return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidFileRecordSize{0}}.display());
   }
+  const auto layout = fs_ntfs::MftLayout::read(source, *boot, offset);
+  // A record the MFT's runs place needs no room after the MFT's first
+  // cluster; one guessed on a single stretch does.
+  const auto mft_records = layout.record_count();
   const std::uint64_t count = *id + 1;
   const auto span = core::checked_mul(count, *record_size);
   const auto end = span ? core::checked_add(*mft_start, *span) : std::nullopt;
-  if (!end || *end > source.size()) {
+  if ((!mft_records || *id >= *mft_records) && (!end || *end > source.size())) {
     return std::unexpected(
         fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::MftBeyondSource{count, *record_size, *mft_start, source.size()}}
             .display());
   }
 
-  const auto layout = fs_ntfs::MftLayout::read(source, *boot, offset);
   auto selected = layout.read_record(source, *id);
   if (!selected) {
     auto error = selected.error();

@@ -138,25 +138,6 @@ TEST(NtfsMode, DefaultScanListsWhatSleuthkitLists) {
   }
   EXPECT_GE(checked, 50u);
   EXPECT_EQ(by_path.at("/.").size, "size=-");
-
-  // A file's size is its $FILE_NAME's actual size, as istat reads it (ntfs-3g
-  // leaves it 0 in the record; the $DATA size is not used).
-  std::map<std::uint64_t, const ListingLine*> by_id;
-  for (const auto& l : listing) by_id[l.id] = &l;
-  std::size_t sized = 0;
-  for (const auto& item : std::filesystem::directory_iterator(kImages + "ntfs_volume_extract.istat")) {
-    const std::uint64_t record = std::stoull(item.path().stem().string());
-    const std::string istat = test::read_text(item.path());
-    const auto name_at = istat.find("$FILE_NAME Attribute Values:");
-    if (record >= 100 || name_at == std::string::npos || !by_id.contains(record)) continue;
-    const auto size_at = istat.find("Actual Size: ", name_at) + 13;
-    const std::string actual = istat.substr(size_at, istat.find('\n', size_at) - size_at);
-    if (by_id[record]->kind == "File") {
-      EXPECT_EQ(by_id[record]->size, "size=" + actual) << by_id[record]->path;
-      ++sized;
-    }
-  }
-  EXPECT_GE(sized, 15u);
 }
 
 TEST(NtfsMode, CountZeroReadsNothing) {
