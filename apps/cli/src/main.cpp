@@ -87,14 +87,14 @@ void print_scan(const app::ScanResult& result, std::string_view format) {
     print_out(to_json_text(object) + "\n");
     return;
   }
-  // The report ends with the damaged places, when there are any.
+  // The report ends with the damaged places, when there are any. The listing
+  // follows a blank line; it is printed as it is, not copied (a whole MFT's
+  // listing runs to tens of MiB).
   std::string text = result.report;
   if (text.empty() || text.back() != '\n') text += '\n';
-  if (!result.vfs.empty()) {
-    text += '\n';
-    text += result.vfs;
-  }
+  if (!result.vfs.empty()) text += '\n';
   print_out(text);
+  if (!result.vfs.empty()) print_out(result.vfs);
 }
 
 // How progress is shown on standard error: "terminal", a line redrawn in place

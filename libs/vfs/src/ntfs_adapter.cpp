@@ -265,8 +265,9 @@ std::vector<VfsEntry> NtfsEntryMapper::finish() {
   detach_reused_parents();
   listed_.clear();
   extensions_.clear();
-  parent_checks_.clear();
-  records_.clear();
+  // The memory is given back too: the tree is built next.
+  std::vector<ParentCheck>().swap(parent_checks_);
+  std::vector<RecordState>().swap(records_);
   return std::move(entries_);
 }
 
