@@ -271,7 +271,8 @@ bool MftLayout::adopt(const core::BlockSource& source, const MftRecord& zero, co
   const auto bytes = core::checked_mul(covered, cluster);
   if (!bytes || stream->runs.empty()) return false;
   for (const DataRun& run : stream->runs) {
-    const auto start = core::checked_mul_add(static_cast<std::uint64_t>(*run.lcn), cluster, volume_offset_);
+    // The loop above refused runs without an LCN.
+    const auto start = core::checked_mul_add(static_cast<std::uint64_t>(run.lcn.value_or(0)), cluster, volume_offset_);
     const auto run_bytes = core::checked_mul(run.length, cluster);
     if (!start || !run_bytes || !core::checked_add(*start, *run_bytes)) return false;
   }
@@ -290,18 +291,19 @@ std::optional<std::uint64_t> MftLayout::record_count() const {
 MftLayout::Stretch MftLayout::stretch_at(std::uint64_t number) const {
   const auto record_size = boot_.file_record_size();
   if (!record_size || *record_size == 0) return {};
-  const auto first = core::checked_mul(number, *record_size);
-  const auto last = first ? core::checked_add(*first, *record_size) : std::nullopt;
-  if (!last || *last > stream_bytes_) return {};
+  const std::uint64_t size = *record_size;
+  const auto start = core::checked_mul(number, size);
+  if (!start || *start > stream_bytes_ || stream_bytes_ - *start < size) return {};
+  const std::uint64_t first = *start;
   const std::uint64_t cluster = boot_.cluster_size();
   for (const DataRun& run : runs_) {
-    // adopt() checked that these products and sums fit.
+    // adopt() checked that these products and sums fit, and that every run has an LCN.
     const std::uint64_t run_start = run.vcn * cluster;
     const std::uint64_t run_end = std::min(run_start + run.length * cluster, stream_bytes_);
-    if (*first >= run_end) continue;
-    const std::uint64_t within = *first - run_start;
-    return {static_cast<std::uint64_t>(*run.lcn) * cluster + volume_offset_ + within,
-            (run_end - *first) / *record_size};
+    if (first >= run_end) continue;
+    const std::uint64_t within = first - run_start;
+    return {static_cast<std::uint64_t>(run.lcn.value_or(0)) * cluster + volume_offset_ + within,
+            (run_end - first) / size};
   }
   return {};
 }
@@ -357,9 +359,10 @@ std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSour
   const auto contiguous = [&] { return read_mft_record(source, boot_, volume_offset_, number); };
   const auto record_size = boot_.file_record_size();
   if (runs_.empty() || !record_size || *record_size == 0) return contiguous();
-  const auto first = core::checked_mul(number, *record_size);
-  const auto last = first ? core::checked_add(*first, *record_size) : std::nullopt;
-  if (!last || *last > stream_bytes_) return contiguous();
+  const auto start = core::checked_mul(number, *record_size);
+  if (!start || *start > stream_bytes_ || stream_bytes_ - *start < *record_size) return contiguous();
+  const std::uint64_t first = *start;
+  const std::uint64_t last = first + *record_size;  // at most stream_bytes_
 
   // The record's bytes in the source, run by run (the runs are in VCN order
   // and leave no gap, as read() checked).
@@ -369,15 +372,15 @@ std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSour
     std::uint64_t length;
   };
   std::vector<Part> parts;
-  std::uint64_t at = *first;
+  std::uint64_t at = first;
   for (const DataRun& run : runs_) {
-    if (at == *last) break;
+    if (at == last) break;
     const std::uint64_t run_start = run.vcn * cluster;  // within stream_bytes_ or just past it
     const auto run_bytes = core::checked_mul(run.length, cluster);
     if (!run_bytes || at >= run_start + *run_bytes) continue;
     const std::uint64_t within = at - run_start;
-    const std::uint64_t n = std::min(*last - at, *run_bytes - within);
-    const auto offset = core::checked_mul_add(static_cast<std::uint64_t>(*run.lcn), cluster, volume_offset_);
+    const std::uint64_t n = std::min(last - at, *run_bytes - within);
+    const auto offset = core::checked_mul_add(static_cast<std::uint64_t>(run.lcn.value_or(0)), cluster, volume_offset_);
     const auto piece = offset ? core::checked_add(*offset, within) : std::nullopt;
     if (!piece) return fail(ntfs_errors::OffsetOverflow{});
     parts.push_back({*piece, n});
@@ -389,7 +392,7 @@ std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSour
   // cluster: exactly the read the scan makes.
   const auto mft_offset = boot_.mft_offset();
   const auto stretch = mft_offset ? core::checked_add(*mft_offset, volume_offset_) : std::nullopt;
-  if (parts.size() == 1 && stretch && core::checked_add(*stretch, *first) == parts.front().offset) return contiguous();
+  if (parts.size() == 1 && stretch && core::checked_add(*stretch, first) == parts.front().offset) return contiguous();
 
   for (const Part& part : parts) {
     const auto end = core::checked_add(part.offset, part.length);

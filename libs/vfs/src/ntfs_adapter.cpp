@@ -113,21 +113,28 @@ void name_entry(VfsEntry& entry, bool directory, const fs_ntfs::FileNameAttribut
   }
 }
 
-// Appends the stream entries of `streams` beside `file` (a copy: it may live in
-// `out`), numbering them from k.
+// Appends the stream entries of the named `streams` beside the entry at
+// `index` of `out`, numbering them from k. What they take from the file is
+// copied first, as appending may move it.
 // The id arithmetic is unsigned, so a file with more than 65535 named streams
 // (which no real volume has) wraps instead of overflowing.
-void append_streams(VfsEntry file, const std::vector<fs_ntfs::DataStreamInfo>& streams, std::uint64_t& k,
+void append_streams(std::size_t index, const std::vector<fs_ntfs::DataStreamInfo>& streams, std::uint64_t& k,
                     std::vector<VfsEntry>& out) {
+  if (streams.empty()) return;
+  const VfsNodeId id = out[index].id;
+  const std::optional<VfsNodeId> parent = out[index].parent;
+  const std::string name = out[index].name;
+  const VfsEntryStatus status = out[index].status;
+  const VfsOrigin origin = out[index].origin;
   for (const auto& stream : streams) {
     VfsEntry named;
-    named.id = file.id + k * kNtfsStreamIdStep;
-    named.parent = file.parent;
-    named.name = file.name + ":" + *stream.name;
+    named.id = id + k * kNtfsStreamIdStep;
+    named.parent = parent;
+    named.name = name + ":" + stream.name.value_or("");
     named.kind = VfsEntryKind::File;
-    named.status = file.status;
+    named.status = status;
     named.size = stream.size;
-    named.origin = file.origin;
+    named.origin = origin;
     out.push_back(std::move(named));
     ++k;
   }
@@ -175,7 +182,7 @@ void NtfsEntryMapper::add(std::uint64_t number, const fs_ntfs::MftRecord& record
   if (!record.in_use) parent_checks_.push_back({index, chosen->parent_sequence_number});
   entries_.push_back(entry);
   std::uint64_t k = 1;
-  append_streams(entries_[index], streams, k, entries_);
+  append_streams(index, streams, k, entries_);
   if (listed) {
     base.entry_index = index;
     base.named_streams = k - 1;
@@ -203,42 +210,46 @@ bool NtfsEntryMapper::parent_reused(std::uint64_t parent, std::uint16_t expected
   return !freed_since;
 }
 
-void NtfsEntryMapper::join_extensions() {
-  for (auto& [number, base] : listed_) {
-    // The extensions that still belong to this base: a record reused since
-    // carries another sequence number.
-    std::vector<const Extension*> parts;
-    const auto [first, last] = extensions_.equal_range(number);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.base_sequence == base.sequence) parts.push_back(&it->second);
-    }
-    // The unnamed stream starts in one of the extensions when the base holds none of it.
-    std::optional<std::uint64_t> data_size = base.own_data_size;
-    for (const Extension* part : parts) {
-      if (!data_size && part->data_size) data_size = part->data_size;
-    }
-    std::uint64_t k = base.named_streams + 1;
-    if (!base.entry_index) {
-      const fs_ntfs::FileNameAttribute* chosen = nullptr;
-      for (const Extension* part : parts) {
-        for (const auto& name : part->names) chosen = best_name(chosen, name);
-      }
-      if (chosen == nullptr) continue;  // no name anywhere: nothing to list
-      name_entry(base.pending, base.directory, *chosen, data_size);
-      base.entry_index = entries_.size();
-      if (base.pending.status == VfsEntryStatus::Deleted) {
-        parent_checks_.push_back({*base.entry_index, chosen->parent_sequence_number});
-      }
-      entries_.push_back(std::move(base.pending));
-      append_streams(entries_[*base.entry_index], base.own_named_streams, k, entries_);
-    } else if (data_size && !base.own_data_size && !base.directory) {
-      entries_[*base.entry_index].size = data_size;
-    }
-    for (const Extension* part : parts) {
-      const VfsEntry file = entries_[*base.entry_index];
-      append_streams(file, part->named_streams, k, entries_);
-    }
+std::vector<const NtfsEntryMapper::Extension*> NtfsEntryMapper::extensions_of(std::uint64_t number,
+                                                                              std::uint16_t sequence) const {
+  // The extensions that still belong to this base: a record reused since
+  // carries another sequence number.
+  std::vector<const Extension*> parts;
+  for (auto it = extensions_.lower_bound(number); it != extensions_.end() && it->first == number; ++it) {
+    if (it->second.base_sequence == sequence) parts.push_back(&it->second);
   }
+  return parts;
+}
+
+void NtfsEntryMapper::join_base(ListedBase& base, const std::vector<const Extension*>& parts) {
+  // The unnamed stream starts in one of the extensions when the base holds none of it.
+  std::optional<std::uint64_t> data_size = base.own_data_size;
+  for (const Extension* part : parts) {
+    if (!data_size && part->data_size) data_size = part->data_size;
+  }
+  std::uint64_t k = base.named_streams + 1;
+  std::size_t index = 0;
+  if (base.entry_index) {
+    index = *base.entry_index;
+    if (data_size && !base.own_data_size && !base.directory) entries_[index].size = data_size;
+  } else {
+    const fs_ntfs::FileNameAttribute* chosen = nullptr;
+    for (const Extension* part : parts) {
+      for (const auto& name : part->names) chosen = best_name(chosen, name);
+    }
+    if (chosen == nullptr) return;  // no name anywhere: nothing to list
+    name_entry(base.pending, base.directory, *chosen, data_size);
+    index = entries_.size();
+    if (base.pending.status == VfsEntryStatus::Deleted)
+      parent_checks_.push_back({index, chosen->parent_sequence_number});
+    entries_.push_back(std::move(base.pending));
+    append_streams(index, base.own_named_streams, k, entries_);
+  }
+  for (const Extension* part : parts) append_streams(index, part->named_streams, k, entries_);
+}
+
+void NtfsEntryMapper::join_extensions() {
+  for (auto& listed : listed_) join_base(listed.second, extensions_of(listed.first, listed.second.sequence));
 }
 
 void NtfsEntryMapper::detach_reused_parents() {

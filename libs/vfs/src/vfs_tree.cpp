@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <ranges>
 
 namespace data_recovery::vfs {
 
@@ -200,9 +201,9 @@ std::optional<std::string> VfsTree::path_for(VfsNodeId id) const {
     current = static_cast<std::size_t>(entries_.find(*parent) - entries_.begin());
   }
   std::string path;
-  for (auto c = components.rbegin(); c != components.rend(); ++c) {
+  for (const std::string* component : std::views::reverse(components)) {
     path += '/';
-    path += **c;
+    path += *component;
   }
   return path;
 }
@@ -241,7 +242,7 @@ void VfsTree::walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>&
   // descending from any entry never comes back to it.
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  visit_subtree(static_cast<std::size_t>(it - entries_.begin()), *path_for(id),
+  visit_subtree(static_cast<std::size_t>(it - entries_.begin()), path_for(id).value_or(std::string()),
                 [&out](const VfsEntry& e, std::string_view p) { out.emplace_back(e.id, std::string(p)); });
 }
 

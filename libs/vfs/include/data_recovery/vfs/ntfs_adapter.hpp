@@ -69,6 +69,10 @@ class NtfsEntryMapper {
   // True when the record `parent` holds another file than the one a name
   // with `expected_sequence` in its parent reference was written under.
   [[nodiscard]] bool parent_reused(std::uint64_t parent, std::uint16_t expected_sequence) const;
+  // The extension records that still belong to base record `number`.
+  [[nodiscard]] std::vector<const Extension*> extensions_of(std::uint64_t number, std::uint16_t sequence) const;
+  // Completes a base record's entry from its extensions `parts`.
+  void join_base(ListedBase& base, const std::vector<const Extension*>& parts);
   void join_extensions();
   void detach_reused_parents();
 

@@ -127,7 +127,9 @@ class EntryMap {
   [[nodiscard]] const_iterator end() const { return const_iterator(items_.end()); }
   [[nodiscard]] std::size_t size() const { return items_.size(); }
   [[nodiscard]] bool empty() const { return items_.empty(); }
-  [[nodiscard]] const_iterator find(VfsNodeId id) const { return const_iterator(items_.begin() + index_of(id)); }
+  [[nodiscard]] const_iterator find(VfsNodeId id) const {
+    return const_iterator(items_.begin() + static_cast<std::ptrdiff_t>(index_of(id)));
+  }
   [[nodiscard]] bool contains(VfsNodeId id) const { return index_of(id) != items_.size(); }
   // The entry with `id`, or nothing.
   [[nodiscard]] const VfsEntry* get(VfsNodeId id) const {
