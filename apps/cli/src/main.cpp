@@ -57,6 +57,23 @@ CLI::Validator unsigned_64() {
       "UINT64", "unsigned 64-bit");
 }
 
+// A record count: an unsigned 64-bit decimal number, or "all" for the whole MFT.
+CLI::Validator record_count() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (value == "all") return {};
+        const auto parsed = app::parse_selected_id(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "UINT64|all", "record count");
+}
+
+std::uint64_t as_count(const std::string& text) {
+  if (text == "all") return app::kWholeMft;
+  const auto parsed = app::parse_selected_id(text);
+  return parsed ? *parsed : 0;
+}
+
 std::uint64_t as_u64(const std::string& text) {
   // The validator has already accepted the text.
   const auto parsed = app::parse_selected_id(text);
@@ -70,14 +87,14 @@ void print_scan(const app::ScanResult& result, std::string_view format) {
     print_out(to_json_text(object) + "\n");
     return;
   }
-  // The report ends with the damaged places, when there are any.
+  // The report ends with the damaged places, when there are any. The listing
+  // follows a blank line; it is printed as it is, not copied (a whole MFT's
+  // listing runs to tens of MiB).
   std::string text = result.report;
   if (text.empty() || text.back() != '\n') text += '\n';
-  if (!result.vfs.empty()) {
-    text += '\n';
-    text += result.vfs;
-  }
+  if (!result.vfs.empty()) text += '\n';
   print_out(text);
+  if (!result.vfs.empty()) print_out(result.vfs);
 }
 
 // How progress is shown on standard error: "terminal", a line redrawn in place
@@ -258,7 +275,7 @@ int main(int argc, char** argv) {
   std::string id;
   std::string mode;
   std::string offset_text = "0";
-  std::string count_text = "100";
+  std::string count_text = "all";
   std::string format = "text";
   std::string command;
   std::string json_args;
@@ -337,8 +354,8 @@ int main(int argc, char** argv) {
   add_file(scan);
   add_offset(scan, "byte offset of the volume or container in the source");
   add_partition(scan);
-  scan->add_option("--count", count_text, "MFT records to read (mode ntfs)")
-      ->check(unsigned_64())
+  scan->add_option("--count", count_text, "MFT records to read, or all of them (mode ntfs)")
+      ->check(record_count())
       ->capture_default_str();
   add_format(scan);
   add_progress(scan);
@@ -388,7 +405,7 @@ int main(int argc, char** argv) {
   if (exfat->parsed()) return run_extract(writable_source_path(file), "exfat", offset, id, output);
   if (apfs->parsed()) return run_scan(file, "apfs", offset, 0, format);
   if (carve->parsed()) return run_carve(writable_source_path(file), output_dir, format);
-  if (scan->parsed()) return run_scan(file, mode, offset, as_u64(count_text), format);
+  if (scan->parsed()) return run_scan(file, mode, offset, as_count(count_text), format);
   if (invoke->parsed()) return run_invoke(command, json_args);
   return kExitUsage;
 }

@@ -398,8 +398,9 @@ TEST(CliTest, ScanCarriesTheDamagedPlaces) {
   std::ofstream(image, std::ios::binary) << bytes;
 
   const RunResult window = cli({"invoke", "run_recovery_scan",
-                                json{{"filePath", image}, {"mode", "ntfs"}, {"offset", 0}, {"count", 100}}.dump()});
+                                json{{"filePath", image}, {"mode", "ntfs"}, {"offset", 0}, {"count", "all"}}.dump()});
   ASSERT_EQ(window.status, 0) << window.err;
+  // The command line reads the whole MFT unless told otherwise, as the window does with "all".
   const RunResult as_json = cli({"scan", "--mode", "ntfs", "--file", image, "--format", "json"});
   EXPECT_EQ(as_json.status, 0) << as_json.err;
   EXPECT_EQ(as_json.out, window.out);
@@ -843,13 +844,13 @@ TEST(CliTest, ProgressOnlyOnATerminal) {
   // The terminal turns each line feed into CR LF.
   EXPECT_NE(scan_tty.out.find(replace_all(scan_plain.out, "\n", "\r\n")), std::string::npos) << scan_tty.out;
 
-  // Mode "ntfs" follows the reading of its MFT records: 100 records of 1 KiB.
+  // Mode "ntfs" follows the reading of its MFT records: all 139 records of 1 KiB.
   const std::string ntfs_image = kRepo + "/fixtures/images/ntfs_volume_extract.bin";
   const RunResult ntfs_tty =
       run({"/usr/bin/script", "-q", "-e", "-c",
            fmt::format("{} scan --mode ntfs --file {}", shell_quote(kCli), ntfs_image), "/dev/null"});
   ASSERT_EQ(ntfs_tty.status, 0) << ntfs_tty.out;
-  EXPECT_NE(ntfs_tty.out.find("\r\x1b[Kreading MFT records: 100.00 KiB / 100.00 KiB (100.0%)"), std::string::npos)
+  EXPECT_NE(ntfs_tty.out.find("\r\x1b[Kreading MFT records: 139.00 KiB / 139.00 KiB (100.0%)"), std::string::npos)
       << ntfs_tty.out;
   const RunResult ntfs_plain = cli({"scan", "--mode", "ntfs", "--file", ntfs_image});
   EXPECT_EQ(ntfs_plain.err, "");
@@ -873,11 +874,11 @@ TEST(CliTest, ProgressAsJsonLines) {
   const std::vector<Case> cases = {
       {"carve", {"carve", "--file", kImage, "--output-dir", out / "json"}, "carver", carver_total, false},
       {"scan carver", {"scan", "--mode", "carver", "--file", kImage}, "carver", carver_total, true},
-      {"scan ntfs", {"scan", "--mode", "ntfs", "--file", ntfs_image}, "ntfs", 100 * 1024, true},
+      {"scan ntfs", {"scan", "--mode", "ntfs", "--file", ntfs_image}, "ntfs", 139 * 1024, true},
       {"scan ntfs json",
        {"scan", "--mode", "ntfs", "--file", ntfs_image, "--format", "json"},
        "ntfs",
-       100 * 1024,
+       139 * 1024,
        true},
       // The record is read where it lies, then its data streamed: record 0's
       // data is the MFT itself, 142,336 bytes.

@@ -64,12 +64,56 @@ std::optional<std::uint64_t> mft_length_in_records(const fs_ntfs::NtfsBootSector
 }
 
 std::string unwritten_slot_text() { return fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidMftSignature{}}.display(); }
+
+// Where the MFT's size is unknown (the contiguous layout), a whole-MFT scan
+// ends after this many positions in a row that hold no record: 1,024 records
+// are 1 MiB of the usual size, far more than any stretch of free slots within
+// an MFT that Windows or ntfs-3g writes, and little to read past its end.
+constexpr std::uint64_t kGuessedEndGap = 1024;
+
+std::string_view layout_name(fs_ntfs::MftLayoutSource source) {
+  switch (source) {
+    case fs_ntfs::MftLayoutSource::Runs:
+      return "runs";
+    case fs_ntfs::MftLayoutSource::MirrorRuns:
+      return "mirror_runs";
+    case fs_ntfs::MftLayoutSource::Contiguous:
+      return "contiguous";
+  }
+  return "contiguous";
+}
+
+// The positions a whole-MFT scan walks on the contiguous layout: those lying
+// between the MFT's start and the end of the volume or the source, whichever
+// comes first.
+std::uint64_t contiguous_positions(const core::BlockSource& source, const fs_ntfs::NtfsBootSector& boot,
+                                   std::uint64_t offset) {
+  const auto mft_offset = boot.mft_offset();
+  const auto record_size = boot.file_record_size();
+  const auto volume_size = boot.total_size_bytes();
+  if (!mft_offset || !record_size || *record_size == 0) return 0;
+  std::uint64_t end = source.size();
+  if (volume_size) end = std::min(end, core::checked_add(offset, *volume_size).value_or(end));
+  const auto start = core::checked_add(offset, *mft_offset);
+  if (!start || *start >= end) return 0;
+  return (end - *start) / *record_size;
+}
 }  // namespace
 
 std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
                                                  std::uint64_t count, const ProgressFn& progress) {
   const auto boot = fs_ntfs::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
+  // The MFT is read through its own runs, so that a fragmented MFT is read
+  // whole; a count beyond its records reads them all. Where the layout is not
+  // known, the MFT is one stretch from its first cluster, and the whole MFT
+  // ends where the records run out.
+  const auto layout = fs_ntfs::MftLayout::read(source, *boot, offset);
+  const auto mft_records = layout.record_count();
+  const bool guess_end = !mft_records && count == kWholeMft;
+  const std::uint64_t walk = mft_records ? std::min(count, *mft_records)
+                             : guess_end ? contiguous_positions(source, *boot, offset)
+                                         : count;
   // Each record is mapped to its entries and counted for the report as soon as
   // it is parsed, and then dropped: the scan keeps entries, not records. A
   // record that cannot be read or parsed is a damaged place and the scan goes
@@ -93,6 +137,7 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   // records at all: what is read there is neither listed nor damage.
   std::optional<std::uint64_t> mft_end;
   std::size_t past_end = 0;
+  bool gap_ended = false;  // a whole-MFT scan on the contiguous layout met the end it guesses
   const auto settle = [&](bool keep_unwritten) {
     std::size_t dropped = 0;
     for (auto& p : pending) {
@@ -106,8 +151,8 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
     pending.clear();
     return dropped;
   };
-  const auto read = fs_ntfs::for_each_mft_record(
-      source, *boot, offset, count,
+  const auto read = layout.for_each_record(
+      source, static_cast<std::size_t>(walk),
       [&](std::size_t index, fs_ntfs::MftRecord& record) {
         // What parses past the MFT's end (a copy kept in the log, say) is no
         // record of this MFT: neither listed nor damage.
@@ -116,7 +161,7 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
           return;
         }
         settle(true);
-        if (index == 0) mft_end = mft_length_in_records(*boot, record);
+        if (index == 0 && !mft_records) mft_end = mft_length_in_records(*boot, record);
         mapper.add(index, record);
         tally.add(index, record);
       },
@@ -141,10 +186,19 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
         bare.place.reset();
         pending.push_back(Pending{error.place.value_or(fs_ntfs::MftPlace{}),
                                   is_unwritten_slot(error) ? std::string() : bare.display()});
+        if (guess_end && pending.size() >= kGuessedEndGap) {
+          gap_ended = true;
+          return false;
+        }
         return true;
       });
+  // Past the guessed end of an MFT of unknown size, nothing is a record of it.
+  if (gap_ended) {
+    past_end += pending.size();
+    pending.clear();
+  }
   const std::size_t unwritten = settle(false);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read && !gap_ended) return std::unexpected(read.error().display());
   note_unreadable_places(damage, source, offset, record_size.value_or(1024),
                          [](std::uint64_t) { return std::string("area read for the MFT"); });
   const vfs::VfsTree tree = vfs::VfsTree::build(mapper.finish());
@@ -153,6 +207,10 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   const auto report = scan_report::NtfsScanReport::from_tally_and_tree(*boot, tally, tree);
   if (!report) return std::unexpected(report.error().display());
   std::string text = report->to_text();
+  // How many records the MFT holds, where its size is known, and where the
+  // positions of its records were taken from.
+  if (mft_records) text += fmt::format("mft_records: {}\n", *mft_records);
+  text += fmt::format("mft_layout: {}\n", layout_name(layout.source()));
   // Asked-for records that are none: never written after the last record, or past the MFT's end.
   if (unwritten + past_end != 0) text += fmt::format("unused_records: {}\n", unwritten + past_end);
   append_damage_lines(text, damage);
@@ -248,16 +306,19 @@ std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& sou
   if (*record_size == 0) {
     return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidFileRecordSize{0}}.display());
   }
+  const auto layout = fs_ntfs::MftLayout::read(source, *boot, offset);
+  // A record the MFT's runs place needs no room after the MFT's first
+  // cluster; one guessed on a single stretch does.
+  const auto mft_records = layout.record_count();
   const std::uint64_t count = *id + 1;
   const auto span = core::checked_mul(count, *record_size);
   const auto end = span ? core::checked_add(*mft_start, *span) : std::nullopt;
-  if (!end || *end > source.size()) {
+  if ((!mft_records || *id >= *mft_records) && (!end || *end > source.size())) {
     return std::unexpected(
         fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::MftBeyondSource{count, *record_size, *mft_start, source.size()}}
             .display());
   }
 
-  const auto layout = fs_ntfs::MftLayout::read(source, *boot, offset);
   auto selected = layout.read_record(source, *id);
   if (!selected) {
     auto error = selected.error();

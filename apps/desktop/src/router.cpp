@@ -196,7 +196,10 @@ RouterAnswer route_scan(const nlohmann::json& args) {
   if (!mode) return error_answer(mode.error());
   auto offset = read_u64(args, kScanCommand, "offset");
   if (!offset) return error_answer(offset.error());
-  auto count = read_u64(args, kScanCommand, "count");
+  // "count" is a record count, or the text "all" for the whole MFT.
+  const nlohmann::json* count_value = find_argument(args, "count");
+  const bool whole_mft = count_value != nullptr && count_value->is_string() && *count_value == "all";
+  auto count = whole_mft ? std::expected<std::uint64_t, std::string>(kWholeMft) : read_u64(args, kScanCommand, "count");
   if (!count) return error_answer(count.error());
   a.file_path = std::move(*file_path);
   a.mode = std::move(*mode);

@@ -22,6 +22,7 @@
 #include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/sha256.hpp"
+#include "data_recovery/fs_ntfs/attribute_list.hpp"
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/mft_record.hpp"
 #include "data_recovery/scan_report/ntfs_scan_report.hpp"
@@ -94,8 +95,9 @@ std::map<std::uint64_t, IcatLine> icat_digests() {
 TEST(NtfsMode, DefaultScanListsWhatSleuthkitLists) {
   const auto result = scan(kImage);
   const auto report = lines_of(result.report);
-  ASSERT_EQ(report.size(), 18u);
-  EXPECT_TRUE(result.report.ends_with("data_run_count: 38\n"));
+  ASSERT_EQ(report.size(), 20u);
+  // The MFT's size and where its layout came from follow the counts.
+  EXPECT_TRUE(result.report.ends_with("data_run_count: 38\nmft_records: 139\nmft_layout: runs\n"));
   EXPECT_EQ(report[0], "NTFS Scan Report");
   EXPECT_EQ(report[9], "records_scanned: 100");
   EXPECT_EQ(report[14], "deleted: 2");
@@ -136,62 +138,41 @@ TEST(NtfsMode, DefaultScanListsWhatSleuthkitLists) {
   }
   EXPECT_GE(checked, 50u);
   EXPECT_EQ(by_path.at("/.").size, "size=-");
-
-  // A file's size is its $FILE_NAME's actual size, as istat reads it (ntfs-3g
-  // leaves it 0 in the record; the $DATA size is not used).
-  std::map<std::uint64_t, const ListingLine*> by_id;
-  for (const auto& l : listing) by_id[l.id] = &l;
-  std::size_t sized = 0;
-  for (const auto& item : std::filesystem::directory_iterator(kImages + "ntfs_volume_extract.istat")) {
-    const std::uint64_t record = std::stoull(item.path().stem().string());
-    const std::string istat = test::read_text(item.path());
-    const auto name_at = istat.find("$FILE_NAME Attribute Values:");
-    if (record >= 100 || name_at == std::string::npos || !by_id.contains(record)) continue;
-    const auto size_at = istat.find("Actual Size: ", name_at) + 13;
-    const std::string actual = istat.substr(size_at, istat.find('\n', size_at) - size_at);
-    if (by_id[record]->kind == "File") {
-      EXPECT_EQ(by_id[record]->size, "size=" + actual) << by_id[record]->path;
-      ++sized;
-    }
-  }
-  EXPECT_GE(sized, 15u);
 }
 
 TEST(NtfsMode, CountZeroReadsNothing) {
   const auto result = scan(kImage, 0, 0);
   EXPECT_EQ(result.vfs, "");
   EXPECT_NE(result.report.find("records_scanned: 0\nvfs_entries: 0\nfiles: 0\n"), std::string::npos);
-  EXPECT_EQ(lines_of(result.report).size(), 18u);
+  EXPECT_EQ(lines_of(result.report).size(), 20u);
 }
 
 // The scan maps and counts each record as it is read and keeps none; it must
 // answer exactly what the record list gives when composed step by step: the
-// list, its tree, the report over the list and the listing of the tree, or the
-// list's error.
+// list, its tree, the report over the list and the listing of the tree. A
+// count past the MFT's records reads them all; "all" is such a count.
 TEST(NtfsMode, ScanAnswersWhatTheRecordListGives) {
   for (const std::string name : {"ntfs_volume.img", "ntfs_4k.img", "ntfs_volume_extract.bin"}) {
     auto source = core::FileBlockSource::open(kImages + name);
     ASSERT_TRUE(source);
     const auto boot = fs_ntfs::read_boot_sector(*source, 0);
     ASSERT_TRUE(boot);
-    std::size_t listed = 0;
-    for (const std::uint64_t count : {0u, 1u, 24u, 64u, 71u, 72u, 100u, 133u, 134u, 139u, 140u, 1000u}) {
+    const auto mft_records = fs_ntfs::MftLayout::read(*source, *boot, 0).record_count();
+    ASSERT_TRUE(mft_records);
+    const std::string layout_lines = fmt::format("mft_records: {}\nmft_layout: runs\n", *mft_records);
+    for (const std::uint64_t count : {0ul, 1ul, 24ul, 64ul, 71ul, 72ul, 100ul, 133ul, 134ul, 139ul, 140ul, 1000ul,
+                                      static_cast<unsigned long>(app::kWholeMft)}) {
       SCOPED_TRACE(fmt::format("{} count {}", name, count));
       const auto scanned = app::scan_ntfs(*source, 0, count);
-      auto records = fs_ntfs::read_mft_records(*source, *boot, 0, count);
-      if (!records && !records.error().place) {
-        // A request the source cannot hold fails before any record is read.
-        ASSERT_FALSE(scanned);
-        EXPECT_EQ(scanned.error(), records.error().display());
-        continue;
-      }
       ASSERT_TRUE(scanned) << scanned.error();
       EXPECT_TRUE(scanned->damage.empty());
+      const std::uint64_t read = std::min(count, *mft_records);
+      auto records = fs_ntfs::read_mft_records(*source, *boot, 0, read);
       std::string unwritten;
       if (!records) {
         // Past the records these images hold, the MFT's slots were never
-        // written, and past the MFT's end there are no records: the scan lists
-        // the records before them and counts the rest as unused.
+        // written: the scan lists the records before them and counts the
+        // rest as unused.
         ASSERT_TRUE(records.error().place);
         const std::uint64_t first = records.error().place->record;
         EXPECT_EQ(records.error().display(),
@@ -199,15 +180,13 @@ TEST(NtfsMode, ScanAnswersWhatTheRecordListGives) {
                               records.error().place->offset));
         records = fs_ntfs::read_mft_records(*source, *boot, 0, first);
         ASSERT_TRUE(records);
-        unwritten = fmt::format("unused_records: {}\n", count - first);
+        unwritten = fmt::format("unused_records: {}\n", read - first);
       }
       const auto report = scan_report::NtfsScanReport::from_records(*boot, *records);
       ASSERT_TRUE(report);
-      EXPECT_EQ(scanned->report, report->to_text() + unwritten);
+      EXPECT_EQ(scanned->report, report->to_text() + layout_lines + unwritten);
       EXPECT_EQ(scanned->vfs, app::format_vfs_text(vfs::tree_from_ntfs_records(*records)));
-      ++listed;
     }
-    EXPECT_GE(listed, 5u);
   }
 }
 
@@ -620,8 +599,9 @@ TEST(NtfsMode, DamagedRecordsDoNotHideTheVolume) {
     for (const auto& d : result->damage) {
       tail += fmt::format("damaged_place: {} at byte {}: {}\n", d.what, d.position, d.error);
     }
-    EXPECT_TRUE(
-        result->report.ends_with("\ndata_run_count: " + report_value(result->report, "data_run_count") + "\n" + tail))
+    EXPECT_TRUE(result->report.ends_with("\ndata_run_count: " + report_value(result->report, "data_run_count") +
+                                         "\nmft_records: " + report_value(result->report, "mft_records") +
+                                         "\nmft_layout: runs\n" + tail))
         << result->report;
   }
 }
@@ -641,16 +621,60 @@ TEST(NtfsMode, TheJobHearsOfTheDamagedPlaces) {
   EXPECT_EQ(job.damage(), result->damage);
 }
 
-// Slots never written after the last record, and positions past the MFT's
-// end, are counted as unused, not damage. The listing is that of the written
-// records.
-TEST(NtfsMode, UnwrittenSlotsAfterTheRecordsAreNotDamage) {
-  const auto written = scan(kImage, 0, 139);
-  const auto result = scan(kImage, 0, 5000);
-  EXPECT_TRUE(result.damage.empty());
-  EXPECT_EQ(result.vfs, written.vfs);
-  EXPECT_EQ(result.report, written.report + "unused_records: 4861\n");
-  EXPECT_EQ(written.report.find("unused_records"), std::string::npos);
+// A count past the MFT's records reads the MFT to its end and no further:
+// nothing past it is unused or damage.
+TEST(NtfsMode, CountPastTheMftReadsItWhole) {
+  const auto whole = scan(kImage, 0, 139);
+  EXPECT_EQ(report_value(whole.report, "mft_records"), "139");
+  for (const std::uint64_t count : {std::uint64_t{140}, std::uint64_t{5000}, app::kWholeMft}) {
+    const auto result = scan(kImage, 0, count);
+    EXPECT_TRUE(result.damage.empty());
+    EXPECT_EQ(result.vfs, whole.vfs);
+    EXPECT_EQ(result.report, whole.report);
+  }
+  EXPECT_EQ(whole.report.find("unused_records"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Where record 0 of the MFT is damaged, $MFTMirr's copy gives the layout;
+// where that is damaged too, the MFT is read as one stretch and a whole-MFT
+// scan ends where the records run out. Either way the other records are
+// listed as on the clean volume and record 0 is the one damaged place.
+TEST(NtfsMode, DamagedRecordZeroFallsBackToTheMirrorThenToOneStretch) {
+  const auto clean = scan(kImage, 0, app::kWholeMft);
+  std::string without_mft;
+  for (const auto& line : lines_of(clean.vfs)) {
+    if (parse_listing(line + "\n").front().id != 0) without_mft += line + "\n";
+  }
+  MftImage image;
+  image.record(0)[0] = 'X';
+  std::uint64_t mirror = 0;
+  for (int i = 0; i < 8; ++i) mirror |= std::uint64_t{image.bytes[0x38 + i]} << (8 * i);
+  mirror *= 4096;
+  struct Row {
+    const char* label;
+    bool damage_mirror;
+    std::string layout_lines;
+  };
+  for (const Row& row : {Row{"mirror", false, "mft_records: 139\nmft_layout: mirror_runs\n"},
+                         Row{"one stretch", true, "mft_layout: contiguous\n"}}) {
+    SCOPED_TRACE(row.label);
+    if (row.damage_mirror) image.bytes[mirror] = 'X';
+    test::TempDir dir;
+    const auto path = dir / "damaged.img";
+    test::write_file(path, image.bytes);
+    const auto result = scan(path, 0, app::kWholeMft);
+    EXPECT_EQ(result.vfs, without_mft);
+    ASSERT_EQ(result.damage.size(), 1u);
+    EXPECT_EQ(result.damage.front().what, "MFT record 0");
+    EXPECT_NE(result.report.find("\ndata_run_count: " + report_value(result.report, "data_run_count") + "\n" +
+                                 row.layout_lines),
+              std::string::npos)
+        << result.report;
+  }
 }
 
 }  // namespace

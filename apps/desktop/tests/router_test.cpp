@@ -111,8 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{kScan, scan_args("{}"), bad_offset("invalid type: map, expected u64")},
         ArgCase{kScan, scan_args("0", "-5"),
                 "invalid args `count` for command `run_recovery_scan`: invalid value: integer `-5`, expected u64"},
+        // A count is a number or the text "all" (the whole MFT), spelled exactly.
+        ArgCase{kScan, scan_args("0", R"("ALL")"),
+                R"(invalid args `count` for command `run_recovery_scan`: invalid type: string "ALL", expected u64)"},
+        ArgCase{kScan, scan_args("0", R"("100")"),
+                R"(invalid args `count` for command `run_recovery_scan`: invalid type: string "100", expected u64)"},
         // Accepted: the body runs and answers the missing path.
-        ArgCase{kScan, scan_args("0", "0"), kMissingScan},
+        ArgCase{kScan, scan_args("0", R"("all")"), kMissingScan}, ArgCase{kScan, scan_args("0", "0"), kMissingScan},
         ArgCase{kScan, scan_args("18446744073709551615", "18446744073709551615"), kMissingScan},
         ArgCase{kScan, scan_args("9223372036854775807"), kMissingScan},
         ArgCase{kScan, R"({"count":1,"offset":2,"mode":"xyz","filePath":"/nonexistent/dr-router.img","extra":true})",

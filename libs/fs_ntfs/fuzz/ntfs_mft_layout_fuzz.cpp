@@ -1,7 +1,9 @@
 // MftLayout over an arbitrary in-memory volume, and the streamed extraction of
 // every record it finds: the last input byte is the number of records tried.
 // A layout that does not follow runs reads exactly what read_mft_record reads,
-// and a stream delivers exactly the size its plan announces.
+// a walk over the records hands over (or names as damage) each record exactly
+// as read_record reads it, and a stream delivers exactly the size its plan
+// announces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!plan) continue;
     CountingSink sink;
     if (fs_ntfs::extract_stream_to(source, *boot, 0, *stream, sink) && sink.bytes != plan->size) std::abort();
+  }
+  if (layout.follows_runs()) {
+    std::uint64_t next = 0;
+    const auto walked = layout.for_each_record(
+        source, count,
+        [&](std::size_t index, fs_ntfs::MftRecord& record) {
+          const auto alone = layout.read_record(source, index);
+          if (index != next++ || !alone || !(*alone == record)) std::abort();
+        },
+        {},
+        [&](const fs_ntfs::NtfsError& error) {
+          if (!error.place || error.place->record != next++) std::abort();
+          if (layout.read_record(source, error.place->record)) std::abort();
+          return true;
+        });
+    if (walked && next != count) std::abort();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "data_recovery/fs_ntfs/attribute_list.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
@@ -235,25 +236,122 @@ MftLayout MftLayout::read(const core::BlockSource& source, const NtfsBootSector&
   layout.boot_ = boot;
   layout.volume_offset_ = volume_offset;
   const auto contiguous = [&](std::uint64_t number) { return read_mft_record(source, boot, volume_offset, number); };
-  const auto zero = contiguous(0);
-  if (!zero) return layout;
-  const auto stream = gather_unnamed_data(source, boot, volume_offset, *zero, 0, contiguous);
-  if (!stream || !stream->present || stream->resident || (stream->flags & kAttributeCompressed) != 0) return layout;
-  const std::uint64_t cluster = boot.cluster_size();
+  if (const auto zero = contiguous(0); zero && layout.adopt(source, *zero, contiguous)) {
+    layout.source_ = MftLayoutSource::Runs;
+    return layout;
+  }
+  // $MFTMirr holds copies of records 0 to 3 back to back from its first
+  // cluster; the extension records of $MFT, if any, lie in the MFT itself.
+  NtfsBootSector at_mirror = boot;
+  at_mirror.mft_lcn = boot.mft_mirror_lcn;
+  const auto mirror = [&](std::uint64_t number) {
+    return number < 4 ? read_mft_record(source, at_mirror, volume_offset, number) : contiguous(number);
+  };
+  if (const auto zero = mirror(0); zero && layout.adopt(source, *zero, mirror)) {
+    layout.source_ = MftLayoutSource::MirrorRuns;
+  }
+  return layout;
+}
+
+bool MftLayout::adopt(const core::BlockSource& source, const MftRecord& zero, const MftRecordLookup& lookup) {
+  const auto stream = gather_unnamed_data(source, boot_, volume_offset_, zero, 0, lookup);
+  if (!stream || !stream->present || stream->resident || (stream->flags & kAttributeCompressed) != 0) return false;
   std::uint64_t covered = 0;
   for (const DataRun& run : stream->runs) {
     // A run list that is out of order, sparse or negative is damage: the
     // positions are then guessed as one stretch, as the scan reads them.
-    if (run.vcn != covered || !run.lcn || *run.lcn < 0) return layout;
+    if (run.vcn != covered || !run.lcn || *run.lcn < 0) return false;
     const auto end = core::checked_add(run.vcn, run.length);
-    if (!end) return layout;
+    if (!end) return false;
     covered = *end;
   }
+  // Every run's start and end in bytes, and its place in the source, fit in
+  // 64 bits once the last one's does: stretch_at relies on it.
+  const std::uint64_t cluster = boot_.cluster_size();
   const auto bytes = core::checked_mul(covered, cluster);
-  if (!bytes || stream->runs.empty()) return layout;
-  layout.runs_ = stream->runs;
-  layout.stream_bytes_ = std::min(*bytes, stream->data_size);
-  return layout;
+  if (!bytes || stream->runs.empty()) return false;
+  for (const DataRun& run : stream->runs) {
+    // The loop above refused runs without an LCN.
+    const auto start = core::checked_mul_add(static_cast<std::uint64_t>(run.lcn.value_or(0)), cluster, volume_offset_);
+    const auto run_bytes = core::checked_mul(run.length, cluster);
+    if (!start || !run_bytes || !core::checked_add(*start, *run_bytes)) return false;
+  }
+  runs_ = stream->runs;
+  data_size_ = stream->data_size;
+  stream_bytes_ = std::min(*bytes, stream->data_size);
+  return true;
+}
+
+std::optional<std::uint64_t> MftLayout::record_count() const {
+  const auto record_size = boot_.file_record_size();
+  if (runs_.empty() || !record_size || *record_size == 0) return std::nullopt;
+  return data_size_ / *record_size;
+}
+
+MftLayout::Stretch MftLayout::stretch_at(std::uint64_t number) const {
+  const auto record_size = boot_.file_record_size();
+  if (!record_size || *record_size == 0) return {};
+  const std::uint64_t size = *record_size;
+  const auto start = core::checked_mul(number, size);
+  if (!start || *start > stream_bytes_ || stream_bytes_ - *start < size) return {};
+  const std::uint64_t first = *start;
+  const std::uint64_t cluster = boot_.cluster_size();
+  for (const DataRun& run : runs_) {
+    // adopt() checked that these products and sums fit, and that every run has an LCN.
+    const std::uint64_t run_start = run.vcn * cluster;
+    const std::uint64_t run_end = std::min(run_start + run.length * cluster, stream_bytes_);
+    if (first >= run_end) continue;
+    const std::uint64_t within = first - run_start;
+    return {static_cast<std::uint64_t>(run.lcn.value_or(0)) * cluster + volume_offset_ + within,
+            (run_end - first) / size};
+  }
+  return {};
+}
+
+std::expected<void, NtfsError> MftLayout::for_each_record(const core::BlockSource& source, std::size_t count,
+                                                          const MftRecordVisitor& visit, const MftProgress& progress,
+                                                          const MftDamageSink& on_damage) const {
+  if (runs_.empty()) return for_each_mft_record(source, boot_, volume_offset_, count, visit, progress, on_damage);
+  const auto record_size = boot_.file_record_size();
+  if (!record_size) return std::unexpected(record_size.error());
+  if (count == 0) return {};
+  if (*record_size == 0) return fail(ntfs_errors::InvalidFileRecordSize{0});
+  // Progress counts the bytes of the records asked for; with runs, the
+  // records lie in the MFT's data, whose size adopt() checked fits.
+  const std::uint64_t total =
+      core::checked_mul(std::uint64_t{count}, *record_size).value_or(std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t done = 0;
+  const auto after_each = [&] {
+    ++done;
+    if (progress && (done % 1024 == 0 || done == count)) progress(done * *record_size, total);
+  };
+  for (std::uint64_t n = 0; n < count;) {
+    const Stretch stretch = stretch_at(n);
+    // The part of the stretch the source holds; what lies past its end is
+    // read (and fails) one record at a time below.
+    std::uint64_t held = 0;
+    if (stretch.offset < source.size()) held = (source.size() - stretch.offset) / *record_size;
+    const std::uint64_t walk = std::min({stretch.records, held, std::uint64_t{count} - n});
+    if (walk != 0) {
+      const auto walked = for_each_record_in_stretch(source, boot_, stretch.offset, n, static_cast<std::size_t>(walk),
+                                                     visit, after_each, on_damage);
+      if (!walked) return walked;
+      n += walk;
+      continue;
+    }
+    // A record that straddles two runs, lies past the runs or past the source.
+    auto record = read_record(source, n);
+    if (record) {
+      visit(static_cast<std::size_t>(n), *record);
+    } else {
+      NtfsError error = std::move(record.error());
+      if (!error.place) error.place = MftPlace{n, stretch.offset};
+      if (!on_damage || !on_damage(error)) return std::unexpected(std::move(error));
+    }
+    after_each();
+    ++n;
+  }
+  return {};
 }
 
 std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSource& source,
@@ -261,9 +359,10 @@ std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSour
   const auto contiguous = [&] { return read_mft_record(source, boot_, volume_offset_, number); };
   const auto record_size = boot_.file_record_size();
   if (runs_.empty() || !record_size || *record_size == 0) return contiguous();
-  const auto first = core::checked_mul(number, *record_size);
-  const auto last = first ? core::checked_add(*first, *record_size) : std::nullopt;
-  if (!last || *last > stream_bytes_) return contiguous();
+  const auto start = core::checked_mul(number, *record_size);
+  if (!start || *start > stream_bytes_ || stream_bytes_ - *start < *record_size) return contiguous();
+  const std::uint64_t first = *start;
+  const std::uint64_t last = first + *record_size;  // at most stream_bytes_
 
   // The record's bytes in the source, run by run (the runs are in VCN order
   // and leave no gap, as read() checked).
@@ -273,15 +372,15 @@ std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSour
     std::uint64_t length;
   };
   std::vector<Part> parts;
-  std::uint64_t at = *first;
+  std::uint64_t at = first;
   for (const DataRun& run : runs_) {
-    if (at == *last) break;
+    if (at == last) break;
     const std::uint64_t run_start = run.vcn * cluster;  // within stream_bytes_ or just past it
     const auto run_bytes = core::checked_mul(run.length, cluster);
     if (!run_bytes || at >= run_start + *run_bytes) continue;
     const std::uint64_t within = at - run_start;
-    const std::uint64_t n = std::min(*last - at, *run_bytes - within);
-    const auto offset = core::checked_mul_add(static_cast<std::uint64_t>(*run.lcn), cluster, volume_offset_);
+    const std::uint64_t n = std::min(last - at, *run_bytes - within);
+    const auto offset = core::checked_mul_add(static_cast<std::uint64_t>(run.lcn.value_or(0)), cluster, volume_offset_);
     const auto piece = offset ? core::checked_add(*offset, within) : std::nullopt;
     if (!piece) return fail(ntfs_errors::OffsetOverflow{});
     parts.push_back({*piece, n});
@@ -293,7 +392,7 @@ std::expected<MftRecord, NtfsError> MftLayout::read_record(const core::BlockSour
   // cluster: exactly the read the scan makes.
   const auto mft_offset = boot_.mft_offset();
   const auto stretch = mft_offset ? core::checked_add(*mft_offset, volume_offset_) : std::nullopt;
-  if (parts.size() == 1 && stretch && core::checked_add(*stretch, *first) == parts.front().offset) return contiguous();
+  if (parts.size() == 1 && stretch && core::checked_add(*stretch, first) == parts.front().offset) return contiguous();
 
   for (const Part& part : parts) {
     const auto end = core::checked_add(part.offset, part.length);

@@ -340,12 +340,6 @@ std::expected<MftRecord, NtfsError> MftRecord::parse(std::span<const std::uint8_
 
 namespace {
 
-// Where record i lies and the error helpers that name it.
-MftPlace place_of(std::uint64_t mft_start, std::uint64_t record_size, std::uint64_t i) {
-  // Callers have checked that the record lies inside the source.
-  return MftPlace{i, mft_start + i * record_size};
-}
-
 std::unexpected<NtfsError> fail_at(NtfsError error, const MftPlace& place) {
   error.place = place;
   return std::unexpected(std::move(error));
@@ -441,6 +435,33 @@ std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& sour
   const auto buffer_size = core::to_size(*record_size);
   if (!buffer_size) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});
 
+  // i + 1 ≤ count, whose byte span was checked above. Told every 1,024
+  // records and at the end: often enough to redraw, rarely enough to cost nothing.
+  std::size_t done = 0;
+  const auto after_each = [&] {
+    ++done;
+    if (progress && (done % 1024 == 0 || done == count)) progress(done * *record_size, *span);
+  };
+  return for_each_record_in_stretch(source, boot, *mft_start, 0, count, visit, after_each, on_damage);
+}
+
+std::expected<void, NtfsError> for_each_record_in_stretch(const core::BlockSource& source, const NtfsBootSector& boot,
+                                                          std::uint64_t start, std::uint64_t first, std::size_t count,
+                                                          const MftRecordVisitor& visit,
+                                                          const std::function<void()>& after_each,
+                                                          const MftDamageSink& on_damage) {
+  if (count == 0) return {};
+  const auto record_size = boot.file_record_size();
+  if (!record_size) return std::unexpected(record_size.error());
+  const auto buffer_size = *record_size == 0 ? std::nullopt : core::to_size(*record_size);
+  if (!buffer_size) return fail(ntfs_errors::InvalidFileRecordSize{*record_size});
+  const auto span = core::checked_mul(std::uint64_t{count}, *record_size);
+  const auto end = span ? core::checked_add(start, *span) : std::nullopt;
+  if (!end || *end > source.size())
+    return fail(ntfs_errors::MftBeyondSource{count, *record_size, start, source.size()});
+  // The stretch is counted from its own start; its records are numbered from `first`.
+  const auto place = [&](std::size_t i) { return MftPlace{first + i, start + std::uint64_t{i} * *record_size}; };
+
   // Records are read a batch at a time, one read for up to kMftBatchBytes: the
   // same bytes land in the same places as with one read per record, and a short
   // batch leaves zeros just as short single reads would. When a batch read
@@ -453,7 +474,7 @@ std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& sour
   std::vector<std::uint8_t> buffer(*buffer_size);
   for (std::size_t i = 0; i < count; ++i) {
     // i × size + start ≤ end, which was checked not to overflow.
-    const std::uint64_t at = *mft_start + std::uint64_t{i} * *record_size;
+    const std::uint64_t at = start + std::uint64_t{i} * *record_size;
     std::span<const std::uint8_t> bytes;
     if (i >= batch_first + batch_count) {
       batch_first = i;
@@ -467,33 +488,26 @@ std::expected<void, NtfsError> for_each_mft_record(const core::BlockSource& sour
         batch_count = 0;
       }
     }
-    // Told every 1,024 records and at the end: often enough to redraw, rarely
-    // enough to cost nothing. i + 1 ≤ count, whose byte span was checked above.
-    const auto tell_progress = [&] {
-      if (progress && ((i + 1) % 1024 == 0 || i + 1 == count)) progress((i + 1) * *record_size, *span);
-    };
     std::optional<NtfsError> damage;
     if (batch_count != 0) {
       bytes = std::span<const std::uint8_t>(batch).subspan((i - batch_first) * *buffer_size, *buffer_size);
     } else {
       std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-      if (auto read = read_record_bytes(source, place_of(*mft_start, *record_size, i), buffer); !read) {
-        damage = std::move(read.error());
-      }
+      if (auto read = read_record_bytes(source, place(i), buffer); !read) damage = std::move(read.error());
       bytes = buffer;
     }
     if (!damage) {
       auto record = MftRecord::parse(bytes, boot.bytes_per_sector);
       if (record) {
-        visit(i, *record);
-        tell_progress();
+        visit(static_cast<std::size_t>(first + i), *record);
+        if (after_each) after_each();
         continue;
       }
       damage = std::move(record.error());
-      damage->place = place_of(*mft_start, *record_size, i);
+      damage->place = place(i);
     }
     if (!on_damage || !on_damage(*damage)) return std::unexpected(std::move(*damage));
-    tell_progress();
+    if (after_each) after_each();
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <ranges>
 
 namespace data_recovery::vfs {
 
@@ -59,19 +60,45 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
   VfsTree tree;
   // The entries in ascending id order; a stable order keeps equal ids in list
   // order, and the last of each run of equal ids is the one kept. Adapters
-  // mostly produce ascending ids already, which needs no sort.
+  // mostly produce ascending ids already, which needs no sort. The entries
+  // are put in that order where they lie, and the vector becomes the map.
   const auto id_less = [&entries](std::size_t a, std::size_t b) { return entries[a].id < entries[b].id; };
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  if (!std::is_sorted(order.begin(), order.end(), id_less)) std::stable_sort(order.begin(), order.end(), id_less);
-  auto& items = tree.entries_.items_;
-  items.reserve(entries.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 < order.size() && entries[order[k + 1]].id == entries[order[k]].id) continue;
-    VfsEntry& e = entries[order[k]];
-    const VfsNodeId id = e.id;
-    items.emplace_back(id, std::move(e));
+  const bool sorted = std::is_sorted(order.begin(), order.end(), id_less);
+  if (!sorted) std::stable_sort(order.begin(), order.end(), id_less);
+  bool repeated = false;
+  for (std::size_t k = 0; k + 1 < order.size() && !repeated; ++k) {
+    repeated = entries[order[k + 1]].id == entries[order[k]].id;
   }
+  if (!sorted || repeated) {
+    // dest[i]: where the entry now at i goes. Kept entries fill 0..n-1 in
+    // order; those replaced by a later one with the same id go after them.
+    std::vector<std::size_t> dest(entries.size());
+    std::size_t kept = 0;
+    std::size_t dropped = entries.size();
+    for (std::size_t k = order.size(); k-- > 0;) {
+      const bool replaced = k + 1 < order.size() && entries[order[k + 1]].id == entries[order[k]].id;
+      dest[order[k]] = replaced ? --dropped : kept++;
+    }
+    // kept counted down from the end: turn it round so the smallest id comes first.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (dest[i] < kept) dest[i] = kept - 1 - dest[i];
+    }
+    // Every position lies on one cycle of the permutation; each swap puts one
+    // entry in its place for good.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      while (dest[i] != i) {
+        const std::size_t to = dest[i];
+        std::swap(entries[i], entries[to]);
+        std::swap(dest[i], dest[to]);
+      }
+    }
+    entries.resize(kept);
+  }
+  std::vector<std::size_t>().swap(order);
+  tree.entries_.items_ = std::move(entries);
+  auto& items = tree.entries_.items_;
   const std::size_t n = items.size();
 
   // Classification in ascending id order: each entry's parent as a position,
@@ -82,14 +109,14 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
   std::vector<std::size_t> orphans;
   tree.child_start_.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const VfsEntry& e = items[i].second;
+    const VfsEntry& e = items[i];
     if (!e.parent) {
       roots.push_back(i);
       continue;
     }
-    const auto it = tree.entries_.find(*e.parent);
-    if (*e.parent != e.id && it != items.end()) {
-      parent_of[i] = static_cast<std::size_t>(it - items.begin());
+    const std::size_t at = tree.entries_.index_of(*e.parent);
+    if (*e.parent != e.id && at != n) {
+      parent_of[i] = at;
       ++tree.child_start_[parent_of[i] + 1];
     } else {
       orphans.push_back(i);
@@ -129,13 +156,11 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
     }
   }
 
-  const auto order_less = [&items](std::size_t a, std::size_t b) {
-    return entry_order_less(items[a].second, items[b].second);
-  };
+  const auto order_less = [&items](std::size_t a, std::size_t b) { return entry_order_less(items[a], items[b]); };
   const auto ids_of = [&items](auto first, auto last) {
     std::vector<VfsNodeId> ids;
     ids.reserve(static_cast<std::size_t>(last - first));
-    for (auto it = first; it != last; ++it) ids.push_back(items[*it].first);
+    for (auto it = first; it != last; ++it) ids.push_back(items[*it].id);
     return ids;
   };
   for (std::size_t i = 0; i < n; ++i) {
@@ -143,7 +168,7 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
     const auto last = tree.child_list_.begin() + static_cast<std::ptrdiff_t>(tree.child_start_[i + 1]);
     if (first == last) continue;
     std::sort(first, last, order_less);
-    tree.children_.items_.emplace_back(items[i].first, ids_of(first, last));
+    tree.children_.items_.emplace_back(items[i].id, ids_of(first, last));
   }
   std::sort(roots.begin(), roots.end(), order_less);
   std::sort(orphans.begin(), orphans.end(), order_less);
@@ -166,19 +191,19 @@ std::optional<std::string> VfsTree::path_for(VfsNodeId id) const {
   // Every parent link that build kept leads towards a root or an orphan (the
   // links of cycles are cut there), so the climb ends.
   while (true) {
-    components.push_back(&items[current].second.name);
+    components.push_back(&items[current].name);
     if (detached_[current]) {
       components.push_back(&kOrphans);
       break;
     }
-    const auto& parent = items[current].second.parent;
+    const auto& parent = items[current].parent;
     if (!parent) break;
     current = static_cast<std::size_t>(entries_.find(*parent) - entries_.begin());
   }
   std::string path;
-  for (auto c = components.rbegin(); c != components.rend(); ++c) {
+  for (const std::string* component : std::views::reverse(components)) {
     path += '/';
-    path += **c;
+    path += *component;
   }
   return path;
 }
@@ -193,7 +218,7 @@ void VfsTree::visit_subtree(std::size_t index, std::string path, const ListingVi
     std::size_t parent_path_length;
   };
   const auto& items = entries_.items_;
-  visit(items[index].second, path);
+  visit(items[index], path);
   std::vector<Pending> stack;
   const auto push_children = [&](std::size_t parent) {
     for (std::size_t k = child_start_[parent + 1]; k > child_start_[parent]; --k) {
@@ -206,8 +231,8 @@ void VfsTree::visit_subtree(std::size_t index, std::string path, const ListingVi
     stack.pop_back();
     path.resize(current.parent_path_length);
     path += '/';
-    path += items[current.index].second.name;
-    visit(items[current.index].second, path);
+    path += items[current.index].name;
+    visit(items[current.index], path);
     push_children(current.index);
   }
 }
@@ -217,7 +242,7 @@ void VfsTree::walk(VfsNodeId id, std::vector<std::pair<VfsNodeId, std::string>>&
   // descending from any entry never comes back to it.
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  visit_subtree(static_cast<std::size_t>(it - entries_.begin()), *path_for(id),
+  visit_subtree(static_cast<std::size_t>(it - entries_.begin()), path_for(id).value_or(std::string()),
                 [&out](const VfsEntry& e, std::string_view p) { out.emplace_back(e.id, std::string(p)); });
 }
 
@@ -247,7 +272,7 @@ std::size_t VfsTree::listed_path_bytes() const {
     while (!stack.empty()) {
       const auto [index, parent_length] = stack.back();
       stack.pop_back();
-      const std::size_t length = parent_length + 1 + items[index].second.name.size();
+      const std::size_t length = parent_length + 1 + items[index].name.size();
       total += length;
       for (std::size_t k = child_start_[index]; k < child_start_[index + 1]; ++k) {
         stack.emplace_back(child_list_[k], length);

@@ -178,19 +178,25 @@ TEST(NtfsAdapter, WhatIsLeftOutAndWhatIsKept) {
   const std::vector<MftRecord> records{
       // An extension record: a data stream but no name, so nothing at all.
       record(30, {info_attribute(1), data_attribute("lost", 4)}),
-      // The size is the name's real size, not the data size.
+      // The size is the unnamed stream's, not the one the name records
+      // (drivers do not keep that current)...
       record(31, {name_attribute("sized.bin", 5, 1, 99), data_attribute(std::nullopt, 12)}),
+      // ...which stands in only where the record has no $DATA at all.
+      record(34, {name_attribute("no-data.bin", 5, 1, 99), data_attribute("named-only", 3)}),
       // Two records at the same position: the later wins in the tree.
       record(32, {name_attribute("old", 5, 1)}),
       record(32, {name_attribute("new", 5, 1)}, false),
       // A deleted file keeps its parent; a parent beyond the scan makes an orphan.
       record(33, {name_attribute("lost.txt", 4000, 1, 4096)}, false),
-      record(5, {name_attribute(".", 5, 3)}, true, true),
+      record(5, {name_attribute(".", 5, 3)}, true, true, 7),
   };
   const auto entries = entries_of(records);
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 7u);
   EXPECT_EQ(entries[0].id, 31u);
-  EXPECT_EQ(entries[0].size, 99u);
+  EXPECT_EQ(entries[0].size, 12u);
+  EXPECT_EQ(entries[1].id, 34u);
+  EXPECT_EQ(entries[1].size, 99u);
+  EXPECT_EQ(entries[2].size, 3u);  // the named stream's own size
   const auto tree = tree_of(records);
   EXPECT_EQ(tree.entry(32)->name, "new");
   EXPECT_EQ(tree.entry(32)->status, VfsEntryStatus::Deleted);
@@ -290,12 +296,55 @@ TEST(NtfsAdapter, ExtensionRecordsJoinTheirBaseRecord) {
     EXPECT_EQ(tree.flattened(), row.listing);
     EXPECT_EQ(tree.entries().size(), row.listing.size());
   }
+  // The size is the unnamed stream's wherever the stream starts: in the base
+  // record, or in an extension when the base holds none of it.
+  EXPECT_EQ(tree_of({dir, base_without_name, name_part, stream_part}).entry(66)->size, 9u);
+  auto base_without_data = base_without_name;
+  base_without_data.attributes.pop_back();
+  EXPECT_EQ(tree_of({dir, base_without_data, name_part, stream_part}).entry(66)->size, 4u);
+  EXPECT_EQ(tree_of({dir, base_without_data, name_part}).entry(66)->size, 0u);  // the name's size
   // The joined entry keeps its base record's status, kind, times and origin.
   const auto tree = tree_of({dir, base_without_name, name_part});
   ASSERT_NE(tree.entry(66), nullptr);
   EXPECT_EQ(tree.entry(66)->created, 100u);
   EXPECT_EQ(tree.entry(66)->origin, (vfs::VfsOrigin{vfs::origin::Ntfs{66, 3}}));
   EXPECT_EQ(tree.entry(66)->kind, VfsEntryKind::File);
+}
+
+// A deleted name is placed under its parent only while the parent record still
+// holds the directory it was written under: the sequence number its parent
+// reference carries (7 here) is the record's, or, for a record freed since,
+// one less than the record's. Otherwise the name is an orphan, with its
+// streams, however the record's new occupant is named.
+TEST(NtfsAdapter, DeletedNamesUnderAReusedParentAreOrphans) {
+  struct Row {
+    std::string label;
+    bool parent_in_use;
+    std::uint16_t parent_sequence;
+    bool child_in_use;
+    bool orphan;
+  };
+  const std::vector<Row> rows{
+      {"same directory", true, 7, false, false},
+      {"directory freed since", false, 8, false, false},
+      {"directory freed, not counted up", false, 7, false, false},
+      {"record reused", true, 8, false, true},
+      {"record reused and freed again", false, 9, false, true},
+      {"a name in use is never moved", true, 8, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::vector<MftRecord> records{
+        record(5, {name_attribute(".", 5, 3)}, true, true, 7),
+        record(40, {name_attribute("dir", 5, 1)}, row.parent_in_use, true, row.parent_sequence),
+        record(41, {name_attribute("gone.txt", 40, 1), data_attribute(std::nullopt, 5), data_attribute("ads", 2)},
+               row.child_in_use),
+    };
+    const auto tree = tree_of(records);
+    EXPECT_EQ(tree.path_for(41), row.orphan ? "/$ORPHANS/gone.txt" : "/./dir/gone.txt");
+    EXPECT_EQ(tree.path_for(41 + kStep), row.orphan ? "/$ORPHANS/gone.txt:ads" : "/./dir/gone.txt:ads");
+    EXPECT_EQ(tree.entry(41)->status, row.child_in_use ? VfsEntryStatus::Allocated : VfsEntryStatus::Deleted);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct ScanResult {
   // them; the scan went on without them. Empty on an undamaged volume.
   std::vector<core::DamageEntry> damage;
 };
+
+// The record count that asks for the whole MFT ("all" in the scan's JSON and on
+// the command line): any count at or past the MFT's records reads them all.
+inline constexpr std::uint64_t kWholeMft = std::numeric_limits<std::uint64_t>::max();
 
 struct ScanArgs {
   std::string file_path;

@@ -87,6 +87,11 @@ using MftRecordLookup = std::function<std::expected<MftRecord, NtfsError>(std::u
                                                                        const MftRecord& record, std::uint64_t number,
                                                                        const MftRecordLookup& lookup);
 
+// Where the layout of the MFT came from: record 0's runs as the MFT holds it,
+// record 0's runs as $MFTMirr holds it (the MFT's own copy could not be read or
+// used), or neither, the MFT then being taken as one stretch from its first cluster.
+enum class MftLayoutSource : std::uint8_t { Runs, MirrorRuns, Contiguous };
+
 // Where the MFT's records lie: the runs of its own unnamed $DATA, as record 0
 // (always at the MFT's first cluster) and the extension records its attribute
 // list names give them. Finds a record by its number without reading the
@@ -94,8 +99,9 @@ using MftRecordLookup = std::function<std::expected<MftRecord, NtfsError>(std::u
 class MftLayout {
  public:
   // Reads record 0 and gathers its stream. When that fails, or the stream is
-  // not a plain run list, the MFT is taken as one stretch from its first
-  // cluster on, the way the scan reads it; so is every position past the runs.
+  // not a plain run list, record 0 is taken from $MFTMirr (which holds records
+  // 0 to 3) instead; when that fails too, the MFT is taken as one stretch from
+  // its first cluster on. Past the runs, positions are guessed the same way.
   [[nodiscard]] static MftLayout read(const core::BlockSource& source, const NtfsBootSector& boot,
                                       std::uint64_t volume_offset);
 
@@ -105,14 +111,43 @@ class MftLayout {
   [[nodiscard]] std::expected<MftRecord, NtfsError> read_record(const core::BlockSource& source,
                                                                 std::uint64_t number) const;
 
+  // Walks records 0 .. count-1 in order through the runs, reading the records
+  // that lie back to back within one run in batches, as for_each_mft_record
+  // does over one stretch (same visitor, progress and damage handling). On the
+  // contiguous layout this is for_each_mft_record itself, with its checks.
+  // Over the runs a record that cannot be read (past the source's end
+  // included) is damage for `on_damage` like a record that does not parse;
+  // without `on_damage` it ends the walk with its error.
+  [[nodiscard]] std::expected<void, NtfsError> for_each_record(const core::BlockSource& source, std::size_t count,
+                                                               const MftRecordVisitor& visit,
+                                                               const MftProgress& progress = {},
+                                                               const MftDamageSink& on_damage = {}) const;
+
   // True when the runs of record 0 are followed.
   [[nodiscard]] bool follows_runs() const { return !runs_.empty(); }
+  [[nodiscard]] MftLayoutSource source() const { return source_; }
+  // The records the MFT holds (its data size over the record size); nothing on
+  // the contiguous layout, where the MFT's size is not known.
+  [[nodiscard]] std::optional<std::uint64_t> record_count() const;
 
  private:
+  // The records from `number` on that lie back to back in one run, and where
+  // the first of them starts; no records when `number` straddles two runs or
+  // lies past them.
+  struct Stretch {
+    std::uint64_t offset = 0;
+    std::uint64_t records = 0;
+  };
+  [[nodiscard]] Stretch stretch_at(std::uint64_t number) const;
+  // Takes record 0's stream as the layout when it is a plain run list.
+  bool adopt(const core::BlockSource& source, const MftRecord& zero, const MftRecordLookup& lookup);
+
   NtfsBootSector boot_;
   std::uint64_t volume_offset_ = 0;
+  MftLayoutSource source_ = MftLayoutSource::Contiguous;
   std::vector<DataRun> runs_;       // in VCN order; empty when the MFT is read as one stretch
   std::uint64_t stream_bytes_ = 0;  // the bytes the runs hold within the MFT's data size
+  std::uint64_t data_size_ = 0;     // the MFT's data size, as record 0 gives it
 };
 
 }  // namespace data_recovery::fs_ntfs

@@ -237,6 +237,20 @@ using MftDamageSink = std::function<bool(const NtfsError& error)>;
     const core::BlockSource& source, const NtfsBootSector& boot, std::uint64_t volume_offset, std::size_t count,
     const MftRecordVisitor& visit, const MftProgress& progress = {}, const MftDamageSink& on_damage = {});
 
+// Walks `count` records lying back to back in the source from byte `start`
+// (absolute), the first of them MFT record `first`: the same batched reads,
+// parse errors and damage handling as for_each_mft_record, which walks the
+// MFT as one such stretch from record 0. `after_each`, when set, is called
+// after every record visited or passed to `on_damage`. Fails with
+// InvalidFileRecordSize, or MftBeyondSource when the stretch leaves the source
+// (checked before anything is allocated).
+[[nodiscard]] std::expected<void, NtfsError> for_each_record_in_stretch(const core::BlockSource& source,
+                                                                        const NtfsBootSector& boot, std::uint64_t start,
+                                                                        std::uint64_t first, std::size_t count,
+                                                                        const MftRecordVisitor& visit,
+                                                                        const std::function<void()>& after_each,
+                                                                        const MftDamageSink& on_damage);
+
 // Reads the one record at position `number` of the MFT, as for_each_mft_record
 // would read it. Fails with the MFT geometry's error, MftRecordBeyondSource,
 // Read or MftRecordUnreadable, or the record's parse error; every error names

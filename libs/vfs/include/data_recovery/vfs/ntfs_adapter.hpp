@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,7 @@ class NtfsEntryMapper {
     std::uint16_t base_sequence = 0;
     std::vector<fs_ntfs::FileNameAttribute> names;
     std::vector<fs_ntfs::DataStreamInfo> named_streams;  // starting attributes only
+    std::optional<std::uint64_t> data_size;              // when it starts the unnamed stream
   };
   // A base record with an attribute list: either its entry was made (at
   // `entry_index`, with `named_streams` stream entries of its own), or it had
@@ -47,10 +49,38 @@ class NtfsEntryMapper {
     VfsEntry pending;  // the entry without name, parent and size, when it waits
     bool directory = false;
     std::vector<fs_ntfs::DataStreamInfo> own_named_streams;  // when it waits
+    std::optional<std::uint64_t> own_data_size;              // when the base starts its unnamed stream itself
   };
+  // What a base record's number says about the file now there, for the names
+  // that point at it as their parent.
+  struct RecordState {
+    std::uint16_t sequence = 0;
+    bool seen = false;
+    bool in_use = false;
+  };
+  // A deleted entry and the sequence number its name gives its parent.
+  struct ParentCheck {
+    std::size_t entry_index = 0;
+    std::uint16_t parent_sequence = 0;
+  };
+  static constexpr std::uint64_t kMaxNotedRecord = std::uint64_t{1} << 32;
+
+  void note_record(std::uint64_t number, const fs_ntfs::MftRecord& record);
+  // True when the record `parent` holds another file than the one a name
+  // with `expected_sequence` in its parent reference was written under.
+  [[nodiscard]] bool parent_reused(std::uint64_t parent, std::uint16_t expected_sequence) const;
+  // The extension records that still belong to base record `number`.
+  [[nodiscard]] std::vector<const Extension*> extensions_of(std::uint64_t number, std::uint16_t sequence) const;
+  // Completes a base record's entry from its extensions `parts`.
+  void join_base(ListedBase& base, const std::vector<const Extension*>& parts);
+  void join_extensions();
+  void detach_reused_parents();
+
   std::vector<VfsEntry> entries_;
   std::map<std::uint64_t, ListedBase> listed_;
   std::multimap<std::uint64_t, Extension> extensions_;  // by base record number
+  std::vector<RecordState> records_;                    // by record number
+  std::vector<ParentCheck> parent_checks_;
 };
 
 // Maps the records, record i of the list being MFT record i. Never fails.

@@ -88,6 +88,66 @@ class SortedMap {
   std::vector<value_type> items_;
 };
 
+// The tree's entries, one per id, held as one vector sorted by id in which
+// each entry is its own key: the entries a reader produced are moved in
+// whole, never copied beside a second block. Iterates in ascending id order
+// as (id, entry) pairs.
+class EntryMap {
+ public:
+  class const_iterator {
+   public:
+    using value_type = std::pair<VfsNodeId, const VfsEntry&>;
+    using difference_type = std::ptrdiff_t;
+    // What -> points at: the pair lives as long as the expression.
+    struct Arrow {
+      value_type pair;
+      const value_type* operator->() const { return &pair; }
+    };
+    const_iterator() = default;
+    explicit const_iterator(std::vector<VfsEntry>::const_iterator it) : it_(it) {}
+    value_type operator*() const { return {it_->id, *it_}; }
+    Arrow operator->() const { return Arrow{**this}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++it_;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+    difference_type operator-(const const_iterator& other) const { return it_ - other.it_; }
+
+   private:
+    std::vector<VfsEntry>::const_iterator it_;
+  };
+
+  [[nodiscard]] const_iterator begin() const { return const_iterator(items_.begin()); }
+  [[nodiscard]] const_iterator end() const { return const_iterator(items_.end()); }
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] const_iterator find(VfsNodeId id) const {
+    return const_iterator(items_.begin() + static_cast<std::ptrdiff_t>(index_of(id)));
+  }
+  [[nodiscard]] bool contains(VfsNodeId id) const { return index_of(id) != items_.size(); }
+  // The entry with `id`, or nothing.
+  [[nodiscard]] const VfsEntry* get(VfsNodeId id) const {
+    const std::size_t i = index_of(id);
+    return i == items_.size() ? nullptr : &items_[i];
+  }
+
+ private:
+  friend class VfsTree;
+  // The position of `id`, or size() when it is not there.
+  [[nodiscard]] std::size_t index_of(VfsNodeId id) const {
+    const auto it =
+        std::lower_bound(items_.begin(), items_.end(), id, [](const VfsEntry& e, VfsNodeId key) { return e.id < key; });
+    return it != items_.end() && it->id == id ? static_cast<std::size_t>(it - items_.begin()) : items_.size();
+  }
+  std::vector<VfsEntry> items_;
+};
+
 class VfsTree {
  public:
   // Links the entries by parent id; a later entry with the same id replaces an
@@ -117,7 +177,7 @@ class VfsTree {
 
   [[nodiscard]] const std::vector<VfsNodeId>& roots() const { return roots_; }
   [[nodiscard]] const std::vector<VfsNodeId>& orphans() const { return orphans_; }
-  [[nodiscard]] const SortedMap<VfsNodeId, VfsEntry>& entries() const { return entries_; }
+  [[nodiscard]] const EntryMap& entries() const { return entries_; }
   [[nodiscard]] const SortedMap<VfsNodeId, std::vector<VfsNodeId>>& children() const { return children_; }
 
  private:
@@ -127,7 +187,7 @@ class VfsTree {
 
   std::vector<VfsNodeId> roots_;
   std::vector<VfsNodeId> orphans_;
-  SortedMap<VfsNodeId, VfsEntry> entries_;
+  EntryMap entries_;
   SortedMap<VfsNodeId, std::vector<VfsNodeId>> children_;
   // The children lists again, as positions in entries_: the children of the
   // entry at position i are child_list_[child_start_[i] .. child_start_[i + 1]).
