@@ -22,6 +22,9 @@ constexpr std::size_t kBlocks = 4;
 struct StreamedOutput::State {
   std::filesystem::path source;
   std::filesystem::path output;
+  const safe_writer::OutputDirectory* directory = nullptr;  // with `name`, instead of the paths
+  std::string name;
+  std::optional<timespec> modified;
   const core::JobContext* job = nullptr;
   std::uint64_t map_base = 0;
 
@@ -77,7 +80,8 @@ struct StreamedOutput::State {
   safe_writer::SafeOutput* ensure_open() {
     if (out) return &*out;
     if (error) return nullptr;
-    auto opened = safe_writer::SafeOutput::open(source, output);
+    auto opened = directory != nullptr ? safe_writer::SafeOutput::open(*directory, name, {true, false})
+                                       : safe_writer::SafeOutput::open(source, output);
     if (!opened) {
       error = opened.error();
       return nullptr;
@@ -101,6 +105,18 @@ StreamedOutput::StreamedOutput(std::filesystem::path source, std::filesystem::pa
   state_->job = job;
   state_->map_base = map_base;
 }
+
+StreamedOutput::StreamedOutput(const safe_writer::OutputDirectory& directory, std::string name,
+                               const core::JobContext* job, std::uint64_t map_base)
+    : state_(std::make_unique<State>()) {
+  state_->directory = &directory;
+  state_->output = directory.path() / name;
+  state_->name = std::move(name);
+  state_->job = job;
+  state_->map_base = map_base;
+}
+
+void StreamedOutput::set_modified_time(const timespec& when) { state_->modified = when; }
 
 StreamedOutput::~StreamedOutput() { state_->stop_hasher(); }
 
@@ -190,6 +206,9 @@ std::expected<safe_writer::RecoveryManifest, safe_writer::SafeWriterError> Strea
   if (out == nullptr) return std::unexpected(s.error.value_or(safe_writer::SafeWriterError::io(EBADF)));
   s.stop_hasher();  // hashes what is queued, then ends
   std::string digest = std::move(s.sha).finalize_hex();
+  if (s.modified) {
+    if (auto set = out->set_modified_time(*s.modified); !set) return std::unexpected(set.error());
+  }
   return out->commit(std::move(digest), source_record, merge_ranges(std::move(missing), std::move(s.unreadable)));
 }
 

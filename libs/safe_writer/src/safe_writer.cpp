@@ -654,6 +654,12 @@ std::expected<OutputDirectory, SafeWriterError> OutputDirectory::open_child(cons
   return OutputDirectory(std::move(state));
 }
 
+std::expected<bool, SafeWriterError> OutputDirectory::has_entry(const std::string& name) const {
+  const auto exists = entry_exists(state_->fd.get(), name);
+  if (!exists) return std::unexpected(SafeWriterError::io(exists.error()));
+  return *exists;
+}
+
 std::expected<int, SafeWriterError> OutputDirectory::create_file(const std::string& name) const {
   const State& here = *state_;
   if (auto ok = check_component(here.source_path, here.path / name, name); !ok) return std::unexpected(ok.error());

@@ -186,6 +186,10 @@ class OutputDirectory {
   // OutputIsDirectory or ControlCharacter before anything is created.
   [[nodiscard]] std::expected<OutputDirectory, SafeWriterError> open_child(const std::string& name) const;
 
+  // True when anything (a symbolic link included, not followed) has the name
+  // `name` in this directory; fails with Io when that cannot be told.
+  [[nodiscard]] std::expected<bool, SafeWriterError> has_entry(const std::string& name) const;
+
   // Creates the regular file `name` in this directory exclusively (never
   // replacing anything, never through a link) for writing, and answers its
   // descriptor, which the caller owns and closes. Fails with Io (EEXIST when
