@@ -295,10 +295,11 @@ int run_recover(app::ExportArgs args, const std::string& format) {
     object["cancelled"] = t.cancelled;
     print_out(to_json_text(object, 2) + "\n");
   } else {
-    print_out(fmt::format("selected: {}\ncomplete: {}\npartial: {}\nfailed: {}\nbytes_written: {}\n{}report: {}\nreport: {}\n",
-                          t.selected, t.complete, t.partial, t.failed, t.bytes_written,
-                          t.cancelled ? "cancelled: the run was stopped before every file was tried\n" : "",
-                          summary->report_json, summary->report_csv));
+    print_out(fmt::format(
+        "selected: {}\ncomplete: {}\npartial: {}\nfailed: {}\nbytes_written: {}\n{}report: {}\nreport: {}\n",
+        t.selected, t.complete, t.partial, t.failed, t.bytes_written,
+        t.cancelled ? "cancelled: the run was stopped before every file was tried\n" : "", summary->report_json,
+        summary->report_csv));
   }
   return t.failed == 0 && !t.cancelled ? kExitOk : kExitRecoveryError;
 }

@@ -149,7 +149,8 @@ class Report {
       const std::string stem = attempt == 1 ? "recovery-report" : fmt::format("recovery-report-{}", attempt);
       const auto json_taken = dir.has_entry(stem + ".json");
       const auto csv_taken = dir.has_entry(stem + ".csv");
-      if (!json_taken || !csv_taken) return std::unexpected(failure(dir, stem, (!json_taken ? json_taken : csv_taken).error()));
+      if (!json_taken || !csv_taken)
+        return std::unexpected(failure(dir, stem, (!json_taken ? json_taken : csv_taken).error()));
       if (*json_taken || *csv_taken) continue;
       auto json = dir.create_file(stem + ".json");
       if (!json) {
@@ -186,7 +187,8 @@ class Report {
     nlohmann::ordered_json object;
     object["source_id"] = file.id;
     object["original_path"] = file.original_path;
-    object["output_path"] = file.output_path.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(file.output_path);
+    object["output_path"] =
+        file.output_path.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(file.output_path);
     object["size"] = file.size;
     object["sha256"] = file.sha256.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(file.sha256);
     object["status"] = file.status;
@@ -201,10 +203,9 @@ class Report {
     first_ = false;
     entry += dump(object);
     if (auto ok = put_json(entry, totals, false); !ok) return ok;
-    const std::string line = fmt::format("{},{},{},{},{},{},{},{},{}\n", file.id, csv_field(file.original_path),
-                                         csv_field(file.output_path), file.size, file.sha256, file.status,
-                                         ranges_text(file.missing), csv_field(file.error),
-                                         csv_field(notes_text(file.notes)));
+    const std::string line = fmt::format(
+        "{},{},{},{},{},{},{},{},{}\n", file.id, csv_field(file.original_path), csv_field(file.output_path), file.size,
+        file.sha256, file.status, ranges_text(file.missing), csv_field(file.error), csv_field(notes_text(file.notes)));
     return put_csv(line);
   }
 
@@ -212,9 +213,9 @@ class Report {
   // file's last line, "totals" in its first column.
   [[nodiscard]] std::expected<void, std::string> finish(const ExportTotals& totals) {
     if (auto ok = put_json("", totals, true); !ok) return ok;
-    const std::string line = fmt::format(
-        "totals,,,{},,{},,,selected={} complete={} partial={} failed={}\n", totals.bytes_written,
-        totals.cancelled ? "cancelled" : "finished", totals.selected, totals.complete, totals.partial, totals.failed);
+    const std::string line = fmt::format("totals,,,{},,{},,,selected={} complete={} partial={} failed={}\n",
+                                         totals.bytes_written, totals.cancelled ? "cancelled" : "finished",
+                                         totals.selected, totals.complete, totals.partial, totals.failed);
     return put_csv(line);
   }
 
@@ -513,7 +514,7 @@ class ExportRun {
     }
     record.size = located->size;
     StreamedOutput output(**dir, *name, &job_);
-    if (const auto when = catalogue_.modified(entry)) output.set_modified_time(*when);
+    if (const auto when = catalogue_.modified(catalogue_.tree, entry)) output.set_modified_time(*when);
     CountingSink sink(output, [this](std::uint64_t n) {
       done_bytes_ += n;
       job_.progress(done_bytes_, std::max(goal_bytes_, done_bytes_), "export");
@@ -540,7 +541,7 @@ class ExportRun {
 
   // `name`, or when something has that name already, a clash name with the id.
   static std::expected<std::string, safe_writer::SafeWriterError> free_name(const safe_writer::OutputDirectory& dir,
-                                                                           const std::string& name, std::uint64_t id) {
+                                                                            const std::string& name, std::uint64_t id) {
     for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string candidate = attempt == 0 ? name : clash_name(name, id, attempt);
       auto taken = dir.has_entry(candidate);
@@ -600,9 +601,8 @@ SafeName safe_component(std::string_view name) {
   out.name.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool c1 =
-        c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    const bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
     if (c < 0x20 || c == 0x7f || c == '/' || c1) {
       out.name += '_';
       out.changed = true;
@@ -676,7 +676,8 @@ std::expected<ExportSummary, std::string> run_recovery_export(const ExportArgs& 
     return std::unexpected(fmt::format(fmt::runtime(text::kSourceMissing), core::lossy_utf8(args.file_path)));
   }
   const ModeRow* mode = find_mode(args.mode);
-  if (mode == nullptr) return std::unexpected(fmt::format(fmt::runtime(text::kModeUnknown), core::lossy_utf8(args.mode)));
+  if (mode == nullptr)
+    return std::unexpected(fmt::format(fmt::runtime(text::kModeUnknown), core::lossy_utf8(args.mode)));
   if (mode->locate == nullptr) return std::unexpected(std::string(mode->refusal));
   if (auto disk = safe_writer::check_not_on_source_disk(args.file_path, args.output_dir); !disk) {
     return std::unexpected(disk.error().display());

@@ -101,14 +101,14 @@ void collect_pieces(const NtfsVolume& volume, const fs_ntfs::MftRecord& record, 
 
 // Gathers a named stream as gather_unnamed_data gathers the unnamed one: a
 // gap between pieces is a missing stretch.
-std::expected<fs_ntfs::DataStream, std::string> gather_named(const NtfsVolume& volume,
-                                                             const fs_ntfs::MftRecord& record, std::uint64_t number,
-                                                             const std::string& name) {
+std::expected<fs_ntfs::DataStream, std::string> gather_named(const NtfsVolume& volume, const fs_ntfs::MftRecord& record,
+                                                             std::uint64_t number, const std::string& name) {
   std::vector<fs_ntfs::MftRecord> others;
   std::vector<Piece> pieces;
   collect_pieces(volume, record, number, name, others, pieces);
   if (pieces.empty()) return std::unexpected(fmt::format(fmt::runtime(text::kNoStream), number, name));
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.lowest_vcn < b.lowest_vcn; });
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.lowest_vcn < b.lowest_vcn; });
   const fs_ntfs::NtfsAttribute& head = *pieces.front().attribute;
   fs_ntfs::DataStream stream;
   stream.present = true;
@@ -215,8 +215,8 @@ std::expected<Catalogue, std::string> ntfs_catalogue(const core::BlockSource& so
   if (*record_size == 0) {
     return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidFileRecordSize{0}}.display());
   }
-  auto volume = std::make_shared<NtfsVolume>(
-      NtfsVolume{source, *boot, offset, fs_ntfs::MftLayout::read(source, *boot, offset)});
+  auto volume =
+      std::make_shared<NtfsVolume>(NtfsVolume{source, *boot, offset, fs_ntfs::MftLayout::read(source, *boot, offset)});
   auto first = volume->layout.read_record(source, 0);
   if (!first) return std::unexpected(first.error().display());
   // Every record through the MFT's own runs; one that cannot be read or
@@ -234,9 +234,11 @@ std::expected<Catalogue, std::string> ntfs_catalogue(const core::BlockSource& so
   Catalogue catalogue;
   catalogue.tree = vfs::VfsTree::build(mapper.finish());
   catalogue.locate = [volume](const vfs::VfsEntry& entry) { return locate_ntfs_entry(volume, entry); };
-  catalogue.modified = [](const vfs::VfsEntry& entry) -> std::optional<timespec> {
-    if (!entry.modified) return std::nullopt;
-    return at_seconds(ntfs_time_to_unix(*entry.modified));
+  catalogue.modified = [](const vfs::VfsTree& tree, const vfs::VfsEntry& entry) -> std::optional<timespec> {
+    const vfs::VfsEntry* timed = &entry;
+    if (entry.id >= vfs::kNtfsStreamIdStep) timed = tree.entry(record_of(entry.id));
+    if (timed == nullptr || !timed->modified) return std::nullopt;
+    return at_seconds(ntfs_time_to_unix(*timed->modified));
   };
   catalogue.internal = [](vfs::VfsNodeId id) { return id != kRootRecord && record_of(id) < kFirstUserRecord; };
   catalogue.volume_root = kRootRecord;
@@ -262,7 +264,7 @@ std::expected<Catalogue, std::string> exfat_catalogue(const core::BlockSource& s
     if (it == entries->end()) return std::unexpected(fmt::format(fmt::runtime(text::kNotInScan), entry.id));
     return located_exfat_entry(source, boot, offset, it->second);
   };
-  catalogue.modified = [](const vfs::VfsEntry& entry) -> std::optional<timespec> {
+  catalogue.modified = [](const vfs::VfsTree&, const vfs::VfsEntry& entry) -> std::optional<timespec> {
     if (!entry.modified) return std::nullopt;
     return at_seconds(exfat_time_to_unix(*entry.modified));
   };
@@ -297,7 +299,7 @@ std::expected<Catalogue, std::string> carver_catalogue(const core::BlockSource& 
     if (file == nullptr) return std::unexpected(fmt::format(fmt::runtime(text::kNotInScan), entry.id));
     return located_carved_file(source, *file);
   };
-  catalogue.modified = [](const vfs::VfsEntry&) { return std::optional<timespec>{}; };
+  catalogue.modified = [](const vfs::VfsTree&, const vfs::VfsEntry&) { return std::optional<timespec>{}; };
   catalogue.internal = [](vfs::VfsNodeId) { return false; };
   catalogue.carved_folder = [find](vfs::VfsNodeId id) {
     const auto* file = find(id);

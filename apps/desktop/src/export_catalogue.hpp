@@ -24,7 +24,8 @@ struct Catalogue {
   // Finds a file entry of the tree in the source again.
   std::function<std::expected<LocatedFile, std::string>(const vfs::VfsEntry& entry)> locate;
   // The entry's modification time, when the file system keeps one.
-  std::function<std::optional<timespec>(const vfs::VfsEntry& entry)> modified;
+  // `tree` is the catalogue's own: an NTFS stream takes its file's time.
+  std::function<std::optional<timespec>(const vfs::VfsTree& tree, const vfs::VfsEntry& entry)> modified;
   // True for entries the file system keeps for itself (NTFS $MFT, $Extend ...),
   // which are not recovered as files.
   std::function<bool(vfs::VfsNodeId id)> internal;
