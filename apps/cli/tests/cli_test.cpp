@@ -358,10 +358,10 @@ TEST(CliTest, UsageErrorsExitTwo) {
 }
 
 TEST(CliTest, UnknownSubcommandIsNamed) {
-  const RunResult r = cli({"recover", "--file", kImage});
+  const RunResult r = cli({"restore", "--file", kImage});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "unknown subcommand: recover\nRun with --help for more information.\n");
+  EXPECT_EQ(r.err, "unknown subcommand: restore\nRun with --help for more information.\n");
 }
 
 TEST(CliTest, ScanPrintsWhatTheCommandAnswers) {

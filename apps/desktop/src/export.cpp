@@ -514,6 +514,7 @@ class ExportRun {
     }
     record.size = located->size;
     StreamedOutput output(**dir, *name, &job_);
+    output.expect_size(located->size);
     if (const auto when = catalogue_.modified(catalogue_.tree, entry)) output.set_modified_time(*when);
     CountingSink sink(output, [this](std::uint64_t n) {
       done_bytes_ += n;
@@ -697,6 +698,8 @@ std::expected<ExportSummary, std::string> run_recovery_export(const ExportArgs& 
   selection.path = args.path;
   selection.ids.insert(args.ids.begin(), args.ids.end());
   selection.strip_volume_root = catalogue->volume_root.has_value();
+  // Carved files have no state of their own: every one is taken.
+  if (catalogue->carved_folder) selection.states = ExportStates::All;
 
   auto report = Report::create(*root, report_header(args));
   if (!report) return std::unexpected(std::move(report.error()));

@@ -25,6 +25,10 @@ struct StreamedOutput::State {
   const safe_writer::OutputDirectory* directory = nullptr;  // with `name`, instead of the paths
   std::string name;
   std::optional<timespec> modified;
+  std::size_t block_size = kBlockSize;
+  // A file of one block is hashed where it is put: a thread of its own would
+  // cost more than it overlaps.
+  bool hash_inline = false;
   const core::JobContext* job = nullptr;
   std::uint64_t map_base = 0;
 
@@ -87,7 +91,7 @@ struct StreamedOutput::State {
       return nullptr;
     }
     out.emplace(std::move(*opened));
-    hasher = std::thread([this] { hash_loop(); });
+    if (!hash_inline) hasher = std::thread([this] { hash_loop(); });
     return &*out;
   }
 
@@ -118,6 +122,13 @@ StreamedOutput::StreamedOutput(const safe_writer::OutputDirectory& directory, st
 
 void StreamedOutput::set_modified_time(const timespec& when) { state_->modified = when; }
 
+void StreamedOutput::expect_size(std::uint64_t size) {
+  constexpr std::uint64_t kSmallest = std::uint64_t{64} << 10;
+  const std::uint64_t rounded = (std::max(size, kSmallest) + kSmallest - 1) / kSmallest * kSmallest;
+  state_->block_size = static_cast<std::size_t>(std::min<std::uint64_t>(rounded, kBlockSize));
+  state_->hash_inline = size <= state_->block_size;
+}
+
 StreamedOutput::~StreamedOutput() { state_->stop_hasher(); }
 
 std::span<std::uint8_t> StreamedOutput::block() {
@@ -139,7 +150,7 @@ std::span<std::uint8_t> StreamedOutput::block() {
     });
   }
   auto& block = s.blocks[free];
-  if (block.size() != kBlockSize) block.resize(kBlockSize);
+  if (block.size() != s.block_size) block.resize(s.block_size);
   s.current = free;
   return block;
 }
@@ -151,6 +162,16 @@ bool StreamedOutput::put(std::size_t n) {
   if (out == nullptr || s.current == kBlocks) return false;
   const std::size_t index = std::exchange(s.current, kBlocks);
   n = std::min(n, s.blocks[index].size());
+  if (s.hash_inline) {
+    s.sha.update(std::span<const std::uint8_t>(s.blocks[index]).first(n));
+    if (auto wrote = out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
+      s.error = wrote.error();
+      return false;
+    }
+    s.bytes += n;
+    if (s.progress_total && s.job != nullptr) s.job->progress(s.bytes, *s.progress_total, s.phase);
+    return true;
+  }
   {
     std::lock_guard lock(s.mutex);
     s.busy[index] = true;

@@ -29,6 +29,7 @@ namespace data_recovery::app {
 // Which entries a recovery takes by their state.
 enum class ExportStates : std::uint8_t { Deleted, Live, All };
 
+// In mode "carver" every carved file counts as taken by any state.
 struct ExportArgs {
   std::string file_path;
   std::string mode;  // "ntfs", "exfat" or "carver"

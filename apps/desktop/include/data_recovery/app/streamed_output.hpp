@@ -55,6 +55,11 @@ class StreamedOutput final : public core::DataSink {
   [[nodiscard]] const std::optional<safe_writer::SafeWriterError>& error() const;
   [[nodiscard]] std::uint64_t bytes_put() const;
 
+  // Tells the size the file is expected to have: its blocks are then no
+  // larger than that needs (at least 64 KiB), which spares a small file the
+  // cost of a whole block. Call it before the first block().
+  void expect_size(std::uint64_t size);
+
   // The modification time the file gets at commit.
   void set_modified_time(const timespec& when);
 
