@@ -10,9 +10,11 @@
 # goes), tsk_recover -e (no hashes, no report). Median wall time and the peak
 # RSS of each, then a check that both wrote the same bytes.
 #
-#   bench/bulk_recover.sh [BUILD] [RUNS]
+#   bench/bulk_recover.sh [BUILD] [RUNS] [OUT]
 #     BUILD  default build (needs bin/data-recovery-cli)
 #     RUNS   default 3
+#     OUT    where both write, default /tmp/varno-bulk-bench/out; /dev/shm/...
+#            keeps a shared disk's write-back out of the figure
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -20,7 +22,7 @@ runs=${2:-3}
 cli=$build/bin/data-recovery-cli
 base=/tmp/varno-bulk-bench
 img=$base/img/bulk.img
-out=$base/out
+out=${3:-$base/out}
 mkdir -p "$base/img" "$out"
 
 if [[ ! -s "$img" ]]; then
