@@ -669,7 +669,7 @@ std::optional<std::int64_t> exfat_time_to_unix(std::uint64_t packed) {
   const int doy = (153 * mp + 2) / 5 + static_cast<int>(day) - 1;
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
-  return days * 86400 + hour * 3600 + minute * 60 + seconds;
+  return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + std::int64_t{seconds};
 }
 
 std::expected<ExportSummary, std::string> run_recovery_export(const ExportArgs& args, const core::JobContext& job) {

@@ -85,10 +85,13 @@ void collect_pieces(const NtfsVolume& volume, const fs_ntfs::MftRecord& record, 
     if (is_named_data(a, name)) pieces.push_back({lowest_vcn_of(a), &a});
   }
   const auto list = fs_ntfs::read_attribute_list(volume.source, volume.boot, volume.offset, record);
-  if (!list || !*list) return;
+  if (!list) return;
+  const std::optional<std::vector<fs_ntfs::AttributeListEntry>>& maybe = *list;
+  if (!maybe) return;
+  const std::vector<fs_ntfs::AttributeListEntry>& entries = *maybe;
   // Kept in place while the pieces point into them.
-  others.reserve((*list)->size());
-  for (const auto& entry : **list) {
+  others.reserve(entries.size());
+  for (const auto& entry : entries) {
     if (entry.type_code != kDataType || entry.name != name || entry.record_number() == number) continue;
     auto other = volume.layout.read_record(volume.source, entry.record_number());
     if (!other || record_of(other->base_record_reference) != number) continue;
@@ -136,7 +139,8 @@ std::expected<fs_ntfs::DataStream, std::string> gather_named(const NtfsVolume& v
     }
     for (const auto& run : runs->runs) {
       const auto vcn = core::checked_add(piece.lowest_vcn, run.vcn);
-      const auto end = vcn ? core::checked_add(*vcn, run.length) : std::nullopt;
+      if (!vcn) return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::OffsetOverflow{}}.display());
+      const auto end = core::checked_add(*vcn, run.length);
       if (!end) return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::OffsetOverflow{}}.display());
       stream.runs.push_back({run.lcn, *vcn, run.length});
       next = *end;
