@@ -261,7 +261,7 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::stri
   return ids;
 }
 
-int run_recover(app::ExportArgs args, const std::string& format) {
+int run_recover(const app::ExportArgs& args, const std::string& format) {
   std::unique_ptr<cli::JsonProgress> json_progress;
   std::unique_ptr<cli::ProgressLine> line;
   if (g_progress_format == "json") {
@@ -512,7 +512,7 @@ int main(int argc, char** argv) {
                   : want_deleted ? app::ExportStates::Deleted
                   : narrowed     ? app::ExportStates::All
                                  : app::ExportStates::Deleted;
-    return run_recover(std::move(args), format);
+    return run_recover(args, format);
   }
   return kExitUsage;
 }

@@ -263,7 +263,7 @@ RouterAnswer route_extract(const nlohmann::json& args) {
 // selection, then "all"), "path" (a listed path) and "ids" (listing ids as
 // texts or non-negative integers).
 [[nodiscard]] std::expected<void, std::string> read_selection(const nlohmann::json& args, ExportArgs& out) {
-  const auto refuse = [](std::string reason) {
+  const auto refuse = [](const std::string& reason) {
     return std::unexpected(argument_error("selection", kExportCommand, reason));
   };
   const nlohmann::json* selection = find_argument(args, "selection");
