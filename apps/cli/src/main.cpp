@@ -3,7 +3,11 @@
 // texts. Exit status: 0 success, 1 a recovery error, 2 a usage error.
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@
 
 #include "carve_dir.hpp"
 #include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/export.hpp"
 #include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/app/router.hpp"
@@ -248,6 +253,74 @@ int run_partitions(const std::string& file, bool deep, bool every_sector, const 
   return kExitOk;
 }
 
+// The job of a bulk recovery, for the interrupt handler: Ctrl-C stops the
+// run between two blocks, and the report still tells the truth.
+std::atomic<core::JobContext*> g_export_job{nullptr};
+
+extern "C" void stop_export(int /*signal*/) {
+  if (auto* job = g_export_job.load()) job->request_stop();
+}
+
+// Splits "1,2,3" into ids; the first entry that is not an unsigned 64-bit
+// decimal number is the error's argument.
+std::expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::string& text) {
+  std::vector<std::uint64_t> ids;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto id = app::parse_selected_id(item);
+    if (!id) return std::unexpected(fmt::format("--ids: {:?}: {}", item, id.error()));
+    ids.push_back(*id);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return ids;
+}
+
+int run_recover(const app::ExportArgs& args, const std::string& format) {
+  std::unique_ptr<cli::JsonProgress> json_progress;
+  std::unique_ptr<cli::ProgressLine> line;
+  if (g_progress_format == "json") {
+    json_progress = std::make_unique<cli::JsonProgress>(stderr, "export");
+  } else {
+    line = std::make_unique<cli::ProgressLine>(stderr, "recovering files");
+  }
+  core::JobContext job([&](const core::JobProgress& p) {
+    if (json_progress) json_progress->update(p.done, p.total);
+    if (line && line->enabled()) line->update(p.done, p.total);
+  });
+  g_export_job.store(&job);
+  std::signal(SIGINT, stop_export);
+  std::signal(SIGTERM, stop_export);
+  auto summary = app::run_recovery_export(args, job);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  g_export_job.store(nullptr);
+  line.reset();
+  if (!summary) return fail(summary.error());
+  const auto& t = summary->totals;
+  if (format == "json") {
+    nlohmann::ordered_json object;
+    object["report_json"] = summary->report_json;
+    object["report_csv"] = summary->report_csv;
+    object["selected"] = t.selected;
+    object["complete"] = t.complete;
+    object["partial"] = t.partial;
+    object["failed"] = t.failed;
+    object["bytes_written"] = t.bytes_written;
+    object["cancelled"] = t.cancelled;
+    print_out(to_json_text(object, 2) + "\n");
+  } else {
+    print_out(fmt::format(
+        "selected: {}\ncomplete: {}\npartial: {}\nfailed: {}\nbytes_written: {}\n{}report: {}\nreport: {}\n",
+        t.selected, t.complete, t.partial, t.failed, t.bytes_written,
+        t.cancelled ? "cancelled: the run was stopped before every file was tried\n" : "", summary->report_json,
+        summary->report_csv));
+  }
+  return t.failed == 0 && !t.cancelled ? kExitOk : kExitRecoveryError;
+}
+
 int run_invoke(const std::string& command, const std::string& json_args) {
   if (!app::is_routed_command(command)) return fail(fmt::format("unknown command: {}", command), kExitUsage);
   const nlohmann::json args = nlohmann::json::parse(json_args, nullptr, /*allow_exceptions=*/false);
@@ -361,6 +434,37 @@ int main(int argc, char** argv) {
   add_progress(scan);
   add_map(scan);
 
+  CLI::App* recover = app.add_subcommand(
+      "recover",
+      "Recover many files at once into a directory, laid out as live/, deleted/, orphans/ (carved/ in mode carver), "
+      "with one report (recovery-report.json and .csv)");
+  std::string recover_mode;
+  recover->add_option("--mode", recover_mode, "recovery mode")
+      ->required()
+      ->check(CLI::IsMember({"ntfs", "exfat", "carver"}));
+  add_file(recover);
+  add_offset(recover, "byte offset of the volume in the source");
+  add_partition(recover);
+  recover
+      ->add_option("--output-dir", output_dir,
+                   "existing directory to recover into (never the source's directory; nothing in it is overwritten)")
+      ->required();
+  bool want_deleted = false;
+  bool want_live = false;
+  bool want_all = false;
+  std::string select_path;
+  std::string select_ids;
+  auto* deleted_flag =
+      recover->add_flag("--deleted", want_deleted, "deleted and orphaned files (the default without --path or --ids)");
+  auto* live_flag = recover->add_flag("--live", want_live, "files the file system still has");
+  auto* all_flag = recover->add_flag("--all", want_all, "every file (the default with --path or --ids)");
+  deleted_flag->excludes(live_flag)->excludes(all_flag);
+  live_flag->excludes(all_flag);
+  recover->add_option("--path", select_path, "only this entry and what lies below it, by its listed path");
+  recover->add_option("--ids", select_ids, "only these listing ids (comma-separated; a folder brings its subtree)");
+  add_format(recover);
+  add_progress(recover);
+
   CLI::App* parts = app.add_subcommand(
       "partitions", "List the partitions of a disk (GPT, DOS with logical partitions, hybrid) and their file systems");
   add_file(parts);
@@ -407,5 +511,25 @@ int main(int argc, char** argv) {
   if (carve->parsed()) return run_carve(writable_source_path(file), output_dir, format);
   if (scan->parsed()) return run_scan(file, mode, offset, as_count(count_text), format);
   if (invoke->parsed()) return run_invoke(command, json_args);
+  if (recover->parsed()) {
+    app::ExportArgs args;
+    args.file_path = writable_source_path(file);
+    args.mode = recover_mode;
+    args.offset = offset;
+    args.output_dir = output_dir;
+    args.path = select_path;
+    if (!select_ids.empty()) {
+      auto ids = parse_ids(select_ids);
+      if (!ids) return fail(ids.error(), kExitUsage);
+      args.ids = std::move(*ids);
+    }
+    const bool narrowed = !args.path.empty() || !args.ids.empty();
+    args.states = want_live      ? app::ExportStates::Live
+                  : want_all     ? app::ExportStates::All
+                  : want_deleted ? app::ExportStates::Deleted
+                  : narrowed     ? app::ExportStates::All
+                                 : app::ExportStates::Deleted;
+    return run_recover(args, format);
+  }
   return kExitUsage;
 }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -357,10 +358,10 @@ TEST(CliTest, UsageErrorsExitTwo) {
 }
 
 TEST(CliTest, UnknownSubcommandIsNamed) {
-  const RunResult r = cli({"recover", "--file", kImage});
+  const RunResult r = cli({"restore", "--file", kImage});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "unknown subcommand: recover\nRun with --help for more information.\n");
+  EXPECT_EQ(r.err, "unknown subcommand: restore\nRun with --help for more information.\n");
 }
 
 TEST(CliTest, ScanPrintsWhatTheCommandAnswers) {
@@ -1199,6 +1200,83 @@ TEST(CliFailingMedia, ScanReportsTheUnreadableRangesAndThePartialFile) {
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.out.find("unreadable"), std::string::npos);
   EXPECT_EQ(clean.out.find("missing="), std::string::npos);
+}
+
+// Bulk recovery from the shell: the selection options, the summary and the
+// report, and the usage errors of the options.
+TEST(CliRecover, SelectionsLandInTheirFolders) {
+  struct Row {
+    std::vector<std::string> options;
+    std::vector<std::string> files;  // relative to the output directory
+  };
+  const Row rows[] = {
+      {{}, {"deleted/frag_deleted.bin", "deleted/gone/a.txt", "deleted/gone/b.bin", "deleted/gone/sub/c.txt"}},
+      {{"--path", "/gone"}, {"deleted/gone/a.txt", "deleted/gone/b.bin", "deleted/gone/sub/c.txt"}},
+      {{"--ids", "49152,29056"}, {"deleted/frag_deleted.bin", "deleted/gone/sub/c.txt"}},
+      {{"--live", "--path", "/homes"}, {"live/homes/keep.txt", "live/homes/new_home_with_a_long_name/note.txt"}},
+  };
+  for (const auto& row : rows) {
+    TempDir out;
+    std::vector<std::string> args{
+        "recover",      "--mode",           "exfat", "--file", "fixtures/images/exfat_deleted.img",
+        "--output-dir", out.path().string()};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const auto run = cli(args);
+    const std::string label = row.options.empty() ? "default" : row.options.front();
+    ASSERT_EQ(run.status, 0) << label << ": " << run.err;
+    EXPECT_NE(run.out.find("failed: 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("report: " + out / "recovery-report.json\n"), std::string::npos) << run.out;
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
+      const std::string relative = fs::relative(e.path(), out.path()).string();
+      if (e.is_regular_file() && relative.rfind("recovery-report", 0) != 0) files.insert(relative);
+    }
+    for (const auto& file : row.files) EXPECT_TRUE(files.contains(file)) << label << ": " << file;
+    if (row.options.size() < 2 || row.options.front() != "--live") {
+      for (const auto& file : files) EXPECT_EQ(file.rfind("deleted/", 0), 0U) << label << ": " << file;
+    }
+    if (!row.options.empty()) {
+      EXPECT_EQ(files.size(), row.files.size()) << label;
+    }
+  }
+}
+
+TEST(CliRecover, UsageErrorsExitWithTwo) {
+  TempDir out;
+  const std::vector<std::string> base{"recover", "--file", "fixtures/images/exfat_deleted.img", "--output-dir",
+                                      out.path().string()};
+  const std::vector<std::vector<std::string>> rows{
+      {"--mode", "exfat", "--deleted", "--live"},
+      {"--mode", "exfat", "--live", "--all"},
+      {"--mode", "apfs"},
+      {"--mode", "exfat", "--ids", "12,x"},
+  };
+  for (const auto& extra : rows) {
+    auto args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto run = cli(args);
+    EXPECT_EQ(run.status, 2) << extra.back() << ": " << run.err;
+  }
+  EXPECT_NE(cli({"recover", "--file", "fixtures/images/exfat_deleted.img", "--output-dir", out.path().string(),
+                 "--mode", "exfat", "--ids", "12,x"})
+                .err.find("--ids: \"x\": invalid digit found in string"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+// A run stopped by a signal while it still reads the source writes nothing
+// and says so.
+TEST(CliRecover, TerminatedWhileReadingWritesNothing) {
+  TempDir src;
+  TempDir out;
+  const auto image = src / "big.img";
+  std::ofstream(image, std::ios::binary) << "x";
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(std::uint64_t{8} << 30)), 0);
+  const auto run = shell("'" + kCli + "' recover --mode carver --file '" + image + "' --output-dir '" +
+                         out.path().string() + "' & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("已取消批次復原，未寫出任何檔案"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
 }  // namespace

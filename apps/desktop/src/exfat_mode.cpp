@@ -138,9 +138,14 @@ std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& so
     if (found == scan->entries.end()) return std::unexpected(std::string("找不到該 Entry ID 的項目"));
     entry = *found;
   }
+  return located_exfat_entry(source, *boot, offset, std::move(entry));
+}
+
+LocatedFile located_exfat_entry(const core::BlockSource& source, const fs_exfat::ExFatBootSector& boot,
+                                std::uint64_t offset, fs_exfat::ExFatEntry entry) {
   LocatedFile file;
   file.size = entry.data_length;
-  file.deliver = [&source, boot = *boot, offset, entry = std::move(entry)](
+  file.deliver = [&source, boot, offset, entry = std::move(entry)](
                      core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
     // A directory gives its raw entry slots.
     auto gaps = fs_exfat::read_entry_data_to(source, boot, offset, entry.first_cluster, entry.data_length,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/export.hpp"
 #include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/core/job.hpp"
@@ -24,6 +25,7 @@ constexpr std::string_view kScanCommand = "run_recovery_scan";
 constexpr std::string_view kExtractCommand = "run_recovery_extract";
 constexpr std::string_view kCancelCommand = "cancel_job";
 constexpr std::string_view kModesCommand = "list_recovery_modes";
+constexpr std::string_view kExportCommand = "run_recovery_export";
 // Events of one job are sent at most this often, so that a fast reader does not
 // flood the page; the last position is always sent.
 constexpr auto kEventInterval = std::chrono::milliseconds(100);
@@ -259,6 +261,88 @@ RouterAnswer route_extract(const nlohmann::json& args) {
   return RouterAnswer{true, nlohmann::json(std::move(*result))};
 }
 
+// The selection of a bulk recovery: an object with optional "states"
+// ("deleted", "live" or "all"; "deleted" unless "path" or "ids" narrow the
+// selection, then "all"), "path" (a listed path) and "ids" (listing ids as
+// texts or non-negative integers).
+[[nodiscard]] std::expected<void, std::string> read_selection(const nlohmann::json& args, ExportArgs& out) {
+  const auto refuse = [](const std::string& reason) {
+    return std::unexpected(argument_error("selection", kExportCommand, reason));
+  };
+  const nlohmann::json* selection = find_argument(args, "selection");
+  if (selection == nullptr) {
+    return refuse(fmt::format("command {} missing required key selection", kExportCommand));
+  }
+  if (!selection->is_object()) {
+    return refuse(fmt::format("invalid type: {}, expected a map", describe_value(*selection)));
+  }
+  if (const auto path = selection->find("path"); path != selection->end() && !path->is_null()) {
+    if (!path->is_string())
+      return refuse(fmt::format("path: invalid type: {}, expected a string", describe_value(*path)));
+    out.path = path->get<std::string>();
+  }
+  if (const auto ids = selection->find("ids"); ids != selection->end() && !ids->is_null()) {
+    if (!ids->is_array())
+      return refuse(fmt::format("ids: invalid type: {}, expected a sequence", describe_value(*ids)));
+    for (const auto& id : *ids) {
+      if (id.is_number_unsigned()) {
+        out.ids.push_back(id.get<std::uint64_t>());
+        continue;
+      }
+      if (!id.is_string()) return refuse(fmt::format("ids: invalid id: {}", describe_value(id)));
+      const auto parsed = parse_selected_id(id.get<std::string>());
+      if (!parsed) return refuse(fmt::format("ids: invalid id: {}: {}", describe_value(id), parsed.error()));
+      out.ids.push_back(*parsed);
+    }
+  }
+  out.states = out.path.empty() && out.ids.empty() ? ExportStates::Deleted : ExportStates::All;
+  if (const auto states = selection->find("states"); states != selection->end() && !states->is_null()) {
+    const std::string text = states->is_string() ? states->get<std::string>() : std::string();
+    if (text == "deleted") {
+      out.states = ExportStates::Deleted;
+    } else if (text == "live") {
+      out.states = ExportStates::Live;
+    } else if (text == "all") {
+      out.states = ExportStates::All;
+    } else {
+      return refuse(
+          fmt::format("states: invalid value: {}, expected \"deleted\", \"live\" or \"all\"", describe_value(*states)));
+    }
+  }
+  return {};
+}
+
+RouterAnswer route_export(const nlohmann::json& args) {
+  ExportArgs a;
+  auto file_path = read_text(args, kExportCommand, "filePath");
+  if (!file_path) return error_answer(file_path.error());
+  auto mode = read_text(args, kExportCommand, "mode");
+  if (!mode) return error_answer(mode.error());
+  auto offset = read_u64(args, kExportCommand, "offset");
+  if (!offset) return error_answer(offset.error());
+  if (auto selection = read_selection(args, a); !selection) return error_answer(selection.error());
+  auto output_dir = read_text(args, kExportCommand, "outputDir");
+  if (!output_dir) return error_answer(output_dir.error());
+  a.file_path = std::move(*file_path);
+  a.mode = std::move(*mode);
+  a.offset = *offset;
+  a.output_dir = std::move(*output_dir);
+
+  const RegisteredJob job(job_id_of(args));
+  auto summary = run_recovery_export(a, job.context());
+  if (!summary) return error_answer(std::move(summary.error()));
+  nlohmann::json object = nlohmann::json::object();
+  object["reportJson"] = std::move(summary->report_json);
+  object["reportCsv"] = std::move(summary->report_csv);
+  object["selected"] = summary->totals.selected;
+  object["complete"] = summary->totals.complete;
+  object["partial"] = summary->totals.partial;
+  object["failed"] = summary->totals.failed;
+  object["bytesWritten"] = summary->totals.bytes_written;
+  object["cancelled"] = summary->totals.cancelled;
+  return RouterAnswer{true, std::move(object)};
+}
+
 RouterAnswer route_cancel(const nlohmann::json& args) {
   auto id = read_text(args, kCancelCommand, "jobId");
   if (!id) return error_answer(id.error());
@@ -326,7 +410,7 @@ void set_job_event_sink(JobEventSink sink) {
 
 bool is_routed_command(std::string_view name) {
   return name == kScanCommand || name == kExtractCommand || name == kCancelCommand || name == kPartitionsCommand ||
-         name == kModesCommand;
+         name == kModesCommand || name == kExportCommand;
 }
 
 std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {
@@ -335,6 +419,7 @@ std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann:
   if (name == kCancelCommand) return route_cancel(args);
   if (name == kPartitionsCommand) return route_partitions(args);
   if (name == kModesCommand) return route_modes();
+  if (name == kExportCommand) return route_export(args);
   return std::nullopt;
 }
 

@@ -22,6 +22,13 @@ constexpr std::size_t kBlocks = 4;
 struct StreamedOutput::State {
   std::filesystem::path source;
   std::filesystem::path output;
+  const safe_writer::OutputDirectory* directory = nullptr;  // with `name`, instead of the paths
+  std::string name;
+  std::optional<timespec> modified;
+  std::size_t block_size = kBlockSize;
+  // A file of one block is hashed where it is put: a thread of its own would
+  // cost more than it overlaps.
+  bool hash_inline = false;
   const core::JobContext* job = nullptr;
   std::uint64_t map_base = 0;
 
@@ -77,13 +84,14 @@ struct StreamedOutput::State {
   safe_writer::SafeOutput* ensure_open() {
     if (out) return &*out;
     if (error) return nullptr;
-    auto opened = safe_writer::SafeOutput::open(source, output);
+    auto opened = directory != nullptr ? safe_writer::SafeOutput::open(*directory, name, {true, false})
+                                       : safe_writer::SafeOutput::open(source, output);
     if (!opened) {
       error = opened.error();
       return nullptr;
     }
     out.emplace(std::move(*opened));
-    hasher = std::thread([this] { hash_loop(); });
+    if (!hash_inline) hasher = std::thread([this] { hash_loop(); });
     return &*out;
   }
 
@@ -100,6 +108,25 @@ StreamedOutput::StreamedOutput(std::filesystem::path source, std::filesystem::pa
   state_->output = std::move(output);
   state_->job = job;
   state_->map_base = map_base;
+}
+
+StreamedOutput::StreamedOutput(const safe_writer::OutputDirectory& directory, std::string name,
+                               const core::JobContext* job, std::uint64_t map_base)
+    : state_(std::make_unique<State>()) {
+  state_->directory = &directory;
+  state_->output = directory.path() / name;
+  state_->name = std::move(name);
+  state_->job = job;
+  state_->map_base = map_base;
+}
+
+void StreamedOutput::set_modified_time(const timespec& when) { state_->modified = when; }
+
+void StreamedOutput::expect_size(std::uint64_t size) {
+  constexpr std::uint64_t kSmallest = std::uint64_t{64} << 10;
+  const std::uint64_t rounded = (std::max(size, kSmallest) + kSmallest - 1) / kSmallest * kSmallest;
+  state_->block_size = static_cast<std::size_t>(std::min<std::uint64_t>(rounded, kBlockSize));
+  state_->hash_inline = size <= state_->block_size;
 }
 
 StreamedOutput::~StreamedOutput() { state_->stop_hasher(); }
@@ -123,7 +150,7 @@ std::span<std::uint8_t> StreamedOutput::block() {
     });
   }
   auto& block = s.blocks[free];
-  if (block.size() != kBlockSize) block.resize(kBlockSize);
+  if (block.size() != s.block_size) block.resize(s.block_size);
   s.current = free;
   return block;
 }
@@ -135,6 +162,16 @@ bool StreamedOutput::put(std::size_t n) {
   if (out == nullptr || s.current == kBlocks) return false;
   const std::size_t index = std::exchange(s.current, kBlocks);
   n = std::min(n, s.blocks[index].size());
+  if (s.hash_inline) {
+    s.sha.update(std::span<const std::uint8_t>(s.blocks[index]).first(n));
+    if (auto wrote = out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
+      s.error = wrote.error();
+      return false;
+    }
+    s.bytes += n;
+    if (s.progress_total && s.job != nullptr) s.job->progress(s.bytes, *s.progress_total, s.phase);
+    return true;
+  }
   {
     std::lock_guard lock(s.mutex);
     s.busy[index] = true;
@@ -190,6 +227,9 @@ std::expected<safe_writer::RecoveryManifest, safe_writer::SafeWriterError> Strea
   if (out == nullptr) return std::unexpected(s.error.value_or(safe_writer::SafeWriterError::io(EBADF)));
   s.stop_hasher();  // hashes what is queued, then ends
   std::string digest = std::move(s.sha).finalize_hex();
+  if (s.modified) {
+    if (auto set = out->set_modified_time(*s.modified); !set) return std::unexpected(set.error());
+  }
   return out->commit(std::move(digest), source_record, merge_ranges(std::move(missing), std::move(s.unreadable)));
 }
 

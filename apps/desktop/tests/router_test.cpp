@@ -27,6 +27,7 @@ TEST(RouterTest, MatchesOnlyTheExactNames) {
   EXPECT_TRUE(is_routed_command("run_recovery_scan"));
   EXPECT_TRUE(is_routed_command("run_recovery_extract"));
   EXPECT_TRUE(is_routed_command("cancel_job"));
+  EXPECT_TRUE(is_routed_command("run_recovery_export"));
   for (const char* name : {"run_recovery_Scan", "RUN_RECOVERY_SCAN", "run_recovery_scan ", " run_recovery_extract",
                            "run_recovery", "run_recovery_extract\n", ""}) {
     EXPECT_FALSE(is_routed_command(name)) << name;
@@ -55,6 +56,7 @@ TEST_P(RouterArgumentTest, AnswersTheExpectedError) {
 
 const std::string kScan = "run_recovery_scan";
 const std::string kExtract = "run_recovery_extract";
+const std::string kExportCmd = "run_recovery_export";
 const std::string kMissingScan = "找不到指定的來源映像檔或設備：/nonexistent/dr-router.img";
 const std::string kMissingExtract = "找不到指定的來源映像檔：/nonexistent/dr-router.img";
 
@@ -138,7 +140,31 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{
             kExtract,
             R"({"filePath":"/nonexistent/dr-router.img","mode":"apfs","offset":0,"selectedId":"1","outputPath":"/tmp/o"})",
-            kMissingExtract}));
+            kMissingExtract},
+        // The export reads its selection between the offset and the output directory.
+        ArgCase{kExportCmd, R"({"filePath":"/x","mode":"ntfs","offset":0,"outputDir":"/tmp"})",
+                "invalid args `selection` for command `run_recovery_export`: command run_recovery_export missing "
+                "required key selection"},
+        ArgCase{kExportCmd, R"({"filePath":"/x","mode":"ntfs","offset":0,"selection":[]})",
+                "invalid args `selection` for command `run_recovery_export`: invalid type: sequence, expected a map"},
+        ArgCase{kExportCmd, R"({"filePath":"/x","mode":"ntfs","offset":0,"selection":{"states":"gone"}})",
+                "invalid args `selection` for command `run_recovery_export`: states: invalid value: string \"gone\", "
+                "expected \"deleted\", \"live\" or \"all\""},
+        ArgCase{kExportCmd, R"({"filePath":"/x","mode":"ntfs","offset":0,"selection":{"ids":["12","x"]}})",
+                "invalid args `selection` for command `run_recovery_export`: ids: invalid id: string \"x\": invalid "
+                "digit found in string"},
+        ArgCase{kExportCmd, R"({"filePath":"/x","mode":"ntfs","offset":0,"selection":{"ids":[-1]}})",
+                "invalid args `selection` for command `run_recovery_export`: ids: invalid id: integer `-1`"},
+        ArgCase{kExportCmd, R"({"filePath":"/x","mode":"ntfs","offset":0,"selection":{"path":7}})",
+                "invalid args `selection` for command `run_recovery_export`: path: invalid type: integer `7`, "
+                "expected a string"},
+        ArgCase{kExportCmd, R"({"filePath":"/x","mode":"ntfs","offset":0,"selection":{}})",
+                "invalid args `outputDir` for command `run_recovery_export`: command run_recovery_export missing "
+                "required key outputDir"},
+        ArgCase{kExportCmd,
+                R"({"filePath":"/nonexistent/dr-router.img","mode":"ntfs","offset":0,"selection":{"ids":[5,"+6"],)"
+                R"("path":null,"states":"live"},"outputDir":"/tmp"})",
+                kMissingExtract}));
 
 TEST(RouterTest, ScanAnswersAnObjectWithReportThenVfs) {
   data_recovery::test::TempDir dir;
@@ -314,6 +340,66 @@ TEST(RouterJobs, CancelStopsARunningCarveAndAnExtraction) {
     EXPECT_LT(furthest, kSize) << command << " ran to the end";
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "never.bin"));
+}
+
+// A bulk recovery as a job: its progress is in bytes written, phase
+// "export", and ends at the total; it answers its totals and report paths.
+TEST(RouterJobs, ExportRunsAsAJobAndAnswersItsTotals) {
+  EventLog log;
+  data_recovery::test::TempDir out;
+  const json args{{"filePath", DR_SOURCE_DIR "/fixtures/images/exfat_deleted.img"},
+                  {"mode", "exfat"},
+                  {"offset", 0},
+                  {"selection", json::object()},
+                  {"outputDir", out.path()},
+                  {"jobId", "export-1"}};
+  const auto answer = route_command("run_recovery_export", args);
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "no answer");
+  const json& summary = answer->value;
+  EXPECT_EQ(summary["reportJson"], out / "recovery-report.json");
+  EXPECT_EQ(summary["reportCsv"], out / "recovery-report.csv");
+  EXPECT_EQ(summary["failed"], 0);
+  EXPECT_EQ(summary["cancelled"], false);
+  // Only deleted files by default: no live/ folder.
+  EXPECT_GT(summary["selected"].get<std::uint64_t>(), 0U);
+  EXPECT_EQ(summary["selected"], summary["complete"].get<std::uint64_t>() + summary["partial"].get<std::uint64_t>());
+  EXPECT_FALSE(std::filesystem::exists(out / "live"));
+  EXPECT_TRUE(std::filesystem::is_directory(out / "deleted"));
+  std::vector<json> exported;
+  for (const auto& e : log.events()) {
+    if (e["phase"] == "export") exported.push_back(e);
+  }
+  ASSERT_FALSE(exported.empty());
+  EXPECT_EQ(exported.back()["done"], summary["bytesWritten"]);
+  EXPECT_EQ(exported.back()["done"], exported.back()["total"]);
+}
+
+// A bulk recovery stopped while it still reads the source has written nothing.
+TEST(RouterJobs, ExportCancelledWhileReadingWritesNothing) {
+  EventLog log;
+  data_recovery::test::TempDir src;
+  data_recovery::test::TempDir out;
+  const auto image = src / "big.img";
+  std::ofstream(image, std::ios::binary) << "x";
+  constexpr std::uint64_t kSize = std::uint64_t{8} << 30;  // sparse: takes no space
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(kSize)), 0);
+  const json args{{"filePath", image},           {"mode", "carver"},        {"offset", 0},
+                  {"selection", json::object()}, {"outputDir", out.path()}, {"jobId", "export-big"}};
+  auto running = std::async(std::launch::async, [&] { return route_command("run_recovery_export", args); });
+  for (int i = 0; i < 2000; ++i) {
+    bool seen = false;
+    for (const auto& e : log.events()) seen = seen || e["jobId"] == "export-big";
+    if (seen) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto cancel = route_command("cancel_job", json{{"jobId", "export-big"}});
+  ASSERT_TRUE(cancel && cancel->ok);
+  EXPECT_EQ(cancel->value, true);
+  const auto answer = running.get();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "已取消批次復原，未寫出任何檔案");
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
 }  // namespace

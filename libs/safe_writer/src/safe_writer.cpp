@@ -384,7 +384,7 @@ struct SourceInfo {
 // order around the directory walk (left out for a directory checked before).
 [[nodiscard]] std::expected<void, SafeWriterError> check_names(const SourceInfo& source, int dir,
                                                                const std::string& name, const fs::path& output,
-                                                               const fs::path& manifest, bool walk) {
+                                                               const std::optional<fs::path>& manifest, bool walk) {
   struct stat info {};
   if (::fstatat(dir, name.c_str(), &info, 0) == 0) {
     if (identity_of(info) == source.file) return std::unexpected(SafeWriterError{errors::SameAsSource{}});
@@ -396,10 +396,11 @@ struct SourceInfo {
   const auto output_exists = entry_exists(dir, name);
   if (!output_exists) return std::unexpected(SafeWriterError::io(output_exists.error()));
   if (*output_exists) return std::unexpected(SafeWriterError::io(EEXIST));
+  if (!manifest) return {};
   const std::string manifest_name = name + ".manifest.txt";
   const auto manifest_exists = entry_exists(dir, manifest_name);
   if (!manifest_exists) return std::unexpected(SafeWriterError::io(manifest_exists.error()));
-  if (*manifest_exists) return std::unexpected(SafeWriterError{errors::ManifestExists{manifest}});
+  if (*manifest_exists) return std::unexpected(SafeWriterError{errors::ManifestExists{*manifest}});
   return {};
 }
 
@@ -600,6 +601,73 @@ std::expected<OutputDirectory, SafeWriterError> OutputDirectory::open(const fs::
   return OutputDirectory(std::move(state));
 }
 
+namespace {
+
+// A name for one entry inside an output directory: one component, no control
+// characters.
+[[nodiscard]] std::expected<void, SafeWriterError> check_component(const fs::path& source, const fs::path& joined,
+                                                                   const std::string& name) {
+  if (auto text = check_text(source, joined); !text) return std::unexpected(text.error());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(SafeWriterError{errors::OutputIsDirectory{joined}});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<OutputDirectory, SafeWriterError> OutputDirectory::open_child(const std::string& name) const {
+  const State& here = *state_;
+  const fs::path joined = here.path / name;
+  if (auto ok = check_component(here.source_path, joined, name); !ok) return std::unexpected(ok.error());
+  if (::mkdirat(here.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(SafeWriterError::io(errno));
+  }
+  // O_NOFOLLOW with O_PATH would open a link itself; O_DIRECTORY then refuses it.
+  Fd fd(::openat(here.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int code = errno;
+    struct stat there {};
+    const bool link =
+        ::fstatat(here.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode);
+    return std::unexpected(SafeWriterError::io(link ? ELOOP : code));
+  }
+  struct stat child {};
+  struct stat parent {};
+  if (::fstat(fd.get(), &child) != 0 || ::fstat(here.fd.get(), &parent) != 0) {
+    return std::unexpected(SafeWriterError::io(errno));
+  }
+  // A mount or bind mount inside the output can lead back to the source.
+  for (const auto& directory : here.source.directories) {
+    if (directory.id == identity_of(child)) {
+      return std::unexpected(SafeWriterError{errors::InsideSource{joined, directory.canonical, 0}});
+    }
+  }
+  if (child.st_dev != parent.st_dev) {
+    if (auto disk = check_device(here.source_path, child.st_dev, joined); !disk) return std::unexpected(disk.error());
+  }
+  auto state = std::make_unique<State>();
+  state->source = here.source;
+  state->source_path = here.source_path;
+  state->path = joined;
+  state->fd = std::move(fd);
+  return OutputDirectory(std::move(state));
+}
+
+std::expected<bool, SafeWriterError> OutputDirectory::has_entry(const std::string& name) const {
+  const auto exists = entry_exists(state_->fd.get(), name);
+  if (!exists) return std::unexpected(SafeWriterError::io(exists.error()));
+  return *exists;
+}
+
+std::expected<int, SafeWriterError> OutputDirectory::create_file(const std::string& name) const {
+  const State& here = *state_;
+  if (auto ok = check_component(here.source_path, here.path / name, name); !ok) return std::unexpected(ok.error());
+  const int fd = ::openat(here.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(SafeWriterError::io(errno));
+  return fd;
+}
+
 std::expected<void, SafeWriterError> check_replaced_output(const fs::path& source, const fs::path& output) {
   const fs::path directory = output.has_parent_path() ? output.parent_path() : fs::path(".");
   auto opened = OutputDirectory::open(source, directory);
@@ -624,6 +692,7 @@ struct SafeOutput::State {
   std::optional<SafeWriterError> failed;
   bool committed = false;
   bool unnamed_files = true;
+  bool manifest = true;
 };
 
 SafeOutput::SafeOutput(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -702,6 +771,7 @@ std::expected<SafeOutput, SafeWriterError> SafeOutput::open(const fs::path& sour
   state->own_dir = std::move(checked->dir);
   state->dir = state->own_dir.get();
   state->unnamed_files = options.unnamed_files;
+  state->manifest = options.manifest;
   auto data = PendingFile::create(state->dir, options.unnamed_files);
   if (!data) return std::unexpected(data.error());
   state->data = std::move(*data);
@@ -720,7 +790,8 @@ std::expected<SafeOutput, SafeWriterError> SafeOutput::open(const OutputDirector
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return std::unexpected(SafeWriterError{errors::OutputIsDirectory{output}});
   }
-  if (auto names = check_names(where.source, where.fd.get(), name, output, manifest_path_for(output), false); !names) {
+  const auto manifest = options.manifest ? std::optional<fs::path>(manifest_path_for(output)) : std::nullopt;
+  if (auto names = check_names(where.source, where.fd.get(), name, output, manifest, false); !names) {
     return std::unexpected(names.error());
   }
   auto state = std::make_unique<State>();
@@ -729,6 +800,7 @@ std::expected<SafeOutput, SafeWriterError> SafeOutput::open(const OutputDirector
   state->name = name;
   state->dir = where.fd.get();
   state->unnamed_files = options.unnamed_files;
+  state->manifest = options.manifest;
   auto data = PendingFile::create(state->dir, options.unnamed_files);
   if (!data) return std::unexpected(data.error());
   state->data = std::move(*data);
@@ -748,6 +820,14 @@ std::expected<void, SafeWriterError> SafeOutput::write(std::span<const std::uint
 
 std::uint64_t SafeOutput::bytes_written() const { return state_->written; }
 
+std::expected<void, SafeWriterError> SafeOutput::set_modified_time(const timespec& when) {
+  if (const auto& failed = state_->failed) return std::unexpected(*failed);
+  if (state_->committed) return std::unexpected(SafeWriterError::io(EBADF));
+  const std::array<timespec, 2> times{when, when};
+  if (::futimens(state_->data.fd(), times.data()) != 0) return std::unexpected(SafeWriterError::io(errno));
+  return {};
+}
+
 std::expected<RecoveryManifest, SafeWriterError> SafeOutput::commit(std::string sha256,
                                                                     std::optional<std::uint64_t> source_record,
                                                                     std::vector<MissingRange> missing) {
@@ -762,6 +842,17 @@ std::expected<RecoveryManifest, SafeWriterError> SafeOutput::commit(std::string 
 
   RecoveryManifest manifest{s.source,  s.output,      manifest_path_for(s.output), std::move(sha256),
                             s.written, source_record, std::move(missing)};
+  if (!s.manifest) {
+    if (auto named = s.data.publish(s.name); !named) return fail(named.error());
+    if (auto closed = s.data.close(); !closed) {
+      s.data.unpublish();
+      return fail(closed.error());
+    }
+    s.data.keep();
+    s.committed = true;
+    manifest.manifest_path.clear();
+    return manifest;
+  }
   const std::string manifest_name = s.name + ".manifest.txt";
 
   // The manifest in full under no name, then the data named, then the

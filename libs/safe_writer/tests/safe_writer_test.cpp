@@ -645,6 +645,78 @@ TEST_F(SafeWriter, OpenedOutputDirectoryIsTheOneWrittenTo) {
   }
 }
 
+// Directories made inside a pinned output directory never follow a link
+// planted there, whatever it points at; a file without a manifest takes only
+// its own name and keeps the time it is given.
+TEST_F(SafeWriter, ChildDirectoriesAreMadeInPlaceAndNeverThroughALink) {
+  auto dir = sw::OutputDirectory::open(source(), at("out"));
+  ASSERT_TRUE(dir) << dir.error().display();
+  fs::create_directory_symlink(at("cases"), at("out/planted"));
+  fs::create_directory(at("elsewhere"));
+  fs::create_directory_symlink(at("elsewhere"), at("out/elsewhere"));
+  write_file(at("out/plain"), "a file");
+
+  struct Row {
+    const char* name;
+    std::string expected;  // empty: opened
+  };
+  const Row rows[] = {
+      {"new", ""},
+      {"new", ""},  // an existing directory is reused
+      {"planted", os_text(ELOOP)},
+      {"elsewhere", os_text(ELOOP)},
+      {"plain", os_text(ENOTDIR)},
+      {"..", "output path " + at("out/..").native() + " is a directory; name a file to create"},
+      {"a/b", "output path " + at("out/a/b").native() + " is a directory; name a file to create"},
+      {"tab\there", "output path must not contain control characters such as line breaks: \"" + at("out").native() +
+                        "/tab\\there\""},
+  };
+  for (const auto& row : rows) {
+    const auto child = dir->open_child(row.name);
+    if (row.expected.empty()) {
+      ASSERT_TRUE(child) << row.name << ": " << child.error().display();
+      EXPECT_EQ(child->path(), at("out") / row.name);
+    } else {
+      ASSERT_FALSE(child) << row.name;
+      EXPECT_EQ(child.error().display(), row.expected) << row.name;
+    }
+  }
+  EXPECT_EQ(names_in(at("cases")), (std::vector<std::string>{"disk.img", "sub"}));
+  EXPECT_TRUE(fs::is_empty(at("elsewhere")));
+
+  // A child pinned before its path is swapped for a link keeps receiving the files.
+  auto child = dir->open_child("new");
+  ASSERT_TRUE(child);
+  auto grandchild = child->open_child("deeper");
+  ASSERT_TRUE(grandchild) << grandchild.error().display();
+  fs::rename(at("out/new"), at("out/new.moved"));
+  fs::create_directory_symlink(at("cases"), at("out/new"));
+  auto file = sw::SafeOutput::open(*grandchild, "x.bin", sw::SafeOutput::Options{true, false});
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_TRUE(file->write(bytes_of("payload")));
+  ASSERT_TRUE(file->set_modified_time(timespec{1'234'567'890, 0}));
+  const auto manifest = file->commit(std::string(64, 'a'), std::nullopt);
+  ASSERT_TRUE(manifest) << manifest.error().display();
+  EXPECT_EQ(read_file(at("out/new.moved/deeper/x.bin")), "payload");
+  EXPECT_EQ(names_in(at("out/new.moved/deeper")), std::vector<std::string>{"x.bin"});
+  struct stat info {};
+  ASSERT_EQ(::stat(at("out/new.moved/deeper/x.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1'234'567'890);
+  EXPECT_EQ(names_in(at("cases")), (std::vector<std::string>{"disk.img", "sub"}));
+
+  // A plain file is created exclusively, never through a link.
+  fs::create_symlink(source(), at("out/report.json"));
+  const auto linked = dir->create_file("report.json");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().display(), os_text(EEXIST));
+  const auto fresh = dir->create_file("report.csv");
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  ::close(*fresh);
+  const auto again = dir->create_file("report.csv");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), os_text(EEXIST));
+}
+
 // A file system that fills up, while the data is written or only when the
 // manifest is, leaves nothing behind, and frees what it took: a retry that
 // fits succeeds.

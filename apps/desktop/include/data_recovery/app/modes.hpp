@@ -16,6 +16,8 @@
 #include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/core/following_sha256.hpp"
 #include "data_recovery/core/job.hpp"
+#include "data_recovery/fs_exfat/boot_sector.hpp"
+#include "data_recovery/fs_exfat/directory_entries.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
 namespace data_recovery::app {
@@ -53,6 +55,9 @@ struct LocatedFile {
 // extract_exfat gives for the same id.
 [[nodiscard]] std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& source,
                                                                    std::uint64_t offset, std::string_view selected_id);
+// An exFAT entry already found (by a walk of the volume), ready to deliver.
+[[nodiscard]] LocatedFile located_exfat_entry(const core::BlockSource& source, const fs_exfat::ExFatBootSector& boot,
+                                              std::uint64_t offset, fs_exfat::ExFatEntry entry);
 
 // Finds a carved file by its start offset in a carve of the whole source
 // (the command keeps no carve between calls). Fails with the carve's read

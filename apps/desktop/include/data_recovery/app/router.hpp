@@ -33,13 +33,17 @@ using JobEventSink = std::function<void(const nlohmann::json& event)>;
 void set_job_event_sink(JobEventSink sink);
 
 // True when `name` is exactly one of the routed command names:
-// "run_recovery_scan", "run_recovery_extract", "cancel_job", "list_partitions"
-// and "list_recovery_modes" (the mode table: an array of {"name", "title",
-// "idMeaning", "extracts"}, in the page's order; it takes no arguments).
+// "run_recovery_scan", "run_recovery_extract", "cancel_job", "list_partitions",
+// "list_recovery_modes" (the mode table: an array of {"name", "title",
+// "idMeaning", "extracts"}, in the page's order; it takes no arguments) and
+// "run_recovery_export" (arguments "filePath", "mode", "offset", "selection"
+// {"states", "path", "ids"}, "outputDir"; answers {"reportJson", "reportCsv",
+// "selected", "complete", "partial", "failed", "bytesWritten", "cancelled"},
+// its progress in bytes written, phase "export").
 [[nodiscard]] bool is_routed_command(std::string_view name);
 
 // Reads the arguments and runs the command; nothing when the name is not routed.
-// A scan or extraction whose arguments hold a string "jobId" runs as a job of
+// A scan, extraction or export whose arguments hold a string "jobId" runs as a job of
 // that id: its progress goes to the event sink, and "cancel_job" with the same
 // "jobId" stops it (answering true, or false when no such job is running).
 [[nodiscard]] std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args);

@@ -31,6 +31,11 @@ class StreamedOutput final : public core::DataSink {
   // reader sees a window of that source).
   StreamedOutput(std::filesystem::path source, std::filesystem::path output, const core::JobContext* job = nullptr,
                  std::uint64_t map_base = 0);
+  // The file `name` in an already checked directory, which must outlive this
+  // output, written without a manifest of its own (a bulk recovery records it
+  // in its report); otherwise as above.
+  StreamedOutput(const safe_writer::OutputDirectory& directory, std::string name, const core::JobContext* job,
+                 std::uint64_t map_base = 0);
   ~StreamedOutput() override;
   StreamedOutput(const StreamedOutput&) = delete;
   StreamedOutput& operator=(const StreamedOutput&) = delete;
@@ -49,6 +54,14 @@ class StreamedOutput final : public core::DataSink {
   // because the job was stopped (or has not refused).
   [[nodiscard]] const std::optional<safe_writer::SafeWriterError>& error() const;
   [[nodiscard]] std::uint64_t bytes_put() const;
+
+  // Tells the size the file is expected to have: its blocks are then no
+  // larger than that needs (at least 64 KiB), which spares a small file the
+  // cost of a whole block. Call it before the first block().
+  void expect_size(std::uint64_t size);
+
+  // The modification time the file gets at commit.
+  void set_modified_time(const timespec& when);
 
   // Names the file and its manifest, which records the digest of the bytes
   // put, `source_record`, and as missing `missing` together with what the

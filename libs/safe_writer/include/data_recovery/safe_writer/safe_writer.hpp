@@ -5,6 +5,9 @@
 // records where the bytes came from get their names only when both are
 // complete, never replacing an existing entry.
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -173,6 +176,26 @@ class OutputDirectory {
 
   [[nodiscard]] const std::filesystem::path& path() const;
 
+  // Opens the directory `name` (one path component) inside this one, creating
+  // it when it is missing, without following a symbolic link planted there:
+  // a link, or anything else that is not a directory, fails with Io (ELOOP or
+  // ENOTDIR). The child is checked against the source as this one was (a
+  // directory of the source, or another disk of a source device, is refused)
+  // and is pinned like it; its path is this path joined with `name`. A name
+  // that is empty, ".", "..", holds "/" or a control character fails with
+  // OutputIsDirectory or ControlCharacter before anything is created.
+  [[nodiscard]] std::expected<OutputDirectory, SafeWriterError> open_child(const std::string& name) const;
+
+  // True when anything (a symbolic link included, not followed) has the name
+  // `name` in this directory; fails with Io when that cannot be told.
+  [[nodiscard]] std::expected<bool, SafeWriterError> has_entry(const std::string& name) const;
+
+  // Creates the regular file `name` in this directory exclusively (never
+  // replacing anything, never through a link) for writing, and answers its
+  // descriptor, which the caller owns and closes. Fails with Io (EEXIST when
+  // anything has the name) or as open_child does for a bad name.
+  [[nodiscard]] std::expected<int, SafeWriterError> create_file(const std::string& name) const;
+
  private:
   friend class SafeOutput;
   struct State;
@@ -194,6 +217,10 @@ class SafeOutput {
     // when this is false, the bytes go to a hidden temporary name that is
     // removed on failure.
     bool unnamed_files = true;
+    // False: no manifest is written beside the file (the caller records the
+    // file elsewhere, as a bulk recovery's report does), and only the file's
+    // own name must be free.
+    bool manifest = true;
   };
 
   [[nodiscard]] static std::expected<SafeOutput, SafeWriterError> open(const std::filesystem::path& source,
@@ -216,6 +243,10 @@ class SafeOutput {
   [[nodiscard]] std::expected<void, SafeWriterError> write(std::span<const std::uint8_t> bytes);
 
   [[nodiscard]] std::uint64_t bytes_written() const;
+
+  // Sets the file's modification time (its access time too) to `when`; call
+  // it after the last write, since a write moves the time again. Fails with Io.
+  [[nodiscard]] std::expected<void, SafeWriterError> set_modified_time(const timespec& when);
 
   // Completes the file: the manifest records `sha256` (the caller's digest of
   // the bytes written), `source_record` and `missing`; then the file and the
