@@ -16,8 +16,9 @@ struct Ssse3 {
   static __m128i low_nibbles(__m128i v) { return _mm_and_si128(v, _mm_set1_epi8(0x0F)); }
   static __m128i high_nibbles(__m128i v) { return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F)); }
   static __m128i both(__m128i a, __m128i c) { return _mm_and_si128(a, c); }
-  static std::uint32_t equal_mask(__m128i v, std::uint8_t byte) {
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte)))));
+  static __m128i splat(std::uint8_t byte) { return _mm_set1_epi8(static_cast<char>(byte)); }
+  static std::uint32_t equal_mask(__m128i v, __m128i splat) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, splat)));
   }
   static std::uint32_t nonzero_mask(__m128i v) {
     return ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xFFFFU;
