@@ -23,6 +23,7 @@
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/app/router.hpp"
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/file_carver/formats.hpp"
 #include "progress.hpp"
 
 namespace {
@@ -331,6 +332,17 @@ int run_invoke(const std::string& command, const std::string& json_args) {
   return answer->ok ? kExitOk : kExitRecoveryError;
 }
 
+// "Carve PNG, JPEG, ... and ELF files into a directory", the types from the carver's table.
+std::string carve_help() {
+  const auto formats = data_recovery::file_carver::carved_formats();
+  std::string types;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i != 0) types += i + 1 == formats.size() ? " and " : ", ";
+    types += formats[i].name;
+  }
+  return fmt::format("Carve {} files into a directory", types);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,7 +424,7 @@ int main(int argc, char** argv) {
   add_progress(apfs);
   add_map(apfs);
 
-  CLI::App* carve = app.add_subcommand("carve", "Carve PNG, JPEG, PDF, ZIP, MP4 and OLE files into a directory");
+  CLI::App* carve = app.add_subcommand("carve", carve_help());
   add_file(carve);
   carve->add_option("--output-dir", output_dir, "directory for the carved files (created when missing)")->required();
   add_format(carve);

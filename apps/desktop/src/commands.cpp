@@ -27,6 +27,7 @@
 #include "data_recovery/core/open_source.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/file_carver/carver.hpp"
+#include "data_recovery/file_carver/formats.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
 namespace data_recovery::app {
@@ -192,19 +193,8 @@ std::string missing_column(const file_carver::CarvedFile& file) {
   return column;
 }
 
-struct CarvedTypeRow {
-  std::string_view file_type;
-  std::string_view extension;
-};
-// The carved-type table: listing extension and summary counter, in counter order.
-constexpr std::array<CarvedTypeRow, 6> kCarvedTypes{{
-    {"PNG", "png"},
-    {"JPEG", "jpg"},
-    {"PDF", "pdf"},
-    {"ZIP", "zip"},
-    {"MP4", "mp4"},
-    {"OLE", "doc"},
-}};
+// The carver's first six formats, whose counters every summary lists.
+constexpr std::size_t kOriginalFormats = 6;
 
 std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, Reading& reading,
                                                    const ProgressFn& progress) {
@@ -222,30 +212,31 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
     total_bytes = (*stack)->size();
   }  // the source closes here, before the texts are built
 
-  std::array<std::int32_t, kCarvedTypes.size()> counters{};
+  // The carved-type table is the carver's format table: one counter per row,
+  // in its order.
+  const auto formats = file_carver::carved_formats();
+  std::vector<std::int32_t> counters(formats.size(), 0);
   float confidence_sum = 0.0F;
   std::string listing;
   for (const auto& file : files) {
-    for (std::size_t i = 0; i < kCarvedTypes.size(); ++i) {
-      if (kCarvedTypes[i].file_type == file.file_type) ++counters[i];
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      if (formats[i].name == file.file_type) ++counters[i];
     }
     fmt::format_to(std::back_inserter(listing), "/{}\tFile\tAllocated\tsize={}\tid={}{}\n", carved_file_name(file),
                    file.size, file.offset, missing_column(file));
     confidence_sum += file.confidence;
   }
   const float average = files.empty() ? 1.0F : confidence_sum / static_cast<float>(files.size());
-  std::string report = fmt::format(
-      "Carver Scan Complete\n"
-      "total_bytes_scanned: {}\n"
-      "signatures_detected: {}\n"
-      "png_carved: {}\n"
-      "jpeg_carved: {}\n"
-      "pdf_carved: {}\n"
-      "zip_carved: {}\n"
-      "mp4_carved: {}\n"
-      "ole_carved: {}\n"
-      "confidence_average: {:.2f}",
-      total_bytes, files.size(), counters[0], counters[1], counters[2], counters[3], counters[4], counters[5], average);
+  std::string report = fmt::format("Carver Scan Complete\ntotal_bytes_scanned: {}\nsignatures_detected: {}\n",
+                                   total_bytes, files.size());
+  // The six original counters are always there; a later format's line
+  // follows them only when something of it was carved, so that the summary
+  // of a source holding only the original formats keeps its ten lines.
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i >= kOriginalFormats && counters[i] == 0) continue;
+    fmt::format_to(std::back_inserter(report), "{}: {}\n", formats[i].counter, counters[i]);
+  }
+  fmt::format_to(std::back_inserter(report), "confidence_average: {:.2f}", average);
   return ScanResult{std::move(report), std::move(listing), {}};
 }
 
@@ -427,10 +418,8 @@ void append_damage_lines(std::string& report, const std::vector<core::DamageEntr
 }
 
 std::string_view carved_extension(std::string_view file_type) {
-  for (const auto& row : kCarvedTypes) {
-    if (row.file_type == file_type) return row.extension;
-  }
-  return "bin";
+  const auto* format = file_carver::find_format(file_type);
+  return format == nullptr ? "bin" : format->extension;
 }
 
 std::string carved_file_name(const file_carver::CarvedFile& file) {

@@ -227,9 +227,9 @@ TEST(CarvedBytesTest, ShortAndFailedReadsAreErrors) {
 }
 
 TEST(CarvedNameTest, ExtensionsByType) {
-  const std::vector<std::pair<std::string, std::string>> rows{{"PNG", "png"}, {"JPEG", "jpg"}, {"PDF", "pdf"},
-                                                              {"ZIP", "zip"}, {"MP4", "mp4"},  {"OLE", "doc"},
-                                                              {"png", "bin"}, {"GIF", "bin"}};
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"PNG", "png"}, {"JPEG", "jpg"}, {"PDF", "pdf"},       {"ZIP", "zip"}, {"MP4", "mp4"}, {"OLE", "doc"},
+      {"GIF", "gif"}, {"BMP", "bmp"},  {"SQLITE", "sqlite"}, {"ELF", "elf"}, {"png", "bin"}, {"XCF", "bin"}};
   for (const auto& [type, ext] : rows) {
     EXPECT_EQ(app::carved_file_name(file_carver::CarvedFile{type, "", 20480, 523040, 1.0F, {}}),
               "carved_20480_523040." + ext)

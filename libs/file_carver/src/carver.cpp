@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "data_recovery/core/checked.hpp"
 #include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/core/sha256.hpp"
+#include "data_recovery/file_carver/formats.hpp"
 #include "footer_index.hpp"
 #include "mp4_walk_index.hpp"
 #include "signature_scan.hpp"
@@ -21,43 +23,11 @@ namespace {
 
 using detail::kFooterWindow;
 
-// Largest file each footer format may span, counted from its signature: the
-// whole footer must lie within it.
-constexpr std::uint64_t kPngLimit = 20'971'520;   // 20 MiB
-constexpr std::uint64_t kJpegLimit = 15'728'640;  // 15 MiB
-constexpr std::uint64_t kPdfLimit = 52'428'800;   // 50 MiB
-constexpr std::uint64_t kZipLimit = 52'428'800;   // 50 MiB
-
-constexpr std::uint8_t kPngSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
-constexpr std::uint8_t kPdfSignature[] = {0x25, 0x50, 0x44, 0x46};
-constexpr std::uint8_t kZipSignature[] = {0x50, 0x4B, 0x03, 0x04};
-constexpr std::uint8_t kFtyp[] = {0x66, 0x74, 0x79, 0x70};
-constexpr std::uint8_t kOleSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-
-const std::vector<std::uint8_t>& png_footer() {
-  static const std::vector<std::uint8_t> footer{0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND + CRC
-  return footer;
-}
-const std::vector<std::uint8_t>& jpeg_footer() {
-  static const std::vector<std::uint8_t> footer{0xFF, 0xD9};  // end of image
-  return footer;
-}
-const std::vector<std::uint8_t>& pdf_footer() {
-  static const std::vector<std::uint8_t> footer{'%', '%', 'E', 'O', 'F'};
-  return footer;
-}
-const std::vector<std::uint8_t>& zip_footer() {
-  static const std::vector<std::uint8_t> footer{0x50, 0x4B, 0x05, 0x06};  // end of central directory
-  return footer;
-}
-
-// The end-of-central-directory record's fixed part; a trailing comment is not counted.
-constexpr std::uint64_t kZipEndRecord = 22;
-
-template <std::size_t N>
-bool matches_at(const std::uint8_t* at, std::size_t available, const std::uint8_t (&signature)[N]) {
-  return available >= N && std::memcmp(at, signature, N) == 0;
+// True when the row's signature sits at `at`, with `available` bytes from there.
+bool signature_at(const std::uint8_t* at, std::size_t available, const CarvedFormat& format) {
+  const std::size_t sig = format.signature.size();
+  return available >= format.signature_at + sig &&
+         std::memcmp(at + format.signature_at, format.signature.data(), sig) == 0;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -72,7 +42,7 @@ constexpr std::uint64_t kMaxSkipShare = 100;  // 1 %
 constexpr std::uint64_t kMaxSkip = 1'073'741'824;
 
 // The most bytes a signature test looks at from its position.
-constexpr std::uint64_t kLongestSignature = 8;
+constexpr std::uint64_t kLongestSignature = kLongestSignatureEnd;
 
 // A candidate's read is made in pieces of at most this many bytes; a piece
 // that fails is read again sector by sector at the end, like a failed chunk.
@@ -164,15 +134,17 @@ class Scanner {
   // at the first read that met an unreadable or skipped area.
   Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found, std::unordered_set<std::string>& seen,
           const FastView* view = nullptr)
-      : source_(source),
-        found_(found),
-        seen_(seen),
-        view_(view),
-        png_(source, png_footer(), 8, kPngLimit),
-        jpeg_(source, jpeg_footer(), 2, kJpegLimit),
-        pdf_(source, pdf_footer(), 5, kPdfLimit),
-        zip_(source, zip_footer(), kZipEndRecord, kZipLimit),
-        mp4_(source) {}
+      : source_(source), found_(found), seen_(seen), view_(view), mp4_(source) {
+    const auto formats = carved_formats();
+    footers_.resize(formats.size());
+    quiet_.resize(formats.size());
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      const FooterRule& rule = formats[i].footer;
+      if (formats[i].shared == SharedSearch::Footer) {
+        footers_[i] = std::make_unique<detail::FooterIndex>(source, rule.footer, rule.base, rule.limit);
+      }
+    }
+  }
 
   // From now on every candidate is searched for on its own: a read of bytes
   // the source holds came back short or failed, so reads that cover the same
@@ -189,7 +161,7 @@ class Scanner {
       // of its own: its start is not tested.
       from = past_carved(from, n, chunk_start);
       if (from >= n) return n;
-      unsigned skip = 0;
+      std::uint32_t skip = 0;
       std::uint64_t horizon = UINT64_MAX;
       if (!alone_) {
         const std::uint64_t abs = chunk_start + from;
@@ -202,9 +174,9 @@ class Scanner {
       }
       std::size_t p = 0;
       if (skip == 0) {
-        p = detail::next_candidate(chunk, n, from);
+        p = detail::full_filter().next(chunk, n, from);
       } else {
-        p = detail::next_candidate_skipping(chunk, n, from, skip);
+        p = filter_without(skip).next(chunk, n, from);
         // Beyond the horizon a left-out pair counts again.
         if (chunk_start + p > horizon) {
           from = static_cast<std::size_t>(horizon - chunk_start);
@@ -216,40 +188,18 @@ class Scanner {
     }
   }
 
-  // Runs the six signature tests at `pos` of the chunk in their order and
-  // returns the length of the file carved there, or 0.
+  // Runs the signature tests of the format table at `pos` of the chunk in
+  // their order and returns the length of the file carved there, or 0.
   std::uint64_t test_position(const std::uint8_t* chunk, std::size_t n, std::size_t pos, std::uint64_t abs) {
     const std::uint8_t* at = chunk + pos;
     const std::size_t available = n - pos;
-    // A test whose reads met an unreadable area ends the tests here: the
-    // position waits, so that a later test does not win in its place.
-    const auto blocked = [&] { return view_ != nullptr && view_->hit(); };
-    if (matches_at(at, available, kPngSignature)) {
-      if (auto s = footer_size(png_, kPng, abs, png_footer(), 8, kPngLimit); s && append("PNG", abs, *s)) return *s;
-      if (blocked()) return 0;
-    }
-    if (matches_at(at, available, kJpegSignature)) {
-      if (auto s = footer_size(jpeg_, kJpeg, abs, jpeg_footer(), 2, kJpegLimit); s && append("JPEG", abs, *s)) {
-        return *s;
-      }
-      if (blocked()) return 0;
-    }
-    if (matches_at(at, available, kPdfSignature)) {
-      if (auto s = footer_size(pdf_, kPdf, abs, pdf_footer(), 5, kPdfLimit); s && append("PDF", abs, *s)) return *s;
-      if (blocked()) return 0;
-    }
-    if (matches_at(at, available, kZipSignature)) {
-      if (auto s = footer_size(zip_, kZip, abs, zip_footer(), kZipEndRecord, kZipLimit); s && append("ZIP", abs, *s)) {
-        return *s;
-      }
-      if (blocked()) return 0;
-    }
-    if (available >= 8 && std::memcmp(at + 4, kFtyp, 4) == 0) {
-      if (auto s = box_walk_size(abs); s && append("MP4", abs, *s)) return *s;
-      if (blocked()) return 0;
-    }
-    if (matches_at(at, available, kOleSignature)) {
-      if (auto s = ole_size(source_, abs); s && append("OLE", abs, *s)) return *s;
+    const auto formats = carved_formats();
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      if (!signature_at(at, available, formats[i])) continue;
+      if (auto s = size_of(i, abs); s && append(formats[i].name, abs, *s)) return *s;
+      // A test whose reads met an unreadable area ends the tests here: the
+      // position waits, so that a later test does not win in its place.
+      if (view_ != nullptr && view_->hit()) return 0;
     }
     return 0;
   }
@@ -257,9 +207,21 @@ class Scanner {
  private:
   // The footer search of one candidate: answered by the type's shared index
   // while the source delivers whole reads, else by a search of its own.
+  std::optional<std::uint64_t> size_of(std::size_t type, std::uint64_t abs) {
+    const CarvedFormat& format = carved_formats()[type];
+    switch (format.shared) {
+      case SharedSearch::Footer:
+        return footer_size(*footers_[type], type, abs, format);
+      case SharedSearch::BoxWalk:
+        return box_walk_size(abs);
+      case SharedSearch::None:
+        break;
+    }
+    return format.size(source_, abs);
+  }
+
   std::optional<std::uint64_t> footer_size(detail::FooterIndex& index, std::size_t type, std::uint64_t abs,
-                                           const std::vector<std::uint8_t>& footer, std::uint64_t base,
-                                           std::uint64_t limit) {
+                                           const CarvedFormat& format) {
     if (!alone_) {
       const auto answer = index.size_at(abs);
       if (answer.known) {
@@ -268,9 +230,7 @@ class Scanner {
       }
       search_each_alone();
     }
-    auto hit = carve_with_footer(source_, abs, footer, base, limit);
-    if (!hit) return std::nullopt;
-    return hit->first;
+    return format.size(source_, abs);
   }
 
   // The MP4 box walk of one candidate, shared in the same way.
@@ -302,13 +262,15 @@ class Scanner {
     return true;
   }
 
-  // The footer types in the order of the pre-filter's skip bits.
-  static constexpr std::size_t kPng = 0;
-  static constexpr std::size_t kJpeg = 1;
-  static constexpr std::size_t kPdf = 2;
-  static constexpr std::size_t kZip = 3;
-  static_assert(detail::kSkipPng == 1U << kPng && detail::kSkipJpeg == 1U << kJpeg && detail::kSkipPdf == 1U << kPdf &&
-                detail::kSkipZip == 1U << kZip);
+  // The pre-filter without the signature pairs of the rows in `skip`, built
+  // once per scan for each set of rows left out.
+  const detail::PairFilter& filter_without(std::uint32_t skip) {
+    for (const auto& [mask, filter] : filters_) {
+      if (mask == skip) return *filter;
+    }
+    filters_.emplace_back(skip, std::make_unique<detail::PairFilter>(detail::table_pairs(skip)));
+    return *filters_.back().second;
+  }
 
   // Starts [from, until) of one footer type known to carve nothing.
   struct Quiet {
@@ -367,7 +329,10 @@ class Scanner {
   // Identical contents are listed once, at the place they were found first.
   std::unordered_set<std::string>& seen_;
   const FastView* view_;
-  std::array<Quiet, 4> quiet_{};
+  // Per row of the table; a footer row's quiet range and shared search.
+  std::vector<Quiet> quiet_;
+  std::vector<std::unique_ptr<detail::FooterIndex>> footers_;
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<detail::PairFilter>>> filters_;
   // Every file carved whose bytes may still reach a later chunk, and the
   // merged spans of those reaching into the current one.
   std::vector<Span> carved_;
@@ -376,10 +341,6 @@ class Scanner {
   std::uint64_t chunk_start_ = 0;
   bool chunk_seen_ = false;
   std::vector<std::uint8_t> data_;
-  detail::FooterIndex png_;
-  detail::FooterIndex jpeg_;
-  detail::FooterIndex pdf_;
-  detail::FooterIndex zip_;
   detail::Mp4WalkIndex mp4_;
   bool alone_ = false;
 };
@@ -572,7 +533,7 @@ std::expected<void, core::ReadError> carve_failed_areas(const core::ResilientSou
   // one carved here covers those inside it, as in a chunk.
   std::sort(waiting.begin(), waiting.end());
   std::uint64_t carved_until = 0;
-  std::array<std::uint8_t, 16> head{};
+  std::array<std::uint8_t, kLongestSignatureEnd> head{};
   for (const std::uint64_t at : waiting) {
     if (at < carved_until) continue;
     const auto inside = std::find_if(merged.begin(), merged.end(), [&](auto a) { return a.begin <= at && at < a.end; });

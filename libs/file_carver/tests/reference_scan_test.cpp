@@ -1,5 +1,5 @@
 // The carver with its signature pre-filter against a plain scanner that runs
-// the six tests at every single position that no file carved before holds:
+// the format table's tests at every single position that no file carved before holds:
 // the lists must be identical.
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "../src/signature_scan.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/file_carver/carver.hpp"
+#include "data_recovery/file_carver/formats.hpp"
 #include "test_sources.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ using namespace carver_test;
 using data_recovery::core::FileBlockSource;
 using data_recovery::core::MemoryBlockSource;
 using data_recovery::file_carver::carve_source;
-using data_recovery::file_carver::carve_with_footer;
+using data_recovery::file_carver::carved_formats;
 using data_recovery::file_carver::CarvedFile;
 using data_recovery::file_carver::CarveOptions;
 using data_recovery::file_carver::mp4_size;
@@ -78,17 +79,13 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         for (std::uint64_t b = abs; b < abs + *size; ++b) carved_byte[b] = true;
         return *size;
       };
-      const auto footer = [&](const Bytes& f, std::uint64_t base, std::uint64_t limit) -> std::optional<std::uint64_t> {
-        auto hit = carve_with_footer(source, abs, f, base, limit);
-        return hit ? std::optional(hit->first) : std::nullopt;
-      };
       std::uint64_t carved = 0;
-      if (carved == 0 && has(kPngSig)) carved = keep("PNG", footer(kPngEnd, 8, 20'971'520));
-      if (carved == 0 && has(kJpegSig)) carved = keep("JPEG", footer(kJpegEnd, 2, 15'728'640));
-      if (carved == 0 && has(kPdfSig)) carved = keep("PDF", footer(kPdfEnd, 5, 52'428'800));
-      if (carved == 0 && has(kZipSig)) carved = keep("ZIP", footer(kZipEnd, 22, 52'428'800));
-      if (carved == 0 && has(kFtyp, 4)) carved = keep("MP4", mp4_size(source, abs));
-      if (carved == 0 && has(kOleSig)) carved = keep("OLE", ole_size(source, abs));
+      for (const auto& format : carved_formats()) {
+        if (carved != 0) break;
+        if (has(Bytes(format.signature.begin(), format.signature.end()), format.signature_at)) {
+          carved = keep(std::string(format.name).c_str(), format.size(source, abs));
+        }
+      }
       pos += carved == 0 ? 1 : carved;
     }
     if (n < want) {
@@ -153,6 +150,14 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       kJpegSig + bytes({0xD9}),
       text("%PDF-%%EOF"),
       kZipSig + filler(6, 0) + kZipEnd + filler(18, 0),
+      tiny_gif(),
+      tiny_bmp(),
+      tiny_sqlite(),
+      tiny_elf(),
+      text("GI"),
+      text("BM"),
+      text("SQLite format 3"),
+      bytes({0x7F, 'E'}),
   };
   const std::size_t count = n / 24;
   for (std::size_t i = 0; i < count; ++i) {
@@ -160,6 +165,11 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
     const std::size_t at = rng() % n;
     if (at + piece.size() <= n) std::copy(piece.begin(), piece.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
   }
+  // The walked formats' specimens are longer than most pieces and would
+  // rarely survive whole, or would lie inside a file carved before them: one
+  // of each is placed last, near the start, at an odd offset.
+  const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite();
+  if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
 
@@ -195,7 +205,9 @@ TEST(ReferenceScan, DenseSignaturesFindFiles) {
   ASSERT_TRUE(files.has_value());
   std::set<std::string> types;
   for (const auto& f : *files) types.insert(f.file_type);
-  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
+  std::set<std::string> all;
+  for (const auto& format : carved_formats()) all.insert(std::string(format.name));
+  EXPECT_EQ(types, all);
 }
 
 TEST(ReferenceScan, ShortReadsAndTinySources) {
@@ -314,47 +326,45 @@ TEST(ReferenceScan, HeaderFloodsFindFiles) {
   EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
 }
 
-// Every vector path names the same next position as the scalar loop, from
-// every starting point, near both ends of the buffer; with signature pairs
-// left out, the positions passed over are only those of the left-out pairs.
-TEST(SignatureScan, VectorPathsMatchScalar) {
+// Whether a signature pair of a row not in `skip` sits at p, straight from the table.
+bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint32_t skip) {
+  const auto formats = carved_formats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const auto& f = formats[i];
+    if ((skip & (1U << i)) != 0) continue;
+    const std::size_t reach = f.signature_at == 0 ? 2 : f.signature_at + f.signature.size();
+    if (p + reach <= n && image[p + f.signature_at] == f.signature[0] &&
+        image[p + f.signature_at + 1] == f.signature[1]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every path of the pre-filter names the first position where a pair of the
+// table sits, from every starting point, near both ends of the buffer, with
+// the pairs of chosen rows left out.
+TEST(SignatureScan, EveryPathFindsTheFirstPair) {
+  const std::size_t rows = carved_formats().size();
+  std::vector<std::uint32_t> skips{0, (1U << rows) - 1, 0b1111, 0b0101};
+  for (std::size_t i = 0; i < rows; ++i) skips.push_back(1U << i);
   for (std::uint32_t seed : {4U, 5U}) {
     const Bytes image = dense_image(3'000, seed);
-    for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{20}, std::size_t{21},
-                          std::size_t{37}, std::size_t{38}, std::size_t{100}, image.size()}) {
-      for (std::size_t from = 0; from <= n + 1; ++from) {
-        const std::size_t expected = detail::next_candidate_scalar(image.data(), n, from);
-        ASSERT_EQ(detail::next_candidate(image.data(), n, from), expected) << n << " " << from;
+    for (const std::uint32_t skip : skips) {
+      const detail::PairFilter filter(detail::table_pairs(skip));
+      for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{20}, std::size_t{21},
+                            std::size_t{37}, std::size_t{38}, std::size_t{100}, image.size()}) {
+        std::size_t want = n;
+        for (std::size_t from = n + 1; from-- > 0;) {
+          if (from < n && pair_sits(image, n, from, skip)) want = from;
+          ASSERT_EQ(filter.next_scalar(image.data(), n, from), want) << n << " " << from << " " << skip;
+          ASSERT_EQ(filter.next(image.data(), n, from), want) << n << " " << from << " " << skip;
 #if defined(__x86_64__) || defined(__i386__)
-        ASSERT_EQ(detail::next_candidate_sse2(image.data(), n, from), expected) << n << " " << from;
-        if (detail::avx2_available()) {
-          ASSERT_EQ(detail::next_candidate_avx2(image.data(), n, from), expected) << n << " " << from;
-        }
-#endif
-        // With every choice of pairs left out.
-        for (unsigned skip = 0; skip < 16; ++skip) {
-          const std::size_t want = detail::next_candidate_skipping_scalar(image.data(), n, from, skip);
-          // The candidates passed over are those whose only reason is a left-out pair.
-          for (std::size_t p = detail::next_candidate_scalar(image.data(), n, from); p < want;
-               p = detail::next_candidate_scalar(image.data(), n, p + 1)) {
-            const auto pair_is = [&](int a, int b) { return image[p] == a && image[p + 1] == b; };
-            const bool left_out = ((skip & detail::kSkipPng) != 0 && pair_is(0x89, 0x50)) ||
-                                  ((skip & detail::kSkipJpeg) != 0 && pair_is(0xFF, 0xD8)) ||
-                                  ((skip & detail::kSkipPdf) != 0 && pair_is(0x25, 0x50)) ||
-                                  ((skip & detail::kSkipZip) != 0 && pair_is(0x50, 0x4B));
-            const bool ft = p + 8 <= n && image[p + 4] == 'f' && image[p + 5] == 't';
-            ASSERT_TRUE(left_out && !ft) << n << " " << from << " " << skip << " passed " << p;
+          if (detail::ssse3_available()) {
+            ASSERT_EQ(detail::next_candidate_ssse3(filter, image.data(), n, from), want) << n << " " << from;
           }
-          ASSERT_EQ(want == n || detail::next_candidate_scalar(image.data(), n, want) == want, true)
-              << n << " " << from << " " << skip;
-          ASSERT_EQ(detail::next_candidate_skipping(image.data(), n, from, skip), want)
-              << n << " " << from << " " << skip;
-#if defined(__x86_64__) || defined(__i386__)
-          ASSERT_EQ(detail::next_candidate_skipping_sse2(image.data(), n, from, skip), want)
-              << n << " " << from << " " << skip;
           if (detail::avx2_available()) {
-            ASSERT_EQ(detail::next_candidate_skipping_avx2(image.data(), n, from, skip), want)
-                << n << " " << from << " " << skip;
+            ASSERT_EQ(detail::next_candidate_avx2(filter, image.data(), n, from), want) << n << " " << from;
           }
 #endif
         }

@@ -83,6 +83,39 @@ inline Bytes ole_header(std::uint16_t shift) {
   return h;
 }
 
+inline Bytes le16(std::uint16_t v) { return bytes({v & 0xFF, v >> 8}); }
+inline Bytes le32(std::uint32_t v) {
+  return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+
+// The smallest files of the walked formats, made by hand to the letter of
+// their formats; the real specimens in the format tests come from real tools.
+
+// A 1x1 GIF89a: no colour table, one image of one sub-block, the trailer.
+inline Bytes tiny_gif() {
+  return text("GIF89a") + bytes({1, 0, 1, 0, 0, 0, 0}) + bytes({0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0}) +
+         bytes({2, 2, 0x4C, 0x01, 0, 0x3B});
+}
+// A 1x1 24-bit BMP of 58 bytes.
+inline Bytes tiny_bmp() {
+  return text("BM") + le32(58) + le32(0) + le32(54) + le32(40) + le32(1) + le32(1) + le16(1) + le16(24) + le32(0) +
+         le32(4) + le32(2835) + le32(2835) + le32(0) + le32(0) + bytes({0, 0, 0xFF, 0});
+}
+// A SQLite 3 header of one 512-byte page, its count vouched for.
+inline Bytes tiny_sqlite() {
+  Bytes db = text(std::string_view("SQLite format 3\0", 16)) + bytes({2, 0, 1, 1, 0, 64, 32, 32}) + be32(7) + be32(1);
+  db.resize(512, 0);
+  std::copy_n(be32(7).begin(), 4, db.begin() + 92);
+  return db;
+}
+// A 64-bit little-endian ELF header with one section header of 64 bytes at 64.
+inline Bytes tiny_elf() {
+  Bytes elf = bytes({0x7F, 'E', 'L', 'F', 2, 1, 1, 0}) + filler(8, 0) + le16(1) + le16(62) + le32(1) + filler(8, 0) +
+              filler(8, 0) + le32(64) + le32(0) + le32(0) + le16(64) + le16(56) + le16(0) + le16(64) + le16(1) +
+              le16(0);
+  return elf + filler(64, 0);
+}
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.

@@ -1,7 +1,9 @@
 #pragma once
-// Signature carving of whole files from the raw bytes of a source: PNG, JPEG,
-// PDF and ZIP sized by their footer, MP4 by a walk over its top-level boxes,
-// OLE compound files by a walk over their allocation tables. Files with
+// Signature carving of whole files from the raw bytes of a source, by the
+// formats of the format table (formats.hpp): PNG, JPEG, PDF and ZIP sized by
+// their footer, MP4 by a walk over its top-level boxes, OLE compound files by
+// a walk over their allocation tables, and the later formats by walks over
+// their own structures. Files with
 // identical content are listed once; files nested inside a carved file are
 // part of it and not listed on their own.
 
@@ -35,7 +37,7 @@ struct CarveOptions {
 
 // One carved file.
 struct CarvedFile {
-  std::string file_type;     // "PNG", "JPEG", "PDF", "ZIP", "MP4" or "OLE"
+  std::string file_type;     // the name of a row of the format table: "PNG", "JPEG", ...
   std::string sha256;        // SHA-256 of the carved bytes, 64 lower-case hex characters
   std::uint64_t offset = 0;  // absolute offset of the file's first byte (its signature)
   std::uint64_t size = 0;    // length in bytes; never 0

@@ -1,0 +1,58 @@
+#pragma once
+// The carver's format table: one row per carved format, in the order in which
+// the formats are tested at each position. The scan's pre-filter, the summary
+// counters, the listing extensions and the command-line help all come from it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "data_recovery/core/block_source.hpp"
+
+namespace data_recovery::file_carver {
+
+// Gives the carved size of a file whose signature begins at `start`, or
+// nothing when the structure there does not hold or cannot be read.
+using SizeRule = std::optional<std::uint64_t> (*)(const core::BlockSource& source, std::uint64_t start);
+
+// How the scan may share the work of one format's size rule between
+// neighbouring candidates: not at all, one footer search per type, or the
+// MP4 box walks.
+enum class SharedSearch : std::uint8_t { None, Footer, BoxWalk };
+
+// The footer search of a footer format: the first `footer` within `limit`
+// bytes of the start ends the file, which is `base` bytes longer than the
+// footer's offset.
+struct FooterRule {
+  std::span<const std::uint8_t> footer;
+  std::uint64_t base = 0;
+  std::uint64_t limit = 0;
+};
+
+struct CarvedFormat {
+  std::string_view name;       // the CarvedFile's file_type, e.g. "PNG"
+  std::string_view extension;  // of carved files in listings and on disk, e.g. "png"
+  std::string_view counter;    // the summary's counter key, e.g. "png_carved"
+  std::span<const std::uint8_t> signature;
+  std::size_t signature_at = 0;  // where the signature sits from the file's start
+  SizeRule size = nullptr;
+  SharedSearch shared = SharedSearch::None;
+  FooterRule footer = {};  // for SharedSearch::Footer only
+};
+
+// The furthest byte from a position that any row's signature reaches: what
+// a signature test may look at, and how far back a rescan must start.
+inline constexpr std::size_t kLongestSignatureEnd = 16;
+
+// The most rows the table may have: the scan keeps one bit per row.
+inline constexpr std::size_t kMostFormats = 32;
+
+// The table, in test order; the first six rows are the original formats.
+[[nodiscard]] std::span<const CarvedFormat> carved_formats();
+
+// The row named `name` exactly, or nothing.
+[[nodiscard]] const CarvedFormat* find_format(std::string_view name);
+
+}  // namespace data_recovery::file_carver

@@ -1,0 +1,83 @@
+// The format table. A new format is one row here, with its size rule in a
+// source file of its own; the scan, the pre-filter and the commands follow.
+
+#include "data_recovery/file_carver/formats.hpp"
+
+#include <array>
+
+#include "data_recovery/file_carver/carver.hpp"
+#include "structure_walks.hpp"
+
+namespace data_recovery::file_carver {
+
+namespace {
+
+constexpr std::uint8_t kPngSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+constexpr std::uint8_t kPdfSignature[] = {'%', 'P', 'D', 'F'};
+constexpr std::uint8_t kZipSignature[] = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::uint8_t kFtyp[] = {'f', 't', 'y', 'p'};
+constexpr std::uint8_t kOleSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::uint8_t kGifSignature[] = {'G', 'I', 'F', '8'};
+constexpr std::uint8_t kBmpSignature[] = {'B', 'M'};
+constexpr std::uint8_t kSqliteSignature[] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                             'o', 'r', 'm', 'a', 't', ' ', '3', 0x00};
+constexpr std::uint8_t kElfSignature[] = {0x7F, 'E', 'L', 'F'};
+
+constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
+constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
+constexpr std::uint8_t kPdfFooter[] = {'%', '%', 'E', 'O', 'F'};
+constexpr std::uint8_t kZipFooter[] = {0x50, 0x4B, 0x05, 0x06};  // end of central directory
+
+// Largest file each footer format may span, counted from its signature: the
+// whole footer must lie within it.
+constexpr FooterRule kPngFooterRule{kPngFooter, 8, 20'971'520};    // 20 MiB
+constexpr FooterRule kJpegFooterRule{kJpegFooter, 2, 15'728'640};  // 15 MiB
+constexpr FooterRule kPdfFooterRule{kPdfFooter, 5, 52'428'800};    // 50 MiB
+// The end-of-central-directory record's 22 fixed bytes; a trailing comment is not counted.
+constexpr FooterRule kZipFooterRule{kZipFooter, 22, 52'428'800};  // 50 MiB
+
+template <const FooterRule& Rule>
+std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::uint64_t start) {
+  const std::vector<std::uint8_t> footer(Rule.footer.begin(), Rule.footer.end());
+  auto hit = carve_with_footer(source, start, footer, Rule.base, Rule.limit);
+  if (!hit) return std::nullopt;
+  return hit->first;
+}
+
+constexpr std::array<CarvedFormat, 10> kFormats{{
+    {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
+    {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
+     kJpegFooterRule},
+    {"PDF", "pdf", "pdf_carved", kPdfSignature, 0, footer_size<kPdfFooterRule>, SharedSearch::Footer, kPdfFooterRule},
+    {"ZIP", "zip", "zip_carved", kZipSignature, 0, footer_size<kZipFooterRule>, SharedSearch::Footer, kZipFooterRule},
+    {"MP4", "mp4", "mp4_carved", kFtyp, 4, mp4_size, SharedSearch::BoxWalk, {}},
+    {"OLE", "doc", "ole_carved", kOleSignature, 0, ole_size, SharedSearch::None, {}},
+    {"GIF", "gif", "gif_carved", kGifSignature, 0, detail::gif_size, SharedSearch::None, {}},
+    {"BMP", "bmp", "bmp_carved", kBmpSignature, 0, detail::bmp_size, SharedSearch::None, {}},
+    {"SQLITE", "sqlite", "sqlite_carved", kSqliteSignature, 0, detail::sqlite_size, SharedSearch::None, {}},
+    {"ELF", "elf", "elf_carved", kElfSignature, 0, detail::elf_size, SharedSearch::None, {}},
+}};
+
+constexpr bool signatures_fit() {
+  for (const auto& format : kFormats) {
+    if (format.signature.size() < 2 || format.signature_at + format.signature.size() > kLongestSignatureEnd) {
+      return false;
+    }
+  }
+  return kFormats.size() <= kMostFormats;
+}
+static_assert(signatures_fit(), "every signature has a pair for the pre-filter and lies within the longest end");
+
+}  // namespace
+
+std::span<const CarvedFormat> carved_formats() { return kFormats; }
+
+const CarvedFormat* find_format(std::string_view name) {
+  for (const auto& format : kFormats) {
+    if (format.name == name) return &format;
+  }
+  return nullptr;
+}
+
+}  // namespace data_recovery::file_carver

@@ -1,0 +1,42 @@
+#include "structure_walks.hpp"
+
+#include <algorithm>
+
+#include "data_recovery/core/block_source.hpp"
+
+namespace data_recovery::file_carver::detail {
+
+namespace {
+// Block walks read ahead this much at a time.
+constexpr std::size_t kWalkWindow = 65'536;
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source, std::uint64_t offset,
+                                                      std::uint64_t length) {
+  // Judged before the buffer exists: a length the source cannot back is refused.
+  if (length > SIZE_MAX || !core::check_read_range(offset, static_cast<std::size_t>(length), source.size())) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length), 0);
+  auto read = source.read_at(offset, bytes);
+  if (!read || read->bytes_read < bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+ForwardReader::ForwardReader(const core::BlockSource& source, std::uint64_t end)
+    : source_(source), end_(std::min(end, source.size())) {}
+
+std::optional<std::uint8_t> ForwardReader::byte(std::uint64_t offset) {
+  if (offset >= end_) return std::nullopt;
+  if (offset < window_at_ || offset - window_at_ >= window_len_) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - offset, kWalkWindow));
+    window_.assign(want, 0);
+    auto read = source_.read_at(offset, window_);
+    if (!read || read->bytes_read == 0) return std::nullopt;
+    window_at_ = offset;
+    window_len_ = std::min(read->bytes_read, want);
+  }
+  return window_[static_cast<std::size_t>(offset - window_at_)];
+}
+
+}  // namespace data_recovery::file_carver::detail

@@ -1,0 +1,56 @@
+#pragma once
+// The size rules of the formats sized by a walk over their own structure.
+// Each gives the carved size of a file whose signature begins at `start`, or
+// nothing when the structure does not hold, does not end within the format's
+// limit, or cannot be read.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "data_recovery/core/block_source.hpp"
+
+namespace data_recovery::file_carver::detail {
+
+// A candidate's bytes are read whole into memory once, as an MP4's are, so no
+// structure walk accepts a file longer than the MP4's limit.
+inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
+
+// GIF 87a/89a: the blocks after the screen descriptor up to the trailer 3B;
+// at least one image must come before it.
+[[nodiscard]] std::optional<std::uint64_t> gif_size(const core::BlockSource& source, std::uint64_t start);
+
+// BMP: the file header's size field, accepted when the info header is one of
+// the known kinds and the pixel array it describes fits inside that size.
+[[nodiscard]] std::optional<std::uint64_t> bmp_size(const core::BlockSource& source, std::uint64_t start);
+
+// SQLite 3: page size times the page count of the header, when the count is
+// the one the header vouches for (its version-valid-for equals the change counter).
+[[nodiscard]] std::optional<std::uint64_t> sqlite_size(const core::BlockSource& source, std::uint64_t start);
+
+// ELF 32/64, either byte order: the furthest end of the header tables, the
+// segments' file images and the sections that occupy file space.
+[[nodiscard]] std::optional<std::uint64_t> elf_size(const core::BlockSource& source, std::uint64_t start);
+
+// Reads exactly `length` bytes at `offset`; nothing when the range lies
+// outside the source or fewer bytes arrive.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source,
+                                                                    std::uint64_t offset, std::uint64_t length);
+
+// Serves single bytes and short runs of a source going forward, one window
+// read at a time, for walks over long chains of small blocks.
+class ForwardReader {
+ public:
+  ForwardReader(const core::BlockSource& source, std::uint64_t end);
+  // The byte at `offset`, or nothing past the end or when the read fails.
+  [[nodiscard]] std::optional<std::uint8_t> byte(std::uint64_t offset);
+
+ private:
+  const core::BlockSource& source_;
+  std::uint64_t end_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_at_ = 0;
+  std::uint64_t window_len_ = 0;
+};
+
+}  // namespace data_recovery::file_carver::detail
