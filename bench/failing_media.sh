@@ -150,9 +150,11 @@ if command -v foremost >/dev/null; then
 fi
 if command -v photorec >/dev/null; then
   rm -rf "$work/photorec"
+  mkdir -p "$work/photorec"
   t0=$(date +%s.%N)
-  timeout 1200 photorec /log /d "$work/photorec/rec" /cmd "$work/bad_mnt/image.bin" \
-    "options,paranoid_no,fileopt,everything,disable,jpg,enable,png,enable,pdf,enable,search" > /dev/null 2>&1 || true
+  # Run in its own folder: photorec writes its log and session file where it runs.
+  (cd "$work/photorec" && timeout 1200 photorec /log /d "$work/photorec/rec" /cmd "$work/bad_mnt/image.bin" \
+    "options,paranoid_no,fileopt,everything,disable,jpg,enable,png,enable,pdf,enable,search") > /dev/null 2>&1 || true
   t1=$(date +%s.%N)
   echo "photorec: $(find "$work/photorec" -type f 2>/dev/null | grep -v report.xml | wc -l) files in $(echo "$t1 - $t0" | bc) s"
 fi
