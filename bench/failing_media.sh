@@ -156,5 +156,5 @@ if command -v photorec >/dev/null; then
   (cd "$work/photorec" && timeout 1200 photorec /log /d "$work/photorec/rec" /cmd "$work/bad_mnt/image.bin" \
     "options,paranoid_no,fileopt,everything,disable,jpg,enable,png,enable,pdf,enable,search") > /dev/null 2>&1 || true
   t1=$(date +%s.%N)
-  echo "photorec: $(find "$work/photorec" -type f 2>/dev/null | grep -v report.xml | wc -l) files in $(echo "$t1 - $t0" | bc) s"
+  echo "photorec: $(find "$work/photorec" -type f -path "$work/photorec/rec*" 2>/dev/null | grep -v report.xml | wc -l) files in $(echo "$t1 - $t0" | bc) s"
 fi
