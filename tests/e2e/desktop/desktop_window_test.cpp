@@ -148,7 +148,7 @@ TEST_F(DesktopWindow, WindowShowsTheEmbeddedPageWithTheBridge) {
       title: document.title,
       bridge: typeof window.__VARNO__?.core?.invoke === 'function' && typeof window.__VARNO__?.dialog?.open === 'function'
               && typeof window.__VARNO__?.jobs?.onProgress === 'function' && typeof window.__VARNO__?.jobs?.cancel === 'function',
-      hidden: ['runRealScan','runRealExtract','browseSource','browseOutput']
+      hidden: ['runRealScan','runRealExtract','browseSource','browseOutput','bulkSection']
                 .map(id => getComputedStyle(document.getElementById(id)).display === 'none'),
       fonts: document.fonts ? document.fonts.size : -1,
       offered: [...document.querySelectorAll('#modeList .mode-btn')].filter((b) => !b.hidden).map((b) => b.dataset.mode),
@@ -156,7 +156,7 @@ TEST_F(DesktopWindow, WindowShowsTheEmbeddedPageWithTheBridge) {
   )JS");
   EXPECT_EQ(state["title"], "Data Recovery Workbench UI");
   EXPECT_EQ(state["bridge"], true);
-  EXPECT_EQ(state["hidden"], json::array({false, false, false, false}));
+  EXPECT_EQ(state["hidden"], json::array({false, false, false, false, false}));
   // The mode buttons are the router's table, in its order.
   const auto modes = data_recovery::app::route_command("list_recovery_modes", json::object());
   ASSERT_TRUE(modes && modes->ok);
@@ -319,6 +319,64 @@ TEST_F(DesktopWindow, RealExtractionWritesTheFileAndItsManifest) {
     EXPECT_TRUE(manifest.starts_with(fmt::format("source={}\noutput={}\nbytes_written={}\nsha256={}\n", mode.source,
                                                  output.string(), bytes.size(), digest)))
         << manifest;
+  }
+  fs::remove_all(dir);
+}
+
+// Checking a directory in the tree and recovering the selection runs the bulk
+// recovery through the real router: every file below the directory is written
+// under the chosen folder, and the page's summary agrees with the report.
+TEST_F(DesktopWindow, BulkRecoveryOfACheckedFolderWritesItsFilesAndReport) {
+  char pattern[] = "/tmp/varno_bulk_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const json shown = js(fmt::format(R"JS(
+    document.getElementById('btnModeExfat').click();
+    const src = document.getElementById('sourcePath');
+    src.value = 'fixtures/images/exfat_deleted.img';
+    src.dispatchEvent(new Event('input'));
+    const status = document.getElementById('actionStatus');
+    const scanButton = document.getElementById('runRealScan');
+    scanButton.click();
+    await window.__waitFor(() => !scanButton.disabled);
+    if (!status.textContent.startsWith('掃描成功')) return {{ status: status.textContent }};
+    // The tree draws only the rows in view: scroll until the folder's row is there.
+    const body = document.getElementById('treeBody');
+    const box = await window.__waitFor(() => {{
+      const found = document.querySelector('#treeBody .tree-check[aria-label="勾選 /pads"]');
+      if (!found) {{ body.scrollTop += 200; body.dispatchEvent(new Event('scroll')); }}
+      return found;
+    }}, 10000);
+    if (!box) return {{ status: 'no check box for /pads' }};
+    box.click();
+    const out = document.getElementById('bulkOutputDir');
+    out.value = {};
+    const button = document.getElementById('recoverSelected');
+    button.click();
+    await window.__waitFor(() => !button.disabled && !document.getElementById('bulkSummary').hidden);
+    return {{ note: document.getElementById('bulkNote').textContent,
+              summary: document.getElementById('bulkSummary').textContent, kind: status.dataset.kind }};
+  )JS",
+                                    json(dir.string()).dump()));
+  ASSERT_TRUE(shown.is_object());
+  ASSERT_TRUE(shown.contains("summary")) << shown.dump();
+  snapshot("bulk_recovery");
+  EXPECT_EQ(shown["note"], "已勾選 25 個項目（其中 24 個檔案）。");
+  const json report = json::parse(file_bytes(dir / "recovery-report.json"), nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  const json& totals = report["totals"];
+  EXPECT_EQ(totals["selected"], 24);
+  EXPECT_EQ(totals["complete"], 24);
+  EXPECT_EQ(shown["summary"], fmt::format("批次復原完成：完整 24、部分 0、失敗 0（所選 24 個檔案，寫出 96.0 KB）。"
+                                          "復原報告：{0}/recovery-report.json（CSV：{0}/recovery-report.csv）",
+                                          dir.string()));
+  EXPECT_EQ(shown["kind"], "ok");
+  for (const auto& file : report["files"]) {
+    SCOPED_TRACE(file.dump());
+    EXPECT_TRUE(file["original_path"].get<std::string>().starts_with("/pads/"));
+    const std::string bytes = file_bytes(dir / file["output_path"].get<std::string>());
+    EXPECT_EQ(data_recovery::core::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
+              file["sha256"]);
   }
   fs::remove_all(dir);
 }

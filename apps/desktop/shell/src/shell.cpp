@@ -155,13 +155,17 @@ std::string option_text(const nlohmann::json& options, const char* key, const ch
   return fallback;
 }
 
-// Shows the native open (single selection) or save dialog and answers the
-// chosen path, or null when it is cancelled.
+// Shows the native open (single selection; a folder with "folder": true) or
+// save dialog and answers the chosen path, or null when it is cancelled.
 void start_dialog(GtkWindow* parent, bool save, const nlohmann::json& options, PendingReply* pending) {
   const std::string title = option_text(options, "title", save ? "Save" : "Open");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-      save ? "_Save" : "_Open", "_Cancel");
+  const auto folder = options.find("folder");
+  const bool pick_folder = !save && folder != options.end() && folder->is_boolean() && folder->get<bool>();
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  if (save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  if (pick_folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, FALSE);
   if (save) {
