@@ -22,6 +22,7 @@
 #include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/app/router.hpp"
+#include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/file_carver/formats.hpp"
 #include "progress.hpp"
@@ -98,6 +99,13 @@ void print_scan(const app::ScanResult& result, std::string_view format) {
   // listing runs to tens of MiB).
   std::string text = result.report;
   if (text.empty() || text.back() != '\n') text += '\n';
+  if (result.listing) {
+    // A deferred listing is printed as the tree is walked, a MiB at a time.
+    if (!result.listing->entries().empty()) text += '\n';
+    print_out(text);
+    app::write_vfs_text(*result.listing, print_out);
+    return;
+  }
   if (!result.vfs.empty()) text += '\n';
   print_out(text);
   if (!result.vfs.empty()) print_out(result.vfs);
@@ -130,7 +138,9 @@ std::string g_bad_sector_map;
 int run_scan(const std::string& file, const std::string& mode, std::uint64_t offset, std::uint64_t count,
              const std::string& format) {
   auto result = with_progress(mode, [&](const app::ProgressFn& on_progress) {
-    return app::run_recovery_scan(app::ScanArgs{file, mode, offset, count, g_bad_sector_map}, on_progress);
+    // Text output prints the listing from the tree; JSON holds it as one string.
+    return app::run_recovery_scan(app::ScanArgs{file, mode, offset, count, g_bad_sector_map, format == "text"},
+                                  on_progress);
   });
   if (!result) return fail(result.error());
   print_scan(*result, format);

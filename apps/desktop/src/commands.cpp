@@ -527,7 +527,7 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
       if (!stack) return std::unexpected(std::move(stack.error()));
       const core::BlockSource& source = (*stack)->source();
       auto scanned = args.mode == "exfat"  ? scan_exfat(source, args.offset)
-                     : args.mode == "ntfs" ? scan_ntfs(source, args.offset, args.count, progress)
+                     : args.mode == "ntfs" ? scan_ntfs(source, args.offset, args.count, progress, args.defer_listing)
                                            : scan_apfs(source, args.offset);
       if (!scanned && !job.stop_requested()) {
         return std::unexpected(explain_wrong_mode(source, args.mode, args.offset, std::move(scanned.error())));

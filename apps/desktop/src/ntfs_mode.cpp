@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -101,7 +102,7 @@ std::uint64_t contiguous_positions(const core::BlockSource& source, const fs_ntf
 }  // namespace
 
 std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
-                                                 std::uint64_t count, const ProgressFn& progress) {
+                                                 std::uint64_t count, const ProgressFn& progress, bool defer_listing) {
   const auto boot = fs_ntfs::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
   // The MFT is read through its own runs, so that a fragmented MFT is read
@@ -122,6 +123,10 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   // header carries.
   const auto record_size = boot->file_record_size();
   vfs::NtfsEntryMapper mapper;
+  // Room for one entry per record walked, as far as the source can hold records.
+  if (record_size && *record_size != 0) {
+    mapper.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk, source.size() / *record_size)));
+  }
   scan_report::NtfsRecordTally tally;
   std::vector<core::DamageEntry> damage;
   // Slots never written (their signature is zero) after the last record that
@@ -201,10 +206,10 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   if (!read && !gap_ended) return std::unexpected(read.error().display());
   note_unreadable_places(damage, source, offset, record_size.value_or(1024),
                          [](std::uint64_t) { return std::string("area read for the MFT"); });
-  const vfs::VfsTree tree = vfs::VfsTree::build(mapper.finish());
+  auto tree = std::make_shared<const vfs::VfsTree>(vfs::VfsTree::build(mapper.finish()));
   // The report counts over a tree of the same records; the listing's tree is
   // that tree, so it is built once.
-  const auto report = scan_report::NtfsScanReport::from_tally_and_tree(*boot, tally, tree);
+  const auto report = scan_report::NtfsScanReport::from_tally_and_tree(*boot, tally, *tree);
   if (!report) return std::unexpected(report.error().display());
   std::string text = report->to_text();
   // How many records the MFT holds, where its size is known, and where the
@@ -214,7 +219,8 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   // Asked-for records that are none: never written after the last record, or past the MFT's end.
   if (unwritten + past_end != 0) text += fmt::format("unused_records: {}\n", unwritten + past_end);
   append_damage_lines(text, damage);
-  return ScanResult{std::move(text), format_vfs_text(tree), std::move(damage)};
+  if (defer_listing) return ScanResult{std::move(text), {}, std::move(damage), std::move(tree)};
+  return ScanResult{std::move(text), format_vfs_text(*tree), std::move(damage)};
 }
 
 std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source, std::uint64_t offset,

@@ -63,4 +63,29 @@ TEST(VfsText, NamesAreWrittenAsTheyAre) {
   EXPECT_EQ(app::format_vfs_text(tree), "/a\tb\tFile\tAllocated\tsize=3\tid=1\n");
 }
 
+TEST(VfsText, PrintedInPiecesAsTheWholeText) {
+  // Enough long lines for several pieces of a MiB, and an empty tree.
+  std::vector<VfsEntry> entries{
+      entry(1, std::nullopt, "root", VfsEntryKind::Directory, VfsEntryStatus::Allocated, std::nullopt)};
+  for (vfs::VfsNodeId id = 2; id < 40'000; ++id) {
+    entries.push_back(entry(id, 1, std::string(60, static_cast<char>('a' + id % 26)) + std::to_string(id),
+                            VfsEntryKind::File, id % 3 == 0 ? VfsEntryStatus::Deleted : VfsEntryStatus::Allocated,
+                            id * 7));
+  }
+  for (const auto& tree : {vfs::VfsTree::build(std::move(entries)), vfs::VfsTree::build({})}) {
+    std::string printed;
+    std::size_t pieces = 0;
+    app::write_vfs_text(tree, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_EQ(piece.back(), '\n') << "a piece ends with a whole line";
+      printed += piece;
+      ++pieces;
+    });
+    const std::string whole = app::format_vfs_text(tree);
+    EXPECT_EQ(printed, whole);
+    // Nothing for an empty tree; several pieces, each about a MiB, for the big one.
+    EXPECT_EQ(pieces, whole.empty() ? 0U : whole.size() / (std::size_t{1} << 20) + 1) << whole.size();
+  }
+}
+
 }  // namespace

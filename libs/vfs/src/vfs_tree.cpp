@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <ranges>
 
@@ -97,6 +98,9 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
     entries.resize(kept);
   }
   std::vector<std::size_t>().swap(order);
+  // Past what a position can name, entries cannot be linked; a tree that big
+  // would not fit in memory anyway.
+  if (entries.size() >= std::numeric_limits<Position>::max()) entries.resize(std::numeric_limits<Position>::max() - 1);
   tree.entries_.items_ = std::move(entries);
   auto& items = tree.entries_.items_;
   const std::size_t n = items.size();
@@ -150,9 +154,9 @@ VfsTree VfsTree::build(std::vector<VfsEntry> entries) {
   for (std::size_t i = 0; i < n; ++i) tree.child_start_[i + 1] += tree.child_start_[i];
   tree.child_list_.resize(tree.child_start_[n]);
   {
-    std::vector<std::size_t> fill(tree.child_start_.begin(), tree.child_start_.end() - 1);
+    std::vector<Position> fill(tree.child_start_.begin(), tree.child_start_.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
-      if (parent_of[i] != kNone) tree.child_list_[fill[parent_of[i]]++] = i;
+      if (parent_of[i] != kNone) tree.child_list_[fill[parent_of[i]]++] = static_cast<Position>(i);
     }
   }
 

@@ -17,6 +17,7 @@
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/file_carver/carver.hpp"
+#include "data_recovery/vfs/vfs_tree.hpp"
 
 namespace data_recovery::app {
 
@@ -26,6 +27,10 @@ struct ScanResult {
   // The places that could not be read or parsed, in the order the scan met
   // them; the scan went on without them. Empty on an undamaged volume.
   std::vector<core::DamageEntry> damage;
+  // When the scan was asked to defer its listing and could: the tree whose
+  // listing `vfs` would hold, `vfs` then being empty. write_vfs_text prints it
+  // without the whole text ever being held beside the tree.
+  std::shared_ptr<const vfs::VfsTree> listing = {};
 };
 
 // The record count that asks for the whole MFT ("all" in the scan's JSON and on
@@ -40,6 +45,9 @@ struct ScanArgs {
   // When set, the map of the source's unreadable sectors found by this scan is
   // written there in GNU ddrescue's mapfile format, also when the scan fails.
   std::string bad_sector_map = {};
+  // Asks for the listing as a tree to print (ScanResult::listing) rather than
+  // as text; an NTFS scan of a whole MFT then never holds both at once.
+  bool defer_listing = false;
 };
 
 struct ExtractArgs {

@@ -69,9 +69,12 @@ struct LocatedFile {
 // nothing is carved again.
 [[nodiscard]] LocatedFile located_carved_file(const core::BlockSource& source, const file_carver::CarvedFile& file);
 
-// `progress`, when set, follows the reading of the MFT records in bytes.
+// `progress`, when set, follows the reading of the MFT records in bytes. With
+// `defer_listing` the result carries the tree (ScanResult::listing) instead of
+// the listing's text.
 [[nodiscard]] std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
-                                                               std::uint64_t count, const ProgressFn& progress = {});
+                                                               std::uint64_t count, const ProgressFn& progress = {},
+                                                               bool defer_listing = false);
 [[nodiscard]] std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source,
                                                                      std::uint64_t offset, std::string_view selected_id,
                                                                      const ProgressFn& progress = {});

@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kNtfsStreamIdStep = std::uint64_t{1} << 48;
 // file's attribute list spreads over extension records is joined in finish().
 class NtfsEntryMapper {
  public:
+  // Room for the entries of `records` records, one each as most records give:
+  // a whole MFT's entries then never grow a second copy beside the first.
+  void reserve(std::size_t records) { entries_.reserve(records); }
   // Maps the record at MFT position `number`. Never fails.
   void add(std::uint64_t number, const fs_ntfs::MftRecord& record);
   // The entries of every record added, each file's own entries in record

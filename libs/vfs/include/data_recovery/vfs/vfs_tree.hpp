@@ -43,18 +43,49 @@ struct Apfs {
 
 using VfsOrigin = std::variant<origin::Ntfs, origin::ExFat, origin::Apfs>;
 
+// A time stamp as its file system stores it, or none, in eight bytes rather
+// than an optional's sixteen: a whole volume's tree holds four per entry. The
+// all-ones value stands for none; no reader's clock reaches it (an NTFS time
+// there falls in the year 60056, exFAT's packed stamps never fill 64 bits), so
+// a damaged record's all-ones time reads as no time at all.
+class OptionalTime {
+ public:
+  constexpr OptionalTime() = default;
+  constexpr OptionalTime(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): reads as an optional
+  constexpr OptionalTime(std::uint64_t value) : value_(value) {}     // NOLINT(google-explicit-constructor)
+  constexpr OptionalTime(const std::optional<std::uint64_t>& value)  // NOLINT(google-explicit-constructor)
+      : value_(value.value_or(kNone)) {}
+
+  [[nodiscard]] constexpr bool has_value() const { return value_ != kNone; }
+  constexpr explicit operator bool() const { return has_value(); }
+  // The time; only meaningful when has_value().
+  [[nodiscard]] constexpr std::uint64_t operator*() const { return value_; }
+  [[nodiscard]] constexpr std::uint64_t value_or(std::uint64_t fallback) const {
+    return has_value() ? value_ : fallback;
+  }
+  [[nodiscard]] constexpr std::optional<std::uint64_t> optional() const {
+    return has_value() ? std::optional<std::uint64_t>(value_) : std::nullopt;
+  }
+  friend constexpr bool operator==(const OptionalTime&, const OptionalTime&) = default;
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::uint64_t value_ = kNone;
+};
+
 struct VfsEntry {
   VfsNodeId id = 0;
   std::optional<VfsNodeId> parent;
   std::string name;  // one path component, UTF-8; may be empty or hold "/"
+  std::optional<std::uint64_t> size;
+  OptionalTime created;
+  OptionalTime modified;
+  OptionalTime changed;
+  OptionalTime accessed;
+  VfsOrigin origin;
+  // Last, where they fill the origin's padding: a whole volume holds millions of entries.
   VfsEntryKind kind = VfsEntryKind::Unknown;
   VfsEntryStatus status = VfsEntryStatus::Allocated;
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint64_t> created;
-  std::optional<std::uint64_t> modified;
-  std::optional<std::uint64_t> changed;
-  std::optional<std::uint64_t> accessed;
-  VfsOrigin origin;
   bool operator==(const VfsEntry&) const = default;
 };
 
@@ -191,8 +222,10 @@ class VfsTree {
   SortedMap<VfsNodeId, std::vector<VfsNodeId>> children_;
   // The children lists again, as positions in entries_: the children of the
   // entry at position i are child_list_[child_start_[i] .. child_start_[i + 1]).
-  std::vector<std::size_t> child_start_;
-  std::vector<std::size_t> child_list_;
+  // Positions take 32 bits: more entries than that would need half a TiB.
+  using Position = std::uint32_t;
+  std::vector<Position> child_start_;
+  std::vector<Position> child_list_;
   // True at the positions in entries_ of the orphans: their paths begin at
   // "$ORPHANS", whatever their parent field holds.
   std::vector<bool> detached_;
