@@ -19,6 +19,7 @@
 
 #include "data_recovery/core/ewf_source.hpp"
 #include "data_recovery/core/image_set_names.hpp"
+#include "data_recovery/core/image_verify.hpp"
 #include "data_recovery/core/open_source.hpp"
 #include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/core/split_raw_source.hpp"
@@ -357,4 +358,61 @@ TEST(ImageSetNames, EwfSegmentNamesAndHeaders) {
   EXPECT_EQ(dr::ewf_segment_number(bad), 258);
   EXPECT_FALSE(dr::has_ewf_signature(bad));
   EXPECT_TRUE(dr::has_lvf_signature(bad));
+}
+
+// verify agrees with ewfverify on both sets: the digests it computes are the
+// ones ewfverify calculates, the stored ones are compared, and the corrupted
+// set reports its chunk and fails.
+TEST(VerifyImage, AgreesWithEwfverify) {
+  struct Case {
+    std::string set;
+    std::vector<dr::ByteInterval> checksum_errors;
+    bool verified;
+  };
+  for (const auto& c : {Case{"exfat_image", {}, true}, Case{"corrupt_chunk", {{131072, 163840}}, false}}) {
+    SCOPED_TRACE(c.set);
+    const std::string peer = file_text(kEwf / (c.set + ".ewfverify.txt"));
+    dr::JobContext job;
+    auto result = dr::verify_image(kEwf / (c.set + ".E01"), job);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->container, "EWF");
+    EXPECT_EQ(result->checksum_errors, c.checksum_errors);
+    EXPECT_TRUE(result->acquiry_errors.empty());
+    EXPECT_EQ(result->verified(), c.verified);
+    EXPECT_EQ(peer.find("ewfverify: SUCCESS") != std::string::npos, c.verified);
+    ASSERT_EQ(result->hashes.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> labels{
+        {"MD5", "MD5"}, {"SHA-1", "SHA1"}, {"SHA-256", "SHA256"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& h = result->hashes[i];
+      const std::string label = labels[i].second;
+      EXPECT_EQ(h.algorithm, labels[i].first);
+      EXPECT_EQ(h.computed, peer_value(peer, label + " hash calculated over data:")) << label;
+      EXPECT_EQ(h.stored.value_or("N/A"), peer_value(peer, label + " hash stored in file:")) << label;
+    }
+    EXPECT_EQ(result->hashes[0].verdict, c.verified ? dr::HashVerdict::Match : dr::HashVerdict::Mismatch);
+    EXPECT_EQ(result->hashes[2].verdict, dr::HashVerdict::NotStored);
+  }
+}
+
+// A raw image has no stored digests: they are computed and said not stored;
+// a stop before the end gives no digests and no verification.
+TEST(VerifyImage, RawImagesAndStoppedRuns) {
+  dr::JobContext job;
+  auto raw = dr::verify_image(kRaw, job);
+  ASSERT_TRUE(raw) << raw.error().display();
+  EXPECT_EQ(raw->container, "raw");
+  ASSERT_EQ(raw->hashes.size(), 3u);
+  const std::string peer = file_text(kEwf / "exfat_image.ewfverify.txt");
+  EXPECT_EQ(raw->hashes[0].computed, peer_value(peer, "MD5 hash calculated over data:"));
+  for (const auto& h : raw->hashes) EXPECT_EQ(h.verdict, dr::HashVerdict::NotStored);
+  EXPECT_TRUE(raw->verified());
+
+  dr::JobContext stopped;
+  stopped.request_stop();
+  auto result = dr::verify_image(kEwf / "exfat_image.E01", stopped);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_TRUE(result->hashes.empty());
+  EXPECT_FALSE(result->verified());
 }
