@@ -12,7 +12,7 @@
 #
 # The 1 GiB medium is a mix that compresses like a used disk: per 1 MiB, a
 # quarter zeros, a quarter random bytes and half the repository's test images
-# repeated. It is acquired with `ewfacquire -c fast -S 600MiB -d sha1` (two
+# repeated. It is acquired with `ewfacquire -c fast -S 200MiB -d sha1` (two
 # segments). Each command runs RUNS times (default 3), interleaved; medians of
 # wall time are printed. Environment: BENCH_DIR (default /tmp/ewf-bench).
 set -euo pipefail
@@ -51,7 +51,7 @@ with open(out, "wb") as f:
             at = (i * 7919 * 4096) % (len(pool) - MiB)
             f.write(pool[at:at + MiB])
 PY
-  ewfacquire -u -q -c fast -S 600MiB -d sha1 -t "$work/medium" "$raw" > "$work/acquire.log"
+  ewfacquire -u -q -c fast -S 200MiB -d sha1 -t "$work/medium" "$raw" > "$work/acquire.log"
   rm -f "$raw"
 fi
 ls -l "$work"/medium.E0* >&2

@@ -224,6 +224,42 @@ TEST(EwfSource, AChunkFailingItsChecksumIsAnUnreadableRange) {
   EXPECT_TRUE(whole == stored);
 }
 
+// A range the acquisition could not read is unreadable from the start, before
+// any read touches it, and reads as zeros through a ResilientSource; the
+// image's digests still verify, since they were taken over what was stored.
+TEST(EwfSource, ARangeTheAcquisitionCouldNotReadIsUnreadable) {
+  auto opened = dr::open_source(kEwf / "acquiry_error.E01");
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto& ewf = dynamic_cast<const dr::EwfSource&>(**opened);
+  const std::string info = file_text(kEwf / "acquiry_error.ewfinfo.txt");
+  std::smatch sectors;
+  ASSERT_TRUE(std::regex_search(info, sectors,
+                                std::regex(R"(Read errors during acquiry\n.*\n\s*at sector\(s\): (\d+) - (\d+))")));
+  const dr::ByteInterval range{std::stoull(sectors[1]) * 512, (std::stoull(sectors[2]) + 1) * 512};
+  EXPECT_EQ(ewf.acquiry_errors(), std::vector<dr::ByteInterval>{range});
+  EXPECT_EQ(ewf.unreadable_in({0, ewf.size()}), std::vector<dr::ByteInterval>{range});
+
+  std::vector<std::uint8_t> sector(512);
+  EXPECT_FALSE(ewf.read_at(range.begin + 512, sector));
+  EXPECT_TRUE(ewf.read_at(range.begin - 512, sector));
+  dr::BadSectorMap map;
+  const dr::ResilientSource resilient(ewf, map);
+  auto raw = file_bytes(kRaw);
+  raw.resize(ewf.size());
+  std::fill(raw.begin() + static_cast<std::ptrdiff_t>(range.begin),
+            raw.begin() + static_cast<std::ptrdiff_t>(range.end), 0);
+  EXPECT_TRUE(read_all(resilient, 1u << 16) == raw);
+  EXPECT_EQ(map.bad_ranges(), std::vector<dr::ByteInterval>{range});
+
+  dr::JobContext job;
+  auto verified = dr::verify_image(kEwf / "acquiry_error.E01", job);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->acquiry_errors, std::vector<dr::ByteInterval>{range});
+  EXPECT_TRUE(verified->verified());
+  EXPECT_EQ(verified->hashes[0].computed,
+            peer_value(file_text(kEwf / "acquiry_error.ewfverify.txt"), "MD5 hash calculated over data:"));
+}
+
 struct SplitCase {
   std::string name;
   std::vector<std::string> parts;  // names given to consecutive slices of the image
