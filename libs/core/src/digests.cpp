@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "data_recovery/core/sha256.hpp"
 
@@ -95,20 +96,39 @@ constexpr std::array<std::uint32_t, 64> kMd5Sine = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-template <int Round>
-inline void md5_step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
-                     std::size_t i) {
+// Step I of the 64: the round's function of b, c and d, the message word the
+// round takes at this step, and the rotation. Every index is a constant, so
+// the compiler unrolls the steps into straight-line code.
+template <std::size_t I>
+inline void md5_step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, const std::uint32_t* m) {
+  constexpr std::size_t round = I / 16;
+  constexpr std::size_t word = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
   std::uint32_t f = 0;
-  if constexpr (Round == 0) {
+  if constexpr (round == 0) {
     f = d ^ (b & (c ^ d));
-  } else if constexpr (Round == 1) {
+  } else if constexpr (round == 1) {
     f = c ^ (d & (b ^ c));
-  } else if constexpr (Round == 2) {
+  } else if constexpr (round == 2) {
     f = b ^ c ^ d;
   } else {
     f = c ^ (b | ~d);
   }
-  a = b + std::rotl(a + f + kMd5Sine[i] + word, static_cast<int>(kMd5Shift[i]));
+  a = b + std::rotl(a + f + kMd5Sine[I] + m[word], static_cast<int>(kMd5Shift[I]));
+}
+
+// Steps 4K..4K+3, which rotate the roles of a, b, c and d once round.
+template <std::size_t K>
+inline void md5_quad(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d, const std::uint32_t* m) {
+  md5_step<4 * K>(a, b, c, d, m);
+  md5_step<4 * K + 1>(d, a, b, c, m);
+  md5_step<4 * K + 2>(c, d, a, b, m);
+  md5_step<4 * K + 3>(b, c, d, a, m);
+}
+
+template <std::size_t... K>
+inline void md5_quads(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d, const std::uint32_t* m,
+                      std::index_sequence<K...>) {
+  (md5_quad<K>(a, b, c, d, m), ...);
 }
 
 void md5_compress(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
@@ -119,30 +139,7 @@ void md5_compress(std::uint32_t* state, const std::uint8_t* blocks, std::size_t 
     std::uint32_t b = state[1];
     std::uint32_t c = state[2];
     std::uint32_t d = state[3];
-    for (std::size_t i = 0; i < 16; i += 4) {
-      md5_step<0>(a, b, c, d, m[i], i);
-      md5_step<0>(d, a, b, c, m[i + 1], i + 1);
-      md5_step<0>(c, d, a, b, m[i + 2], i + 2);
-      md5_step<0>(b, c, d, a, m[i + 3], i + 3);
-    }
-    for (std::size_t i = 16; i < 32; i += 4) {
-      md5_step<1>(a, b, c, d, m[(5 * i + 1) % 16], i);
-      md5_step<1>(d, a, b, c, m[(5 * (i + 1) + 1) % 16], i + 1);
-      md5_step<1>(c, d, a, b, m[(5 * (i + 2) + 1) % 16], i + 2);
-      md5_step<1>(b, c, d, a, m[(5 * (i + 3) + 1) % 16], i + 3);
-    }
-    for (std::size_t i = 32; i < 48; i += 4) {
-      md5_step<2>(a, b, c, d, m[(3 * i + 5) % 16], i);
-      md5_step<2>(d, a, b, c, m[(3 * (i + 1) + 5) % 16], i + 1);
-      md5_step<2>(c, d, a, b, m[(3 * (i + 2) + 5) % 16], i + 2);
-      md5_step<2>(b, c, d, a, m[(3 * (i + 3) + 5) % 16], i + 3);
-    }
-    for (std::size_t i = 48; i < 64; i += 4) {
-      md5_step<3>(a, b, c, d, m[(7 * i) % 16], i);
-      md5_step<3>(d, a, b, c, m[(7 * (i + 1)) % 16], i + 1);
-      md5_step<3>(c, d, a, b, m[(7 * (i + 2)) % 16], i + 2);
-      md5_step<3>(b, c, d, a, m[(7 * (i + 3)) % 16], i + 3);
-    }
+    md5_quads(a, b, c, d, m.data(), std::make_index_sequence<16>{});
     state[0] += a;
     state[1] += b;
     state[2] += c;

@@ -74,11 +74,18 @@ std::expected<ImageVerification, ReadError> verify_image(const std::filesystem::
     return ewf != nullptr ? ewf->read_stored(offset, buffer) : source.read_at(offset, buffer);
   };
 
-  // Two buffers: the digests of one are computed on another thread while the
-  // next is read (and, for EWF, decompressed).
+  // Two buffers: while the next one is read (and, for EWF, decompressed) on
+  // this thread, the digests of the last one are computed on two others, MD5
+  // on one and SHA-1 with SHA-256 on the other, as MD5 alone takes about as
+  // long as the other two together.
   Hashers hashers;
   std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kBlock), std::vector<std::uint8_t>(kBlock)};
-  std::future<void> hashing;
+  std::future<void> hashing[2];
+  const auto wait_hashing = [&] {
+    for (auto& h : hashing) {
+      if (h.valid()) h.get();
+    }
+  };
   int current = 0;
   std::uint64_t at = 0;
   std::optional<ReadError> failure;
@@ -104,9 +111,10 @@ std::expected<ImageVerification, ReadError> verify_image(const std::filesystem::
       filled += got->bytes_read;
     }
     if (failure) break;
-    if (hashing.valid()) hashing.get();
-    hashing = std::async(std::launch::async, [&hashers, data = std::span<const std::uint8_t>(buffer.data(), want)] {
-      hashers.md5.update(data);
+    wait_hashing();
+    const std::span<const std::uint8_t> data(buffer.data(), want);
+    hashing[0] = std::async(std::launch::async, [&hashers, data] { hashers.md5.update(data); });
+    hashing[1] = std::async(std::launch::async, [&hashers, data] {
       hashers.sha1.update(data);
       hashers.sha256.update(data);
     });
@@ -114,7 +122,7 @@ std::expected<ImageVerification, ReadError> verify_image(const std::filesystem::
     current = 1 - current;
     job.progress(at, result.size, "verify");
   }
-  if (hashing.valid()) hashing.get();
+  wait_hashing();
   if (failure) return std::unexpected(std::move(*failure));
   result.bytes_read = at;
 
