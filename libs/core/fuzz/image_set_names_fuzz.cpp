@@ -24,5 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)core::ewf_segment_number(bytes);
   (void)core::has_ewf_signature(bytes);
   (void)core::has_lvf_signature(bytes);
+  (void)core::has_ewf2_signature(bytes);
   return 0;
 }

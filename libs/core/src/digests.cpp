@@ -102,7 +102,10 @@ constexpr std::array<std::uint32_t, 64> kMd5Sine = {
 template <std::size_t I>
 inline void md5_step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, const std::uint32_t* m) {
   constexpr std::size_t round = I / 16;
-  constexpr std::size_t word = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
+  constexpr std::size_t word = round == 0   ? I
+                               : round == 1 ? (5 * I + 1) % 16
+                               : round == 2 ? (3 * I + 5) % 16
+                                            : (7 * I) % 16;
   std::uint32_t f = 0;
   if constexpr (round == 0) {
     f = d ^ (b & (c ^ d));

@@ -105,5 +105,9 @@ std::optional<std::uint16_t> ewf_segment_number(std::span<const std::uint8_t> he
 
 bool has_ewf_signature(std::span<const std::uint8_t> first_bytes) { return has_signature(first_bytes, "EVF"); }
 bool has_lvf_signature(std::span<const std::uint8_t> first_bytes) { return has_signature(first_bytes, "LVF"); }
+bool has_ewf2_signature(std::span<const std::uint8_t> first_bytes) {
+  constexpr std::array<std::uint8_t, 8> kEvf2{'E', 'V', 'F', '2', 0x0d, 0x0a, 0x81, 0x00};
+  return ByteView(first_bytes).starts_with_at(0, kEvf2);
+}
 
 }  // namespace data_recovery::core

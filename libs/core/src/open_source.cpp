@@ -24,6 +24,10 @@ std::expected<std::unique_ptr<BlockSource>, ReadError> open_source(std::filesyst
       if (!ewf) return std::unexpected(std::move(ewf.error()));
       return std::unique_ptr<BlockSource>(std::move(*ewf));
     }
+    if (has_ewf2_signature(lead)) {
+      return std::unexpected(ReadError{read_errors::ImageSet{fmt::format(
+          "{} is an Ex01 (EWF version 2) image, which this build's libewf cannot read", display_path(path))}});
+    }
     if (has_lvf_signature(lead)) {
       return std::unexpected(ReadError{read_errors::ImageSet{fmt::format(
           "{} is a logical evidence file (L01), which holds files rather than a disk image", display_path(path))}});

@@ -130,8 +130,8 @@ struct BrokenSet {
   std::string error;                                       // "@" stands for the scratch folder
 };
 
-// A segment missing at the end or in between, segments renamed out of order
-// and a logical evidence file all fail at open, naming the file.
+// A segment missing at the end or in between, segments renamed out of order,
+// a logical evidence file and an Ex01 image all fail at open, naming the file.
 TEST(EwfSource, RefusesIncompleteOrDisorderedSets) {
   const std::vector<BrokenSet> cases{
       {"middle segment missing",
@@ -181,6 +181,12 @@ TEST(EwfSource, RefusesIncompleteOrDisorderedSets) {
   EXPECT_EQ(opened.error().display(),
             dr::display_path(dir / "files.L01") +
                 " is a logical evidence file (L01), which holds files rather than a disk image");
+  const std::vector<std::uint8_t> ex01{'E', 'V', 'F', '2', 0x0d, 0x0a, 0x81, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  write_bytes(dir / "disk.Ex01", ex01.data(), ex01.size());
+  opened = dr::open_source(dir / "disk.Ex01");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), dr::display_path(dir / "disk.Ex01") +
+                                          " is an Ex01 (EWF version 2) image, which this build's libewf cannot read");
 }
 
 // A chunk whose checksum fails reads as a failing disk's sectors: the read

@@ -46,5 +46,8 @@ struct SplitName {
 [[nodiscard]] bool has_ewf_signature(std::span<const std::uint8_t> first_bytes);
 // True when they begin with the signature of a logical evidence file (L01).
 [[nodiscard]] bool has_lvf_signature(std::span<const std::uint8_t> first_bytes);
+// True when they begin with the signature of version 2 of the format (Ex01,
+// "EVF2" 0D 0A 81 00), which the libewf we build with cannot read.
+[[nodiscard]] bool has_ewf2_signature(std::span<const std::uint8_t> first_bytes);
 
 }  // namespace data_recovery::core
