@@ -94,7 +94,7 @@ std::string image_verification_text(const core::ImageVerification& result) {
         text += fmt::format("{}: {} matches the stored digest\n", h.algorithm, h.computed);
         break;
       case core::HashVerdict::Mismatch:
-        text += fmt::format("{}: {} does not match the stored {}\n", h.algorithm, h.computed, *h.stored);
+        text += fmt::format("{}: {} does not match the stored {}\n", h.algorithm, h.computed, h.stored.value_or(""));
         break;
       case core::HashVerdict::NotStored:
         text += fmt::format("{}: {} (not stored in the image)\n", h.algorithm, h.computed);

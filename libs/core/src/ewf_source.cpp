@@ -114,6 +114,7 @@ std::expected<std::unique_ptr<EwfSource>, ReadError> EwfSource::open(const std::
         set_error(fmt::format("EWF set {}: cannot find its segments: {}", shown, take_error_text(error))));
   }
   std::vector<std::filesystem::path> segments;
+  segments.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) segments.emplace_back(names[i]);
 
   // libewf takes segments in the order of their names and does not check the

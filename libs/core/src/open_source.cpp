@@ -10,7 +10,7 @@
 
 namespace data_recovery::core {
 
-std::expected<std::unique_ptr<BlockSource>, ReadError> open_source(std::filesystem::path path) {
+std::expected<std::unique_ptr<BlockSource>, ReadError> open_source(const std::filesystem::path& path) {
   auto file = FileBlockSource::open_disk(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (file->is_block_device()) return std::make_unique<FileBlockSource>(std::move(*file));

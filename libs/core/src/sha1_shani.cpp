@@ -33,7 +33,8 @@ DR_SHA1_TARGET void group(Lanes& s, const std::uint8_t* block) {
   constexpr int now = G % 4;
   if constexpr (G < 4) {
     const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
-    s.w[now] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * G)), byte_swap);
+    s.w[now] = _mm_shuffle_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + static_cast<std::ptrdiff_t>(16) * G)), byte_swap);
   }
   if constexpr (G == 0) {
     s.e[cur] = _mm_add_epi32(s.e[cur], s.w[now]);

@@ -75,9 +75,11 @@ std::optional<std::expected<std::unique_ptr<SplitRawSource>, ReadError>> SplitRa
   if (!highest || *highest < after) {
     if (paths.size() < 2) return std::nullopt;  // no second part: a file of its own
   } else {
-    return Result(
-        std::unexpected(set_error(fmt::format("split raw image {}: part {} is missing, but {} is present", shown,
-                                              display_path(*sibling(after)), display_path(*sibling(*highest))))));
+    // Both names exist within the suffix's width: a higher part was found.
+    const fs::path missing = sibling(after).value_or(fs::path());
+    const fs::path present = sibling(*highest).value_or(fs::path());
+    return Result(std::unexpected(set_error(fmt::format("split raw image {}: part {} is missing, but {} is present",
+                                                        shown, display_path(missing), display_path(present)))));
   }
 
   std::unique_ptr<SplitRawSource> source(new SplitRawSource());

@@ -18,6 +18,6 @@ namespace data_recovery::core {
 // segment set through libewf (EwfSource), and a file named as the first part
 // of a split raw image its whole set (SplitRawSource); a set that is
 // incomplete or out of order fails with ImageSet.
-[[nodiscard]] std::expected<std::unique_ptr<BlockSource>, ReadError> open_source(std::filesystem::path path);
+[[nodiscard]] std::expected<std::unique_ptr<BlockSource>, ReadError> open_source(const std::filesystem::path& path);
 
 }  // namespace data_recovery::core
