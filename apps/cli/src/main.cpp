@@ -22,6 +22,7 @@
 #include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/app/router.hpp"
+#include "data_recovery/app/verify.hpp"
 #include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/file_carver/formats.hpp"
@@ -332,6 +333,37 @@ int run_recover(const app::ExportArgs& args, const std::string& format) {
   return t.failed == 0 && !t.cancelled ? kExitOk : kExitRecoveryError;
 }
 
+// Verifies an image; Ctrl-C stops the reading, and the run is then reported
+// as stopped, not verified.
+int run_verify(const std::string& file, const std::string& format) {
+  std::unique_ptr<cli::JsonProgress> json_progress;
+  std::unique_ptr<cli::ProgressLine> line;
+  if (g_progress_format == "json") {
+    json_progress = std::make_unique<cli::JsonProgress>(stderr, "verify");
+  } else {
+    line = std::make_unique<cli::ProgressLine>(stderr, "verifying");
+  }
+  core::JobContext job([&](const core::JobProgress& p) {
+    if (json_progress) json_progress->update(p.done, p.total);
+    if (line && line->enabled()) line->update(p.done, p.total);
+  });
+  g_export_job.store(&job);
+  std::signal(SIGINT, stop_export);
+  std::signal(SIGTERM, stop_export);
+  auto result = app::run_image_verify(file, job);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  g_export_job.store(nullptr);
+  line.reset();
+  if (!result) return fail(result.error());
+  if (format == "json") {
+    print_out(to_json_text(app::image_verification_json(*result), 2) + "\n");
+  } else {
+    print_out(app::image_verification_text(*result));
+  }
+  return result->verified() ? kExitOk : kExitRecoveryError;
+}
+
 int run_invoke(const std::string& command, const std::string& json_args) {
   if (!app::is_routed_command(command)) return fail(fmt::format("unknown command: {}", command), kExitUsage);
   const nlohmann::json args = nlohmann::json::parse(json_args, nullptr, /*allow_exceptions=*/false);
@@ -497,6 +529,14 @@ int main(int argc, char** argv) {
       ->needs(parts->get_option("--deep"));
   add_format(parts);
 
+  CLI::App* verify = app.add_subcommand(
+      "verify",
+      "Read a whole image (E01 segments, split raw parts or a raw file), compute its MD5, SHA-1 and SHA-256, compare "
+      "them with the digests stored in it and report the container's state; exit status 0 only when verified");
+  add_file(verify);
+  add_format(verify);
+  add_progress(verify);
+
   CLI::App* invoke = app.add_subcommand(
       "invoke", "Run run_recovery_scan or run_recovery_extract with JSON arguments and print the JSON answer");
   invoke->add_option("COMMAND", command, "command name")->required();
@@ -521,6 +561,7 @@ int main(int argc, char** argv) {
   }
 
   if (parts->parsed()) return run_partitions(file, deep, every_sector, format);
+  if (verify->parsed()) return run_verify(file, format);
   std::uint64_t offset = as_u64(offset_text);
   if (!partition_text.empty()) {
     const auto start = app::partition_offset(file, as_u64(partition_text));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/open_source.hpp"
 #include "data_recovery/partitions/lost_volumes.hpp"
 #include "data_recovery/partitions/partition_table.hpp"
 
@@ -26,16 +27,17 @@ std::expected<Listing, std::string> read_listing(const PartitionsArgs& args, con
   if (!source_path_exists(args.file_path)) {
     return std::unexpected(fmt::format(fmt::runtime(kSourceMissing), core::lossy_utf8(args.file_path)));
   }
-  auto source = core::FileBlockSource::open(args.file_path);
-  if (!source) return std::unexpected(source.error().display());
+  auto opened = core::open_source(args.file_path);
+  if (!opened) return std::unexpected(opened.error().display());
+  const core::BlockSource& source = **opened;
   // A device that reports 4096-byte logical blocks is read with them.
-  const std::uint32_t hint = source->logical_block_size() == 4096 ? 4096 : 0;
-  auto table = pt::read_partition_table(*source, hint);
+  const std::uint32_t hint = source.logical_sector_size() == 4096 ? 4096 : 0;
+  auto table = pt::read_partition_table(source, hint);
   if (!table) return std::unexpected(table.error().display());
   Listing listing{std::move(*table), std::nullopt};
   if (args.deep) {
     pt::DeepSearchOptions options{args.every_sector, listing.table.sector_size};
-    auto found = pt::find_lost_volumes(*source, listing.table, options,
+    auto found = pt::find_lost_volumes(source, listing.table, options,
                                        progress ? pt::SearchProgress(progress) : pt::SearchProgress{});
     if (!found) return std::unexpected(found.error().display());
     listing.found = std::move(*found);

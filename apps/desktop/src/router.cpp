@@ -15,6 +15,7 @@
 #include "data_recovery/app/export.hpp"
 #include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/partitions.hpp"
+#include "data_recovery/app/verify.hpp"
 #include "data_recovery/core/job.hpp"
 
 namespace data_recovery::app {
@@ -26,6 +27,7 @@ constexpr std::string_view kExtractCommand = "run_recovery_extract";
 constexpr std::string_view kCancelCommand = "cancel_job";
 constexpr std::string_view kModesCommand = "list_recovery_modes";
 constexpr std::string_view kExportCommand = "run_recovery_export";
+constexpr std::string_view kVerifyCommand = "run_image_verify";
 // Events of one job are sent at most this often, so that a fast reader does not
 // flood the page; the last position is always sent.
 constexpr auto kEventInterval = std::chrono::milliseconds(100);
@@ -343,6 +345,17 @@ RouterAnswer route_export(const nlohmann::json& args) {
   return RouterAnswer{true, std::move(object)};
 }
 
+// Verifies an image whole; with a "jobId" its progress (bytes read, phase
+// "verify") goes to the event sink and "cancel_job" stops it.
+RouterAnswer route_verify(const nlohmann::json& args) {
+  auto file_path = read_text(args, kVerifyCommand, "filePath");
+  if (!file_path) return error_answer(file_path.error());
+  const RegisteredJob job(job_id_of(args));
+  auto result = run_image_verify(*file_path, job.context());
+  if (!result) return error_answer(std::move(result.error()));
+  return RouterAnswer{true, image_verification_json(*result)};
+}
+
 RouterAnswer route_cancel(const nlohmann::json& args) {
   auto id = read_text(args, kCancelCommand, "jobId");
   if (!id) return error_answer(id.error());
@@ -410,7 +423,7 @@ void set_job_event_sink(JobEventSink sink) {
 
 bool is_routed_command(std::string_view name) {
   return name == kScanCommand || name == kExtractCommand || name == kCancelCommand || name == kPartitionsCommand ||
-         name == kModesCommand || name == kExportCommand;
+         name == kModesCommand || name == kExportCommand || name == kVerifyCommand;
 }
 
 std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {
@@ -418,6 +431,7 @@ std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann:
   if (name == kScanCommand) return route_scan(args);
   if (name == kCancelCommand) return route_cancel(args);
   if (name == kPartitionsCommand) return route_partitions(args);
+  if (name == kVerifyCommand) return route_verify(args);
   if (name == kModesCommand) return route_modes();
   if (name == kExportCommand) return route_export(args);
   return std::nullopt;

@@ -44,6 +44,7 @@ std::string ReadError::display() const {
       return fmt::format("source {} is {}, not a disk image file or a block device", e.path,
                          source_node_kind_name(e.kind));
     }
+    std::string operator()(const read_errors::ImageSet& e) const { return e.message; }
   };
   return std::visit(Visitor{}, kind);
 }

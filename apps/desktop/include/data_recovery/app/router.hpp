@@ -39,11 +39,13 @@ void set_job_event_sink(JobEventSink sink);
 // "run_recovery_export" (arguments "filePath", "mode", "offset", "selection"
 // {"states", "path", "ids"}, "outputDir"; answers {"reportJson", "reportCsv",
 // "selected", "complete", "partial", "failed", "bytesWritten", "cancelled"},
-// its progress in bytes written, phase "export").
+// its progress in bytes written, phase "export") and "run_image_verify"
+// (argument "filePath"; answers as image_verification_json, its progress in
+// bytes read, phase "verify").
 [[nodiscard]] bool is_routed_command(std::string_view name);
 
 // Reads the arguments and runs the command; nothing when the name is not routed.
-// A scan, extraction or export whose arguments hold a string "jobId" runs as a job of
+// A scan, extraction, export or verification whose arguments hold a string "jobId" runs as a job of
 // that id: its progress goes to the event sink, and "cancel_job" with the same
 // "jobId" stops it (answering true, or false when no such job is running).
 [[nodiscard]] std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args);

@@ -38,11 +38,18 @@ struct UnsupportedSource {
   std::string path;  // as displayed, invalid UTF-8 shown as U+FFFD
   SourceNodeKind kind = SourceNodeKind::Unknown;
 };
+
+// A set of files that together hold one image (EWF segments, split raw
+// parts) cannot be opened as one: a file is missing, out of order or of the
+// wrong size. The message names the file and says what is wrong.
+struct ImageSet {
+  std::string message;
+};
 }  // namespace read_errors
 
 struct ReadError {
   std::variant<read_errors::Io, read_errors::OutOfRange, read_errors::Overflow, read_errors::EmptyBuffer,
-               read_errors::LockPoisoned, read_errors::UnsupportedSource>
+               read_errors::LockPoisoned, read_errors::UnsupportedSource, read_errors::ImageSet>
       kind;
 
   // Builds an Io error from an errno value, with the system's text for it.
