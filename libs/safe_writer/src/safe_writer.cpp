@@ -557,6 +557,10 @@ std::string manifest_text(const RecoveryManifest& manifest) {
                      "output=" + core::display_path(manifest.output) + "\n" +
                      fmt::format("bytes_written={}\n", manifest.bytes_written) + "sha256=" + manifest.sha256 + "\n";
   if (manifest.source_record) fmt::format_to(std::back_inserter(text), "source_record={}\n", *manifest.source_record);
+  if (manifest.rescued_bytes) fmt::format_to(std::back_inserter(text), "rescued_bytes={}\n", *manifest.rescued_bytes);
+  if (manifest.unreadable_bytes) {
+    fmt::format_to(std::back_inserter(text), "unreadable_bytes={}\n", *manifest.unreadable_bytes);
+  }
   if (manifest.partial()) {
     text += "status=partial\n";
     for (const auto& range : manifest.missing) {
@@ -840,8 +844,9 @@ std::expected<RecoveryManifest, SafeWriterError> SafeOutput::commit(std::string 
     return std::unexpected(std::move(error));
   };
 
-  RecoveryManifest manifest{s.source,  s.output,      manifest_path_for(s.output), std::move(sha256),
-                            s.written, source_record, std::move(missing)};
+  RecoveryManifest manifest{s.source,           s.output,     manifest_path_for(s.output),
+                            std::move(sha256),  s.written,    source_record,
+                            std::move(missing), std::nullopt, std::nullopt};
   if (!s.manifest) {
     if (auto named = s.data.publish(s.name); !named) return fail(named.error());
     if (auto closed = s.data.close(); !closed) {

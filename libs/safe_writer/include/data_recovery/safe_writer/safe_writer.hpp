@@ -43,6 +43,10 @@ struct RecoveryManifest {
   // Empty for a complete file; otherwise the file is partial and these ranges,
   // in ascending order, hold zeros instead of the file's bytes.
   std::vector<MissingRange> missing;
+  // For a disk image: the bytes copied from the source and those that could
+  // not be read (zeros in the image).
+  std::optional<std::uint64_t> rescued_bytes;
+  std::optional<std::uint64_t> unreadable_bytes;
 
   [[nodiscard]] bool partial() const { return !missing.empty(); }
 };
@@ -152,7 +156,8 @@ struct SafeWriterError {
 [[nodiscard]] std::filesystem::path manifest_path_for(const std::filesystem::path& output);
 
 // The manifest's key=value lines: source, output, bytes_written, sha256, then
-// source_record when there is one, then for a partial file "status=partial"
+// source_record when there is one, rescued_bytes and unreadable_bytes for an
+// image when set, then for a partial file "status=partial"
 // and one "missing_range=START-END" line per range (END exclusive).
 [[nodiscard]] std::string manifest_text(const RecoveryManifest& manifest);
 
