@@ -193,10 +193,9 @@ std::expected<ImagingResult, std::string> image_source(const ImagingRequest& req
   manifest.manifest_path = manifest_path;
   manifest.sha256 = *digest;
   manifest.bytes_written = size;
-  manifest.rescued_bytes = result.rescued;
-  manifest.unreadable_bytes = result.unreadable;
   for (const auto& range : result.bad_ranges) manifest.missing.push_back({range.begin, range.length()});
-  if (auto wrote = sw::write_manifest(manifest); !wrote) {
+  const std::string counts = fmt::format("rescued_bytes={}\nunreadable_bytes={}\n", result.rescued, result.unreadable);
+  if (auto wrote = sw::write_manifest(manifest, counts); !wrote) {
     return std::unexpected(
         fmt::format("cannot write the manifest {}: {}", core::display_path(manifest_path), wrote.error().display()));
   }

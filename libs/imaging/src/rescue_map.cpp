@@ -108,7 +108,13 @@ std::vector<core::MapfileRow> RescueMap::rows() const {
 
 std::string RescueMap::to_mapfile(const RunState& run, std::string_view command_line) const {
   std::string out = "# Mapfile. Created by the Varno Recovery Workbench\n";
-  if (!command_line.empty()) fmt::format_to(std::back_inserter(out), "# Command line: {}\n", command_line);
+  if (!command_line.empty()) {
+    // A line break in an argument must not start a line of its own.
+    std::string shown(command_line);
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
+    fmt::format_to(std::back_inserter(out), "# Command line: {}\n", shown);
+  }
   out += "# current_pos  current_status  current_pass\n";
   fmt::format_to(std::back_inserter(out), "0x{:08X}     {}               {}\n", run.position, run.phase, run.pass);
   out += "#      pos        size  status\n";

@@ -557,10 +557,6 @@ std::string manifest_text(const RecoveryManifest& manifest) {
                      "output=" + core::display_path(manifest.output) + "\n" +
                      fmt::format("bytes_written={}\n", manifest.bytes_written) + "sha256=" + manifest.sha256 + "\n";
   if (manifest.source_record) fmt::format_to(std::back_inserter(text), "source_record={}\n", *manifest.source_record);
-  if (manifest.rescued_bytes) fmt::format_to(std::back_inserter(text), "rescued_bytes={}\n", *manifest.rescued_bytes);
-  if (manifest.unreadable_bytes) {
-    fmt::format_to(std::back_inserter(text), "unreadable_bytes={}\n", *manifest.unreadable_bytes);
-  }
   if (manifest.partial()) {
     text += "status=partial\n";
     for (const auto& range : manifest.missing) {
@@ -844,9 +840,8 @@ std::expected<RecoveryManifest, SafeWriterError> SafeOutput::commit(std::string 
     return std::unexpected(std::move(error));
   };
 
-  RecoveryManifest manifest{s.source,           s.output,     manifest_path_for(s.output),
-                            std::move(sha256),  s.written,    source_record,
-                            std::move(missing), std::nullopt, std::nullopt};
+  RecoveryManifest manifest{s.source,  s.output,      manifest_path_for(s.output), std::move(sha256),
+                            s.written, source_record, std::move(missing)};
   if (!s.manifest) {
     if (auto named = s.data.publish(s.name); !named) return fail(named.error());
     if (auto closed = s.data.close(); !closed) {
@@ -891,13 +886,17 @@ std::expected<RecoveryManifest, SafeWriterError> SafeOutput::commit(std::string 
 // ---------------------------------------------------------------- whole files
 
 std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest) {
+  return write_manifest(manifest, {});
+}
+
+std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest, std::string_view extra_lines) {
   const auto parts = split_output(manifest.manifest_path);
   if (!parts) return std::unexpected(SafeWriterError::io(EISDIR));
   Fd dir(::open(parts->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(SafeWriterError::io(errno));
   auto pending = PendingFile::create(dir.get(), true);
   if (!pending) return std::unexpected(pending.error());
-  const std::string text = manifest_text(manifest);
+  const std::string text = manifest_text(manifest) + std::string(extra_lines);
   if (auto wrote = write_all(pending->fd(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
       !wrote) {
     return wrote;

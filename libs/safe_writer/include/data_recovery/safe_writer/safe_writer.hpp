@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,10 +44,6 @@ struct RecoveryManifest {
   // Empty for a complete file; otherwise the file is partial and these ranges,
   // in ascending order, hold zeros instead of the file's bytes.
   std::vector<MissingRange> missing;
-  // For a disk image: the bytes copied from the source and those that could
-  // not be read (zeros in the image).
-  std::optional<std::uint64_t> rescued_bytes;
-  std::optional<std::uint64_t> unreadable_bytes;
 
   [[nodiscard]] bool partial() const { return !missing.empty(); }
 };
@@ -156,8 +153,7 @@ struct SafeWriterError {
 [[nodiscard]] std::filesystem::path manifest_path_for(const std::filesystem::path& output);
 
 // The manifest's key=value lines: source, output, bytes_written, sha256, then
-// source_record when there is one, rescued_bytes and unreadable_bytes for an
-// image when set, then for a partial file "status=partial"
+// source_record when there is one, then for a partial file "status=partial"
 // and one "missing_range=START-END" line per range (END exclusive).
 [[nodiscard]] std::string manifest_text(const RecoveryManifest& manifest);
 
@@ -165,6 +161,10 @@ struct SafeWriterError {
 // no name, then given its name without replacing anything. Fails with Io,
 // leaving nothing behind; an existing entry of that name gives EEXIST.
 [[nodiscard]] std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest);
+// The same, with `extra_lines` ("key=value\n" lines, such as an image's
+// counts of rescued and unreadable bytes) after manifest_text().
+[[nodiscard]] std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest,
+                                                                  std::string_view extra_lines);
 
 // An output directory opened once and checked against the source as
 // validate_output_path checks an output's directory. Everything created
