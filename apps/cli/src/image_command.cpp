@@ -79,6 +79,7 @@ int run_image_command(const ImageCommandArgs& args) {
   request.image = args.output;
   request.map = args.map;
   request.options.retries = args.retries;
+  request.options.save_interval = std::chrono::milliseconds(std::llround(args.save_interval * 1000));
   request.options.command_line = args.command_line;
 
   auto reporter = std::make_unique<ImagingReporter>(args.progress == "json");

@@ -12,6 +12,7 @@ struct ImageCommandArgs {
   std::string output;
   std::string map;
   int retries = 0;
+  double save_interval = 30;          // seconds
   std::string progress = "terminal";  // "terminal" or "json"
   std::string format = "text";        // "text" or "json"
   std::string command_line;           // recorded in the map

@@ -502,6 +502,11 @@ int main(int argc, char** argv) {
                    "map file in GNU ddrescue's format: created, saved at least every 30 seconds, and continued "
                    "when it exists (ddrescue's own maps too)")
       ->required();
+  image
+      ->add_option("--save-interval", image_args.save_interval,
+                   "seconds between two saves of the map (at most 30; a killed run loses at most this much work)")
+      ->check(CLI::Range(0.01, 30.0))
+      ->capture_default_str();
   image->add_option("--retries", image_args.retries, "retry passes over the bad sectors")
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();
