@@ -77,7 +77,7 @@ std::expected<std::string, std::string> digest_of(int fd, std::uint64_t size, co
 
 }  // namespace
 
-std::expected<ImagingResult, std::string> image_source(const ImagingRequest& request, core::JobContext& job,
+std::expected<ImagingResult, std::string> image_source(const ImagingRequest& request, const core::JobContext& job,
                                                        const ImagingProgressFn& on_progress) {
   auto opened = core::open_source(request.source);
   if (!opened) return std::unexpected(opened.error().display());

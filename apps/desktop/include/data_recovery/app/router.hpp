@@ -39,7 +39,11 @@ void set_job_event_sink(JobEventSink sink);
 // "run_recovery_export" (arguments "filePath", "mode", "offset", "selection"
 // {"states", "path", "ids"}, "outputDir"; answers {"reportJson", "reportCsv",
 // "selected", "complete", "partial", "failed", "bytesWritten", "cancelled"},
-// its progress in bytes written, phase "export").
+// its progress in bytes written, phase "export"), and "run_imaging"
+// (arguments "filePath", "imagePath", "mapPath", optional "retries"; answers
+// {"imagePath", "mapPath", "size", "rescued", "unreadable", "nonTried",
+// "finished", "stopped", "resumed", "badRanges", "manifest", "sha256"}; its
+// events add "pass", "rescued", "bad", "nonTried", "rate" and "secondsLeft").
 [[nodiscard]] bool is_routed_command(std::string_view name);
 
 // Reads the arguments and runs the command; nothing when the name is not routed.

@@ -141,7 +141,7 @@ struct ImagingResult {
 // manifest (SHA-256, rescued and unreadable bytes) beside it. Errors are
 // display texts.
 [[nodiscard]] std::expected<ImagingResult, std::string> image_source(const ImagingRequest& request,
-                                                                     core::JobContext& job,
+                                                                     const core::JobContext& job,
                                                                      const ImagingProgressFn& on_progress = {});
 
 }  // namespace data_recovery::imaging
