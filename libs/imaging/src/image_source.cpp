@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -55,25 +59,69 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The SHA-256 of the first `size` bytes of the file open at `fd`.
-std::expected<std::string, std::string> digest_of(int fd, std::uint64_t size, const core::JobContext& job) {
-  core::Sha256 sha;
-  std::vector<std::uint8_t> buffer(std::size_t{4} << 20);
-  std::uint64_t pos = 0;
-  while (pos < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - pos));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("cannot read the image back: {}", core::os_error_text(errno)));
-    }
-    if (n == 0) return std::unexpected(std::string("cannot read the image back: it is shorter than the source"));
-    sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    pos += static_cast<std::uint64_t>(n);
-    job.progress(pos, size, "finishing");
+// The SHA-256 of the image, read back behind the run: it hashes up to the
+// limit the Imager publishes (below it no phase writes any more) and waits
+// for the limit to move, so that the digest is mostly done when the last
+// phase ends. The limit reaches the size only once the run has finished.
+class FollowingDigest {
+ public:
+  FollowingDigest(int fd, std::uint64_t size) : fd_(fd), size_(size) {
+    worker_ = std::thread([this] { work(); });
   }
-  return std::move(sha).finalize_hex();
-}
+  FollowingDigest(const FollowingDigest&) = delete;
+  FollowingDigest& operator=(const FollowingDigest&) = delete;
+  ~FollowingDigest() { stop(); }
+
+  std::atomic<std::uint64_t>& limit() { return limit_; }
+
+  // Ends the work early; the digest is then not asked for.
+  void stop() {
+    quit_.store(true);
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The digest of the whole image, once the limit is the size.
+  std::expected<std::string, std::string> finish(const core::JobContext& job) {
+    limit_.store(size_, std::memory_order_release);
+    if (worker_.joinable()) worker_.join();
+    if (!error_.empty()) return std::unexpected(error_);
+    if (hashed_ != size_)
+      return std::unexpected(std::string("cannot read the image back: it is shorter than the source"));
+    job.progress(size_, size_, "finishing");
+    return std::move(sha_).finalize_hex();
+  }
+
+ private:
+  void work() {
+    std::vector<std::uint8_t> buffer(std::size_t{4} << 20);
+    while (hashed_ < size_ && !quit_.load()) {
+      const std::uint64_t limit = limit_.load(std::memory_order_acquire);
+      if (hashed_ >= limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - hashed_));
+      const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? fmt::format("cannot read the image back: {}", core::os_error_text(errno))
+                       : std::string("cannot read the image back: it is shorter than the source");
+        return;
+      }
+      sha_.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      hashed_ += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::atomic<std::uint64_t> limit_{0};
+  std::atomic<bool> quit_{false};
+  std::uint64_t hashed_ = 0;
+  core::Sha256 sha_;
+  std::string error_;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -160,8 +208,17 @@ std::expected<ImagingResult, std::string> image_source(const ImagingRequest& req
         fmt::format("manifest {} already exists and is not replaced", core::display_path(manifest_path)));
   }
 
+  // The image read back for its digest, behind the run, when a manifest is to come.
+  Fd reader(manifest_exists ? -1 : ::open(request.image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!manifest_exists && reader.get() < 0) {
+    return std::unexpected(fmt::format("cannot read the image back: {}", core::os_error_text(errno)));
+  }
+  std::optional<FollowingDigest> digest;
+  if (!manifest_exists) digest.emplace(reader.get(), size);
+
   core::CancellableSource cancellable(source, job);
   Imager imager(cancellable, image.get(), map, request.map, job, request.options, on_progress);
+  if (digest) imager.publish_final_limit(&digest->limit());
   // A map from the start: a run killed at once can still be resumed.
   if (auto saved = imager.save(); !saved) return std::unexpected(saved.error());
   auto ran = imager.run();
@@ -178,20 +235,16 @@ std::expected<ImagingResult, std::string> image_source(const ImagingRequest& req
   result.bad_ranges = map.areas(status::kBadSector);
   if (!result.finished || result.stopped) return result;
   result.manifest = manifest_path;
-  if (manifest_exists) return result;
+  if (manifest_exists || !digest) return result;
 
-  Fd reader(::open(request.image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (reader.get() < 0) {
-    return std::unexpected(fmt::format("cannot read the image back: {}", core::os_error_text(errno)));
-  }
-  auto digest = digest_of(reader.get(), size, job);
-  if (!digest) return std::unexpected(digest.error());
-  result.sha256 = *digest;
+  auto sha = digest->finish(job);
+  if (!sha) return std::unexpected(sha.error());
+  result.sha256 = *sha;
   sw::RecoveryManifest manifest;
   manifest.source = request.source;
   manifest.output = request.image;
   manifest.manifest_path = manifest_path;
-  manifest.sha256 = *digest;
+  manifest.sha256 = *sha;
   manifest.bytes_written = size;
   for (const auto& range : result.bad_ranges) manifest.missing.push_back({range.begin, range.length()});
   const std::string counts = fmt::format("rescued_bytes={}\nunreadable_bytes={}\n", result.rescued, result.unreadable);

@@ -102,6 +102,9 @@ void Imager::report(bool force) {
   const auto now = Clock::now();
   if (!force && now - last_report_ < std::chrono::milliseconds(100)) return;
   last_report_ = now;
+  if (final_limit_ != nullptr) {
+    final_limit_->store(map_.first_pending(retries_done_ < options_.retries), std::memory_order_release);
+  }
   ImagingProgress p;
   p.phase = phase_name_;
   p.pass = run_.pass;
@@ -282,7 +285,9 @@ std::expected<void, std::string> Imager::run() {
   for (int pass = 1; pass <= options_.retries; ++pass) {
     if (map_.bytes(status::kBadSector) == 0) break;
     if (auto done = finish(retry_pass(pass))) return *done;
+    retries_done_ = pass;
   }
+  retries_done_ = options_.retries;
   run_ = RunState{map_.size(), status::kRescued, 1};
   phase_name_ = "finished";
   auto saved = save();

@@ -97,6 +97,15 @@ std::uint64_t RescueMap::bytes(char state) const { return totals_[index(state)];
 
 std::uint64_t RescueMap::failed_bytes() const { return totals_[1] + totals_[2] + totals_[3]; }
 
+std::uint64_t RescueMap::first_pending(bool bad_sectors_pending) const {
+  for (const auto& [begin, row] : rows_) {
+    if (row.state == status::kRescued) continue;
+    if (row.state == status::kBadSector && !bad_sectors_pending) continue;
+    return begin;
+  }
+  return size_;
+}
+
 bool RescueMap::finished() const { return totals_[0] == 0 && totals_[1] == 0 && totals_[2] == 0; }
 
 std::vector<core::MapfileRow> RescueMap::rows() const {

@@ -19,6 +19,7 @@
 // image has been flushed to the disk, so a map never claims bytes the image
 // does not hold, whenever the process dies.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -73,6 +74,10 @@ class Imager {
   [[nodiscard]] std::expected<void, std::string> run();
   [[nodiscard]] bool stopped() const { return stopped_; }
 
+  // Keeps `limit` at the position below which the image's bytes are final
+  // (no phase still to run writes there), for a digest that follows the run.
+  void publish_final_limit(std::atomic<std::uint64_t>* limit) { final_limit_ = limit; }
+
   // Flushes the image and saves the map now.
   [[nodiscard]] std::expected<void, std::string> save();
 
@@ -109,6 +114,8 @@ class Imager {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_save_;
   std::chrono::steady_clock::time_point last_report_;
+  std::atomic<std::uint64_t>* final_limit_ = nullptr;
+  int retries_done_ = 0;
 };
 
 // What the user asks for: a source path, the image to create or resume and

@@ -55,6 +55,10 @@ class RescueMap {
   [[nodiscard]] std::uint64_t bytes(char state) const;
   // Bytes that failed to read, whatever the phase: '*', '/' and '-'.
   [[nodiscard]] std::uint64_t failed_bytes() const;
+  // The start of the first row whose bytes a later phase may still write:
+  // not tried, not trimmed, not scraped, and with `bad_sectors_pending` also a
+  // bad sector (retries to come); the size when there is none.
+  [[nodiscard]] std::uint64_t first_pending(bool bad_sectors_pending) const;
   // True when every byte is either rescued or a bad sector.
   [[nodiscard]] bool finished() const;
   [[nodiscard]] std::uint64_t size() const { return size_; }
