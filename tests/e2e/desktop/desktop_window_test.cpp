@@ -549,7 +549,8 @@ TEST_F(DesktopWindow, ImagingIsCancelledContinuedAndTheImageScanned) {
   EXPECT_TRUE(shown["finished"]["status"].get<std::string>().starts_with("映像製作完成：")) << shown.dump();
   EXPECT_EQ(shown["scanned"], "掃描成功，已載入真實數據。");
   EXPECT_EQ(shown["source"], (dir / "disk.img").string());
-  EXPECT_EQ(shown["alerts"], json::array());
+  // Only the scan's own success alert: the imaging reports in its block and the status line.
+  EXPECT_EQ(shown["alerts"], json::array({"✓ 掃描成功！已自動加載實體/映像檔的真實數據。"}));
   // The image is the fixture with zeros over the bad clusters.
   std::string expected = file_bytes(fixture);
   for (const auto& b : bad) std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(b.offset), b.length, '\0');
