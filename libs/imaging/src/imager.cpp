@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
@@ -66,7 +67,7 @@ ByteInterval Imager::sector_before(std::uint64_t end, ByteInterval area) const {
 }
 
 std::expected<std::size_t, std::string> Imager::read_into_image(std::uint64_t pos, std::size_t length) {
-  const auto piece = std::span<std::uint8_t>(buffer_).first(length);
+  const auto piece = std::span<std::uint8_t>(buffer_.get(), buffer_length_).first(length);
   auto got = source_.read_at(pos, piece);
   if (!got) {
     if (is_cancelled(got.error())) {
@@ -145,12 +146,14 @@ Imager::StepResult Imager::copy_pass(bool skipping, int pass) {
       std::clamp<std::uint64_t>(map_.size() / 100, options_.copy_block, std::uint64_t{1} << 30);
   for (const ByteInterval area : map_.areas(status::kNonTried)) {
     std::uint64_t pos = area.begin;
-    bool narrowing = false;
+    // After a failed large read, the rest of its span is read in small reads.
+    std::uint64_t narrow_until = 0;
     int failures = 0;
     std::uint64_t skip = options_.narrow_block;
     while (pos < area.end) {
       if (auto t = tick(); !t || *t == Step::Stop) return t;
       run_.position = pos;
+      const bool narrowing = pos < narrow_until;
       std::uint64_t length = narrowing ? options_.narrow_block : options_.copy_block - pos % options_.copy_block;
       length = std::min(length, area.end - pos);
       auto got = read_into_image(pos, static_cast<std::size_t>(length));
@@ -159,14 +162,13 @@ Imager::StepResult Imager::copy_pass(bool skipping, int pass) {
       if (*got > 0) {
         pos += *got;
         if (*got == length) {
-          narrowing = false;
           failures = 0;
           skip = options_.narrow_block;
         }
         continue;
       }
       if (!narrowing && length > options_.narrow_block) {
-        narrowing = true;  // the same place again, in small reads
+        narrow_until = pos + length;  // the same span again, in small reads
         continue;
       }
       map_.set(ByteInterval{pos, pos + length}, status::kNonTrimmed);
@@ -264,7 +266,12 @@ std::expected<void, std::string> Imager::run() {
   last_save_ = start_;
   last_report_ = start_ - std::chrono::seconds(1);
   rescued_at_start_ = map_.bytes(status::kRescued);
-  buffer_.assign(std::max<std::size_t>(options_.copy_block, source_.logical_sector_size()), 0);
+  // Page-aligned, so that a direct read is not split at a page edge.
+  const std::size_t length = std::max<std::size_t>(options_.copy_block, source_.logical_sector_size());
+  buffer_.reset(static_cast<std::uint8_t*>(
+      std::aligned_alloc(kBufferAlignment, (length + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment)));
+  buffer_length_ = buffer_ ? length : 0;
+  if (!buffer_) return std::unexpected(std::string("cannot allocate the read buffer"));
 
   const auto finish = [&](const StepResult& step) -> std::optional<std::expected<void, std::string>> {
     if (step && *step == Step::Go) return std::nullopt;

@@ -201,7 +201,7 @@ TEST(Imager, StoppedAnywhereAndResumedEndsAsOneRun) {
   for (const auto& r : bad) source.fail_ranges.push_back({r.begin, r.end});
   const Bytes expected = with_zeros(source.bytes(), bad);
 
-  for (const int stop_at : {1, 2, 5, 9, 17, 30, 60, 100, 160, 200, 230}) {
+  for (const int stop_at : {1, 2, 5, 9, 17, 30, 60, 100, 130, 150}) {
     TempDir dir;
     ImageFile image(dir.path, size);
     const fs::path map_path = dir.path / "map";

@@ -22,9 +22,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +108,12 @@ class Imager {
   const core::JobContext& job_;
   ImagingOptions options_;
   ImagingProgressFn on_progress_;
-  std::vector<std::uint8_t> buffer_;
+  struct FreeBuffer {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  static constexpr std::size_t kBufferAlignment = 4096;
+  std::unique_ptr<std::uint8_t, FreeBuffer> buffer_;
+  std::size_t buffer_length_ = 0;
   RunState run_;
   std::string_view phase_name_ = "copying";
   bool stopped_ = false;
