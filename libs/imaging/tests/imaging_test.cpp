@@ -19,6 +19,7 @@
 
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/testing/fault_fs.hpp"
+#include "data_recovery/testing/loop_device.hpp"
 #include "data_recovery/testing/sources.hpp"
 
 namespace {
@@ -372,6 +373,30 @@ TEST(ImageSource, ResumeWritesOnlyWhatTheMapLacks) {
   Bytes expected = held;
   std::copy(disk.bytes.begin() + 0x10000, disk.bytes.begin() + 0x20000, expected.begin() + 0x10000);
   EXPECT_EQ(read_file(image), expected);
+}
+
+// Imaging a device never writes onto that device: an image path on a file
+// system mounted from the source device is refused before anything is read.
+TEST(ImageSource, RefusesAnImageOnTheSourceDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching and mounting a loop device needs root";
+  if (std::system("command -v mkfs.ext2 >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.ext2 (e2fsprogs) is missing";
+  TempDir dir;
+  const fs::path disk = dir.path / "disk.img";
+  write_file(disk, Bytes(8 << 20, 0));
+  ASSERT_EQ(std::system(("mkfs.ext2 -q -F '" + disk.string() + "' >/dev/null 2>&1").c_str()), 0);
+  data_recovery::testing::LoopDevice loop(disk);
+  if (!loop.attached()) GTEST_SKIP() << loop.reason();
+  const fs::path mnt = dir.path / "mnt";
+  fs::create_directory(mnt);
+  if (std::system(("mount -o ro '" + loop.device() + "' '" + mnt.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount " << loop.device() << " here";
+  }
+  core::JobContext job;
+  auto result = image_source({loop.device(), mnt / "copy.img", dir.path / "copy.map", {}}, job);
+  (void)std::system(("umount '" + mnt.string() + "'").c_str());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("a part of the source disk"), std::string::npos) << result.error();
+  EXPECT_FALSE(fs::exists(dir.path / "copy.map"));
 }
 
 // --- through the kernel, against GNU ddrescue --------------------------------
