@@ -161,6 +161,12 @@ std::expected<ImagingResult, std::string> image_source(const ImagingRequest& req
 
   Fd image;
   const auto valid = sw::validate_output_path(request.source, request.image);
+  if (valid && !result.resumed) {
+    // The map first: a map that cannot be written stops the run before the
+    // image exists, and a map claiming nothing is safe without an image.
+    auto saved = core::write_mapfile_text(request.map, map.to_mapfile(RunState{}, request.options.command_line));
+    if (!saved) return std::unexpected(saved.error().display());
+  }
   if (valid) {
     if (map.bytes(status::kRescued) != 0) {
       return std::unexpected(fmt::format("the map {} records rescued bytes, but the image {} does not exist",

@@ -338,6 +338,7 @@ TEST(ImageSource, RefusesUnsafeOutputsBeforeWritingAnything) {
       {"map of another source", out / "b.img", out / "other.map", "the map covers 1048576 bytes but the source has"},
       {"map and image the same file", out / "c.img", out / "c.img", "two different files"},
       {"image is the source", disk.source, out / "d.map", "output path must not equal source path"},
+      {"map in a missing directory", out / "e.img", out / "missing" / "e.map", "missing/e.map"},
   };
   for (const auto& c : cases) {
     core::JobContext job;
@@ -347,6 +348,7 @@ TEST(ImageSource, RefusesUnsafeOutputsBeforeWritingAnything) {
   }
   EXPECT_FALSE(fs::exists(out / "missing.img"));
   EXPECT_FALSE(fs::exists(out / "b.img"));
+  EXPECT_FALSE(fs::exists(out / "e.img"));
   EXPECT_FALSE(fs::exists(disk.src.path / "copy.img"));
   EXPECT_EQ(read_file(out / "taken.img"), Bytes(10, 7));
   EXPECT_EQ(read_file(disk.source), disk.bytes);
