@@ -26,6 +26,7 @@
 #include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/file_carver/formats.hpp"
+#include "image_command.hpp"
 #include "progress.hpp"
 
 namespace {
@@ -536,6 +537,38 @@ int main(int argc, char** argv) {
   add_file(verify);
   add_format(verify);
   add_progress(verify);
+  cli::ImageCommandArgs image_args;
+  CLI::App* image = app.add_subcommand(
+      "image", "Copy a failing disk to an image file first, resumable, with a GNU ddrescue-compatible map");
+  image->add_option("--file", image_args.file, "disk image or device to read (never written)")->required();
+  image
+      ->add_option("--output", image_args.output,
+                   "image file to create; never overwritten, not in the source's directory (the image of a map "
+                   "being resumed is continued)")
+      ->required();
+  image
+      ->add_option("--map", image_args.map,
+                   "map file in GNU ddrescue's format: created, saved at least every 30 seconds, and continued "
+                   "when it exists (ddrescue's own maps too)")
+      ->required();
+  image
+      ->add_option("--save-interval", image_args.save_interval,
+                   "seconds between two saves of the map (at most 30; a killed run loses at most this much work)")
+      ->check(CLI::Range(0.01, 30.0))
+      ->capture_default_str();
+  image->add_option("--retries", image_args.retries, "retry passes over the bad sectors")
+      ->check(CLI::Range(0, 1000))
+      ->capture_default_str();
+  image
+      ->add_option("--progress", image_args.progress,
+                   "progress on standard error: terminal (a line redrawn in place, only on a terminal) or json "
+                   "(one object per line: {\"phase\",\"pass\",\"position\",\"size\",\"rescued\",\"bad\","
+                   "\"non_tried\",\"rate_bytes_per_second\",\"seconds_left\"})")
+      ->check(CLI::IsMember({"terminal", "json"}))
+      ->capture_default_str();
+  image->add_option("--format", image_args.format, "output format")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
 
   CLI::App* invoke = app.add_subcommand(
       "invoke", "Run run_recovery_scan or run_recovery_extract with JSON arguments and print the JSON answer");
@@ -562,6 +595,11 @@ int main(int argc, char** argv) {
 
   if (parts->parsed()) return run_partitions(file, deep, every_sector, format);
   if (verify->parsed()) return run_verify(file, format);
+  if (image->parsed()) {
+    for (int i = 0; i < argc; ++i) image_args.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
+    image_args.file = writable_source_path(image_args.file);
+    return cli::run_image_command(image_args);
+  }
   std::uint64_t offset = as_u64(offset_text);
   if (!partition_text.empty()) {
     const auto start = app::partition_offset(file, as_u64(partition_text));

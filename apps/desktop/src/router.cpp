@@ -17,6 +17,7 @@
 #include "data_recovery/app/partitions.hpp"
 #include "data_recovery/app/verify.hpp"
 #include "data_recovery/core/job.hpp"
+#include "data_recovery/imaging/imaging.hpp"
 
 namespace data_recovery::app {
 
@@ -28,6 +29,7 @@ constexpr std::string_view kCancelCommand = "cancel_job";
 constexpr std::string_view kModesCommand = "list_recovery_modes";
 constexpr std::string_view kExportCommand = "run_recovery_export";
 constexpr std::string_view kVerifyCommand = "run_image_verify";
+constexpr std::string_view kImagingCommand = "run_imaging";
 // Events of one job are sent at most this often, so that a fast reader does not
 // flood the page; the last position is always sent.
 constexpr auto kEventInterval = std::chrono::milliseconds(100);
@@ -80,12 +82,15 @@ class EventThrottle {
 // work runs under a context nobody else can reach.
 class RegisteredJob {
  public:
-  explicit RegisteredJob(std::optional<std::string> id) : id_(std::move(id)) {
+  // Without `progress_events` the job's own progress sends nothing: the
+  // command sends events of its own.
+  explicit RegisteredJob(std::optional<std::string> id, bool progress_events = true) : id_(std::move(id)) {
     if (!id_) {
       context_ = std::make_shared<core::JobContext>();
       return;
     }
-    context_ = std::make_shared<core::JobContext>(EventThrottle(*id_, current_sink()));
+    context_ = progress_events ? std::make_shared<core::JobContext>(EventThrottle(*id_, current_sink()))
+                               : std::make_shared<core::JobContext>();
     std::lock_guard guard(jobs().lock);
     // A second job under an id still running replaces it in the table; the
     // first keeps running and can no longer be cancelled by that id.
@@ -356,6 +361,70 @@ RouterAnswer route_verify(const nlohmann::json& args) {
   return RouterAnswer{true, image_verification_json(*result)};
 }
 
+// Rescue imaging of "filePath" to "imagePath" with the map "mapPath" (an
+// existing map is continued), with optional "retries". With a "jobId" its
+// progress goes out as events {jobId, phase, pass, done, total, rescued, bad,
+// nonTried, rate, secondsLeft}; cancel_job stops it with the map saved, and
+// the answer then says "stopped".
+RouterAnswer route_imaging(const nlohmann::json& args) {
+  imaging::ImagingRequest request;
+  auto file_path = read_text(args, kImagingCommand, "filePath");
+  if (!file_path) return error_answer(file_path.error());
+  auto image_path = read_text(args, kImagingCommand, "imagePath");
+  if (!image_path) return error_answer(image_path.error());
+  auto map_path = read_text(args, kImagingCommand, "mapPath");
+  if (!map_path) return error_answer(map_path.error());
+  if (const nlohmann::json* retries = find_argument(args, "retries"); retries != nullptr && !retries->is_null()) {
+    auto count = read_u64(args, kImagingCommand, "retries");
+    if (!count) return error_answer(count.error());
+    if (*count > 1000) return error_answer(argument_error("retries", kImagingCommand, "at most 1000 retry passes"));
+    request.options.retries = static_cast<int>(*count);
+  }
+  request.source = *file_path;
+  request.image = *image_path;
+  request.map = *map_path;
+  request.options.command_line = fmt::format("{} (desktop)", kImagingCommand);
+
+  const auto id = job_id_of(args);
+  RegisteredJob job(id, false);
+  imaging::ImagingProgressFn on_progress;
+  if (id) {
+    on_progress = [id = *id, sink = current_sink()](const imaging::ImagingProgress& p) {
+      if (!sink) return;
+      nlohmann::json event = nlohmann::json::object();
+      event["jobId"] = id;
+      event["phase"] = std::string(p.phase);
+      event["pass"] = p.pass;
+      event["done"] = p.rescued + p.bad;
+      event["total"] = p.size;
+      event["rescued"] = p.rescued;
+      event["bad"] = p.bad;
+      event["nonTried"] = p.non_tried;
+      event["rate"] = std::llround(p.rate);
+      event["secondsLeft"] = p.seconds_left ? nlohmann::json(std::llround(*p.seconds_left)) : nlohmann::json(nullptr);
+      sink(event);
+    };
+  }
+  auto result = imaging::image_source(request, job.context(), on_progress);
+  if (!result) return error_answer(std::move(result.error()));
+  nlohmann::json object = nlohmann::json::object();
+  object["imagePath"] = *image_path;
+  object["mapPath"] = *map_path;
+  object["size"] = result->size;
+  object["rescued"] = result->rescued;
+  object["unreadable"] = result->unreadable;
+  object["nonTried"] = result->non_tried;
+  object["finished"] = result->finished;
+  object["stopped"] = result->stopped;
+  object["resumed"] = result->resumed;
+  nlohmann::json bad = nlohmann::json::array();
+  for (const auto& range : result->bad_ranges) bad.push_back({range.begin, range.end});
+  object["badRanges"] = std::move(bad);
+  object["manifest"] = result->manifest.empty() ? nlohmann::json(nullptr) : nlohmann::json(result->manifest.string());
+  object["sha256"] = result->sha256.empty() ? nlohmann::json(nullptr) : nlohmann::json(result->sha256);
+  return RouterAnswer{true, std::move(object)};
+}
+
 RouterAnswer route_cancel(const nlohmann::json& args) {
   auto id = read_text(args, kCancelCommand, "jobId");
   if (!id) return error_answer(id.error());
@@ -423,7 +492,7 @@ void set_job_event_sink(JobEventSink sink) {
 
 bool is_routed_command(std::string_view name) {
   return name == kScanCommand || name == kExtractCommand || name == kCancelCommand || name == kPartitionsCommand ||
-         name == kModesCommand || name == kExportCommand || name == kVerifyCommand;
+         name == kModesCommand || name == kExportCommand || name == kVerifyCommand || name == kImagingCommand;
 }
 
 std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann::json& args) {
@@ -434,6 +503,7 @@ std::optional<RouterAnswer> route_command(std::string_view name, const nlohmann:
   if (name == kVerifyCommand) return route_verify(args);
   if (name == kModesCommand) return route_modes();
   if (name == kExportCommand) return route_export(args);
+  if (name == kImagingCommand) return route_imaging(args);
   return std::nullopt;
 }
 

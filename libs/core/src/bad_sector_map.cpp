@@ -232,7 +232,10 @@ std::string BadSectorMap::to_mapfile(std::uint64_t source_size, std::string_view
 std::expected<void, MapfileError> BadSectorMap::write_mapfile(const std::filesystem::path& path,
                                                               std::uint64_t source_size,
                                                               std::string_view command_line) const {
-  const std::string text = to_mapfile(source_size, command_line);
+  return write_mapfile_text(path, to_mapfile(source_size, command_line));
+}
+
+std::expected<void, MapfileError> write_mapfile_text(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);

@@ -886,13 +886,17 @@ std::expected<RecoveryManifest, SafeWriterError> SafeOutput::commit(std::string 
 // ---------------------------------------------------------------- whole files
 
 std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest) {
+  return write_manifest(manifest, {});
+}
+
+std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest, std::string_view extra_lines) {
   const auto parts = split_output(manifest.manifest_path);
   if (!parts) return std::unexpected(SafeWriterError::io(EISDIR));
   Fd dir(::open(parts->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(SafeWriterError::io(errno));
   auto pending = PendingFile::create(dir.get(), true);
   if (!pending) return std::unexpected(pending.error());
-  const std::string text = manifest_text(manifest);
+  const std::string text = manifest_text(manifest) + std::string(extra_lines);
   if (auto wrote = write_all(pending->fd(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
       !wrote) {
     return wrote;

@@ -556,6 +556,67 @@ TEST_F(DesktopWindow, FailingDiskScanMarksThePartialFile) {
   fs::remove_all(dir);
 }
 
+// Rescue imaging of a failing disk through the window: the imaging block shows
+// the job's progress, a cancel pauses it with the map saved, the same button
+// continues it to the end, and the finished image is scanned at once.
+TEST_F(DesktopWindow, ImagingIsCancelledContinuedAndTheImageScanned) {
+  if (auto why = data_recovery::testing::FaultMount::unavailable()) GTEST_SKIP() << *why;
+  const fs::path fixture = fs::path(DR_SOURCE_DIR) / "fixtures/images/damaged_disk.bin";
+  // Clusters of 40 bad sectors every 256 KiB, each failing read answered after 2 ms.
+  std::vector<data_recovery::testing::FaultMount::Bad> bad;
+  const std::uint64_t size = fs::file_size(fixture);
+  for (std::uint64_t at = 65536; at + 40 * 512 < size && bad.size() < 12; at += 262144) bad.push_back({at, 40 * 512});
+  auto mount = data_recovery::testing::FaultMount::mount({fixture, bad, 2});
+  ASSERT_TRUE(mount.has_value()) << mount.error();
+  char pattern[] = "/tmp/varno_desktop_imaging_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const json shown = js(fmt::format(R"JS(
+    document.getElementById('btnModeCarver').click();
+    const status = document.getElementById('actionStatus');
+    const byId = (id) => document.getElementById(id);
+    window.__alerts = [];
+    byId('sourcePath').value = {0};
+    byId('sourcePath').dispatchEvent(new Event('input'));
+    byId('imagingOutput').value = {1};
+    byId('imagingMap').value = {2};
+    const start = byId('startImaging');
+    start.click();
+    const progress = await window.__waitFor(() => byId('imagingStats').hidden ? null : byId('imagingPhase').textContent, 30000);
+    byId('cancelImaging').click();
+    await window.__waitFor(() => !start.disabled, 30000);
+    const paused = {{ label: start.textContent, phase: byId('imagingPhase').textContent, status: status.textContent }};
+    start.click();
+    await window.__waitFor(() => !byId('scanImage').hidden, 60000);
+    const finished = {{ phase: byId('imagingPhase').textContent, status: status.textContent,
+      rescued: byId('imagingRescued').textContent }};
+    byId('scanImage').click();
+    await window.__waitFor(() => status.textContent === '掃描成功，已載入真實數據。' ? true : null, 60000);
+    return {{ progress, paused, finished, scanned: status.textContent, source: byId('sourcePath').value,
+      alerts: window.__alerts }};
+  )JS",
+                                    json((*mount)->file().string()).dump(), json((dir / "disk.img").string()).dump(),
+                                    json((dir / "disk.map").string()).dump()),
+                        150);
+  ASSERT_TRUE(shown.is_object());
+  snapshot("imaging_finished");
+  EXPECT_TRUE(shown["progress"].is_string()) << shown.dump();
+  EXPECT_EQ(shown["paused"]["label"], "繼續製作映像") << shown.dump();
+  EXPECT_EQ(shown["paused"]["phase"], "已暫停");
+  EXPECT_EQ(shown["finished"]["phase"], "完成");
+  EXPECT_TRUE(shown["finished"]["status"].get<std::string>().starts_with("映像製作完成：")) << shown.dump();
+  EXPECT_EQ(shown["scanned"], "掃描成功，已載入真實數據。");
+  EXPECT_EQ(shown["source"], (dir / "disk.img").string());
+  // Only the scan's own success alert: the imaging reports in its block and the status line.
+  EXPECT_EQ(shown["alerts"], json::array({"✓ 掃描成功！已自動加載實體/映像檔的真實數據。"}));
+  // The image is the fixture with zeros over the bad clusters.
+  std::string expected = file_bytes(fixture);
+  for (const auto& b : bad) std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(b.offset), b.length, '\0');
+  EXPECT_TRUE(file_bytes(dir / "disk.img") == expected);
+  EXPECT_TRUE(fs::exists(dir / "disk.img.manifest.txt"));
+  fs::remove_all(dir);
+}
+
 TEST_F(DesktopWindow, NavigationAwayIsRefused) {
   js(R"JS( window.location.href = 'https://example.invalid/'; return true; )JS");
   spin_until([] { return false; }, 0.5);

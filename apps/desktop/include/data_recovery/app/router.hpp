@@ -39,9 +39,13 @@ void set_job_event_sink(JobEventSink sink);
 // "run_recovery_export" (arguments "filePath", "mode", "offset", "selection"
 // {"states", "path", "ids"}, "outputDir"; answers {"reportJson", "reportCsv",
 // "selected", "complete", "partial", "failed", "bytesWritten", "cancelled"},
-// its progress in bytes written, phase "export") and "run_image_verify"
+// its progress in bytes written, phase "export"), "run_image_verify"
 // (argument "filePath"; answers as image_verification_json, its progress in
-// bytes read, phase "verify").
+// bytes read, phase "verify") and "run_imaging"
+// (arguments "filePath", "imagePath", "mapPath", optional "retries"; answers
+// {"imagePath", "mapPath", "size", "rescued", "unreadable", "nonTried",
+// "finished", "stopped", "resumed", "badRanges", "manifest", "sha256"}; its
+// events add "pass", "rescued", "bad", "nonTried", "rate" and "secondsLeft").
 [[nodiscard]] bool is_routed_command(std::string_view name);
 
 // Reads the arguments and runs the command; nothing when the name is not routed.

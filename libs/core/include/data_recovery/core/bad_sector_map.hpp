@@ -92,6 +92,12 @@ class BadSectorMap {
   Set read_;
 };
 
+// Writes `text` to `path` through a temporary file in the same directory,
+// flushed to the disk and renamed over it, so that a reader (or a later run
+// after a crash) finds either the old map or the new one, never half of one.
+[[nodiscard]] std::expected<void, MapfileError> write_mapfile_text(const std::filesystem::path& path,
+                                                                   std::string_view text);
+
 // Reads and parses the mapfile at `path`.
 [[nodiscard]] std::expected<Mapfile, MapfileError> read_mapfile(const std::filesystem::path& path);
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -160,6 +161,10 @@ struct SafeWriterError {
 // no name, then given its name without replacing anything. Fails with Io,
 // leaving nothing behind; an existing entry of that name gives EEXIST.
 [[nodiscard]] std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest);
+// The same, with `extra_lines` ("key=value\n" lines, such as an image's
+// counts of rescued and unreadable bytes) after manifest_text().
+[[nodiscard]] std::expected<void, SafeWriterError> write_manifest(const RecoveryManifest& manifest,
+                                                                  std::string_view extra_lines);
 
 // An output directory opened once and checked against the source as
 // validate_output_path checks an output's directory. Everything created
