@@ -196,7 +196,7 @@ class Scanner {
     const auto formats = carved_formats();
     for (std::size_t i = 0; i < formats.size(); ++i) {
       if (!signature_at(at, available, formats[i])) continue;
-      if (auto s = size_of(i, abs); s && append(formats[i].name, abs, *s)) return *s;
+      if (auto s = size_of(i, abs); s && append(formats[i], abs, *s)) return *s;
       // A test whose reads met an unreadable area ends the tests here: the
       // position waits, so that a later test does not win in its place.
       if (view_ != nullptr && view_->hit()) return 0;
@@ -250,15 +250,19 @@ class Scanner {
   // The bytes go into one buffer kept for the whole scan: a flood of large
   // carves then reuses its pages instead of faulting in and zeroing fresh ones
   // for every file. The read is the same single read of the whole file.
-  bool append(std::string_view type, std::uint64_t abs, std::uint64_t size) {
+  // A row with subtypes names the file from the bytes read.
+  bool append(const CarvedFormat& format, std::uint64_t abs, std::uint64_t size) {
     if (!read_data(abs, size)) {
       if (size <= source_.size() && abs <= source_.size() - size) search_each_alone();
       return false;
     }
     carved_.push_back(Span{abs, abs + size});
-    std::string digest = core::sha256_hex(std::span<const std::uint8_t>(data_.data(), static_cast<std::size_t>(size)));
-    if (seen_.insert(digest).second)
-      found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F, {}});
+    const std::span<const std::uint8_t> bytes(data_.data(), static_cast<std::size_t>(size));
+    std::string digest = core::sha256_hex(bytes);
+    if (seen_.insert(digest).second) {
+      found_.push_back(
+          CarvedFile{std::string(carved_type_name(format, bytes)), std::move(digest), abs, size, 1.0F, {}});
+    }
     return true;
   }
 

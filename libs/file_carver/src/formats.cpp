@@ -50,13 +50,28 @@ constexpr std::array<CarvedFormat, 10> kFormats{{
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
     {"PDF", "pdf", "pdf_carved", kPdfSignature, 0, footer_size<kPdfFooterRule>, SharedSearch::Footer, kPdfFooterRule},
-    {"ZIP", "zip", "zip_carved", kZipSignature, 0, footer_size<kZipFooterRule>, SharedSearch::Footer, kZipFooterRule},
-    {"MP4", "mp4", "mp4_carved", kFtyp, 4, mp4_size, SharedSearch::BoxWalk, {}},
+    {"ZIP", "zip", "zip_carved", kZipSignature, 0, footer_size<kZipFooterRule>, SharedSearch::Footer, kZipFooterRule,
+     detail::zip_subtype},
+    {"MP4", "mp4", "mp4_carved", kFtyp, 4, mp4_size, SharedSearch::BoxWalk, {}, detail::mp4_subtype},
     {"OLE", "doc", "ole_carved", kOleSignature, 0, ole_size, SharedSearch::None, {}},
     {"GIF", "gif", "gif_carved", kGifSignature, 0, detail::gif_size, SharedSearch::None, {}},
     {"BMP", "bmp", "bmp_carved", kBmpSignature, 0, detail::bmp_size, SharedSearch::None, {}},
     {"SQLITE", "sqlite", "sqlite_carved", kSqliteSignature, 0, detail::sqlite_size, SharedSearch::None, {}},
     {"ELF", "elf", "elf_carved", kElfSignature, 0, detail::elf_size, SharedSearch::None, {}},
+}};
+
+constexpr std::array<CarvedSubtype, 11> kSubtypes{{
+    {"DOCX", "docx", "docx_carved", "ZIP"},
+    {"XLSX", "xlsx", "xlsx_carved", "ZIP"},
+    {"PPTX", "pptx", "pptx_carved", "ZIP"},
+    {"ODT", "odt", "odt_carved", "ZIP"},
+    {"ODS", "ods", "ods_carved", "ZIP"},
+    {"EPUB", "epub", "epub_carved", "ZIP"},
+    {"JAR", "jar", "jar_carved", "ZIP"},
+    {"APK", "apk", "apk_carved", "ZIP"},
+    {"MOV", "mov", "mov_carved", "MP4"},
+    {"HEIC", "heic", "heic_carved", "MP4"},
+    {"3GP", "3gp", "3gp_carved", "MP4"},
 }};
 
 constexpr bool signatures_fit() {
@@ -78,6 +93,28 @@ const CarvedFormat* find_format(std::string_view name) {
     if (format.name == name) return &format;
   }
   return nullptr;
+}
+
+std::span<const CarvedSubtype> carved_subtypes() { return kSubtypes; }
+
+const CarvedSubtype* find_subtype(std::string_view name) {
+  for (const auto& subtype : kSubtypes) {
+    if (subtype.name == name) return &subtype;
+  }
+  return nullptr;
+}
+
+std::string_view carved_type_name(const CarvedFormat& format, std::span<const std::uint8_t> bytes) {
+  if (format.subtype == nullptr) return format.name;
+  const std::string_view named = format.subtype(bytes);
+  const auto* subtype = find_subtype(named);
+  return subtype != nullptr && subtype->parent == format.name ? subtype->name : format.name;
+}
+
+std::string_view extension_of(std::string_view file_type) {
+  if (const auto* format = find_format(file_type)) return format->extension;
+  if (const auto* subtype = find_subtype(file_type)) return subtype->extension;
+  return {};
 }
 
 }  // namespace data_recovery::file_carver

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -31,6 +33,11 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // ELF 32/64, either byte order: the furthest end of the header tables, the
 // segments' file images and the sections that occupy file space.
 [[nodiscard]] std::optional<std::uint64_t> elf_size(const core::BlockSource& source, std::uint64_t start);
+
+// The subtype rules of ZIP (by its entries) and MP4 (by its ftyp brands):
+// the subtype's name, or "" for the plain format.
+[[nodiscard]] std::string_view zip_subtype(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string_view mp4_subtype(std::span<const std::uint8_t> bytes);
 
 // Reads exactly `length` bytes at `offset`; nothing when the range lies
 // outside the source or fewer bytes arrive.

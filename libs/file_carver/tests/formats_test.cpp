@@ -1,9 +1,15 @@
-// The formats sized by a structure walk, on real files made by real tools
-// (scripts/fixtures/carver_formats.sh): each comes back byte for byte from
-// filler, at an aligned and an unaligned offset; cut or damaged, it is not listed.
+// The formats sized by a structure walk and the subtypes of the containers,
+// on real files made by real tools (scripts/fixtures/carver_formats.sh and
+// carver_containers.sh): each comes back byte for byte from filler, at an
+// aligned and an unaligned offset, and its format's own decoder accepts the
+// carved bytes; cut or damaged, it is not listed.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,6 +69,17 @@ const Specimen kSpecimens[] = {
     {"cases_wal.sqlite", "SQLITE"},
     {"hello.elf", "ELF"},
     {"hello.o", "ELF"},
+    {"report.docx", "DOCX"},
+    {"cases.xlsx", "XLSX"},
+    {"slides.pptx", "PPTX"},
+    {"report.odt", "ODT"},
+    {"cases.ods", "ODS"},
+    {"report.epub", "EPUB"},
+    {"hello.jar", "JAR"},
+    {"clip.mp4", "MP4"},
+    {"clip.mov", "MOV"},
+    {"clip.3gp", "3GP"},
+    {"still.heic", "HEIC"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -94,6 +111,72 @@ TEST_P(RealSpecimen, CutByTheSourceEndIsNotListed) {
       EXPECT_NE(found.offset, 4'096U) << GetParam().file << " cut to " << keep << " listed as " << found.file_type;
     }
   }
+}
+
+// The decoder that judges a carved file of a type: a command run on the file
+// (its path replaces {}), which succeeds only when the file decodes, and the
+// program it needs.
+struct Decoder {
+  const char* type;
+  const char* program;
+  const char* command;
+};
+
+// ImageMagick reads every frame of an image; Python's zipfile checks every
+// member's CRC; ffmpeg decodes every frame and must say nothing on -v error.
+constexpr const char* kZipTest = "/usr/bin/python3 -m zipfile -t {} >/dev/null";
+constexpr const char* kFfmpeg = "test -z \"$(ffmpeg -nostdin -v error -i {} -f null - 2>&1)\"";
+const Decoder kDecoders[] = {
+    {"GIF", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"BMP", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"SQLITE", "/usr/bin/python3",
+     "test \"$(/usr/bin/python3 -c 'import sqlite3, sys; "
+     "print(sqlite3.connect(sys.argv[1]).execute(\"PRAGMA integrity_check\").fetchone()[0])' {})\" = ok"},
+    {"ELF", "/usr/bin/readelf", "test -z \"$(/usr/bin/readelf -a -W {} 2>&1 >/dev/null)\""},
+    {"DOCX", "/usr/bin/python3", kZipTest},
+    {"XLSX", "/usr/bin/python3", kZipTest},
+    {"PPTX", "/usr/bin/python3", kZipTest},
+    {"ODT", "/usr/bin/python3", kZipTest},
+    {"ODS", "/usr/bin/python3", kZipTest},
+    {"EPUB", "/usr/bin/python3", kZipTest},
+    {"JAR", "/usr/bin/python3", kZipTest},
+    {"MP4", "/usr/bin/ffmpeg", kFfmpeg},
+    {"MOV", "/usr/bin/ffmpeg", kFfmpeg},
+    {"3GP", "/usr/bin/ffmpeg", kFfmpeg},
+    {"HEIC", "/usr/bin/heif-convert", "/usr/bin/heif-convert {} {}.png >/dev/null"},
+};
+
+TEST_P(RealSpecimen, CarvedBytesDecode) {
+  const auto* decoder = std::find_if(std::begin(kDecoders), std::end(kDecoders),
+                                     [](const Decoder& d) { return std::string(d.type) == GetParam().type; });
+  ASSERT_NE(decoder, std::end(kDecoders)) << "no decoder for " << GetParam().type;
+  if (::access(decoder->program, X_OK) != 0) {
+    GTEST_SKIP() << decoder->program << " is not installed (scripts/install-deps installs it)";
+  }
+  const Bytes file = specimen(GetParam().file);
+  ASSERT_FALSE(file.empty()) << GetParam().file;
+  Bytes image = scrubbed_filler(300'000, 11);
+  put(image, 70'001, file);
+  const MemoryBlockSource source(image);
+  const auto files = carve(image);
+  ASSERT_EQ(files.size(), 1U) << GetParam().file;
+  const auto carved = data_recovery::file_carver::read_file_data(source, files[0].offset, files[0].size);
+  ASSERT_TRUE(carved.has_value());
+  const auto dir = std::filesystem::temp_directory_path() / ("carver_decode_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / ("carved." + std::string(data_recovery::file_carver::extension_of(files[0].file_type)));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(carved->data()), static_cast<std::streamsize>(carved->size()));
+  }
+  std::string command = decoder->command;
+  for (auto at = command.find("{}"); at != std::string::npos; at = command.find("{}", at)) {
+    command.replace(at, 2, "'" + path.string() + "'");
+    at += path.string().size() + 2;
+  }
+  const int status = std::system(command.c_str());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << GetParam().file << ": " << command;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealSpecimen, ::testing::ValuesIn(kSpecimens), [](const auto& info) {
@@ -156,6 +239,54 @@ TEST(DamagedSpecimen, PatchesChangeTheSpecimen) {
         std::equal(damage.bytes.begin(), damage.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(damage.at)))
         << damage.name;
   }
+}
+
+// A container whose contents no longer name its subtype is listed as the
+// plain container, whole.
+struct Renamed {
+  const char* name;
+  const char* file;
+  std::size_t at;
+  Bytes bytes;
+  const char* type;
+};
+
+TEST(SubtypeSpecimen, NamedByContentsOrPlain) {
+  const Renamed cases[] = {
+      // The mimetype entry's stored text (at 38, after its 30-byte header and name) says something else.
+      {"odt_other_mimetype", "report.odt", 38, text("application/x-nothing"), "ZIP"},
+      {"ods_other_mimetype", "cases.ods", 38, text("application/x-nothing"), "ZIP"},
+      {"mov_brand", "clip.mov", 8, text("isom"), "MP4"},
+      {"3gp_brand", "clip.3gp", 8, text("isom"), "MP4"},
+      {"heic_brand", "still.heic", 8, text("mif1"), "HEIC"},
+      {"heic_no_heic_brand", "still.heic", 8, text("avif"), "MP4"},
+      {"mp4_brand_qt", "clip.mp4", 8, text("qt  "), "MOV"},
+  };
+  for (const auto& c : cases) {
+    Bytes file = specimen(c.file);
+    ASSERT_GE(file.size(), c.at + c.bytes.size()) << c.name;
+    EXPECT_FALSE(std::equal(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(c.at)))
+        << c.name << " changes nothing";
+    put(file, c.at, c.bytes);
+    const auto files = carve(scrubbed_filler(8'192, 9) + file + scrubbed_filler(100'000, 10));
+    ASSERT_EQ(files.size(), 1U) << c.name;
+    EXPECT_EQ(files[0].file_type, c.type) << c.name;
+    EXPECT_EQ(files[0].size, file.size()) << c.name;
+  }
+  // An entry renamed in both the local header and the central directory: the
+  // document's main part is gone, so it is a plain ZIP.
+  Bytes docx = specimen("report.docx");
+  const std::string main_part = "word/document.xml";
+  std::size_t renamed = 0;
+  for (auto it = std::search(docx.begin(), docx.end(), main_part.begin(), main_part.end()); it != docx.end();
+       it = std::search(it + 1, docx.end(), main_part.begin(), main_part.end())) {
+    *it = 'W';
+    ++renamed;
+  }
+  ASSERT_GE(renamed, 2U);
+  const auto files = carve(scrubbed_filler(8'192, 9) + docx + scrubbed_filler(100'000, 10));
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].file_type, "ZIP");
 }
 
 // A GIF's trailer comes after the last image: plasma.gif ends with it.

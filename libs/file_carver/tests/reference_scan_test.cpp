@@ -71,11 +71,16 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         }
         return true;
       };
-      const auto keep = [&](const char* type, std::optional<std::uint64_t> size) -> std::uint64_t {
+      const auto keep = [&](const auto& format, std::optional<std::uint64_t> size) -> std::uint64_t {
         if (!size) return 0;
         auto data = read_file_data(source, abs, *size);
         if (!data) return 0;
-        found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F, {}});
+        found.push_back({std::string(data_recovery::file_carver::carved_type_name(format, *data)),
+                         data_recovery::core::sha256_hex(*data),
+                         abs,
+                         *size,
+                         1.0F,
+                         {}});
         for (std::uint64_t b = abs; b < abs + *size; ++b) carved_byte[b] = true;
         return *size;
       };
@@ -83,7 +88,7 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
       for (const auto& format : carved_formats()) {
         if (carved != 0) break;
         if (has(Bytes(format.signature.begin(), format.signature.end()), format.signature_at)) {
-          carved = keep(std::string(format.name).c_str(), format.size(source, abs));
+          carved = keep(format, format.size(source, abs));
         }
       }
       pos += carved == 0 ? 1 : carved;

@@ -37,7 +37,7 @@ struct CarveOptions {
 
 // One carved file.
 struct CarvedFile {
-  std::string file_type;     // the name of a row of the format table: "PNG", "JPEG", ...
+  std::string file_type;     // the name of a row of the format table ("PNG", "JPEG", ...) or of a subtype ("DOCX")
   std::string sha256;        // SHA-256 of the carved bytes, 64 lower-case hex characters
   std::uint64_t offset = 0;  // absolute offset of the file's first byte (its signature)
   std::uint64_t size = 0;    // length in bytes; never 0
