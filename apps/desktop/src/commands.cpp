@@ -237,8 +237,14 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
   // The six original counters are always there; a later format's line
   // follows them only when something of it was carved, so that the summary
   // of a source holding only the original formats keeps its ten lines.
+  // Rows that carve one type (TIFF's two byte orders) share its name and
+  // counter, which shows once.
   for (std::size_t i = 0; i < formats.size(); ++i) {
     if (i >= kOriginalFormats && counters[i] == 0) continue;
+    const auto earlier = formats.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::find_if(formats.begin(), earlier, [&](const auto& f) { return f.name == formats[i].name; }) != earlier) {
+      continue;
+    }
     fmt::format_to(std::back_inserter(report), "{}: {}\n", formats[i].counter, counters[i]);
   }
   // A subtype (a DOCX among ZIPs, a MOV among MP4s) is counted on its own line

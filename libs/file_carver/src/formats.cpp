@@ -23,6 +23,14 @@ constexpr std::uint8_t kBmpSignature[] = {'B', 'M'};
 constexpr std::uint8_t kSqliteSignature[] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                              'o', 'r', 'm', 'a', 't', ' ', '3', 0x00};
 constexpr std::uint8_t kElfSignature[] = {0x7F, 'E', 'L', 'F'};
+constexpr std::uint8_t kTiffLittleSignature[] = {'I', 'I', 0x2A, 0x00};
+constexpr std::uint8_t kTiffBigSignature[] = {'M', 'M', 0x00, 0x2A};
+constexpr std::uint8_t kRiffSignature[] = {'R', 'I', 'F', 'F'};
+constexpr std::uint8_t kGzipSignature[] = {0x1F, 0x8B, 0x08};
+constexpr std::uint8_t kSevenZipSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::uint8_t kMp3Signature[] = {'I', 'D', '3'};
+constexpr std::uint8_t kOggSignature[] = {'O', 'g', 'g', 'S', 0x00};
+constexpr std::uint8_t kMatroskaSignature[] = {0x1A, 0x45, 0xDF, 0xA3};
 
 constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
 constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
@@ -45,7 +53,7 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
   return hit->first;
 }
 
-constexpr std::array<CarvedFormat, 10> kFormats{{
+constexpr std::array<CarvedFormat, 20> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
@@ -58,9 +66,28 @@ constexpr std::array<CarvedFormat, 10> kFormats{{
     {"BMP", "bmp", "bmp_carved", kBmpSignature, 0, detail::bmp_size, SharedSearch::None, {}},
     {"SQLITE", "sqlite", "sqlite_carved", kSqliteSignature, 0, detail::sqlite_size, SharedSearch::None, {}},
     {"ELF", "elf", "elf_carved", kElfSignature, 0, detail::elf_size, SharedSearch::None, {}},
+    // Two rows, one per byte order, carve one type.
+    {"TIFF", "tif", "tiff_carved", kTiffLittleSignature, 0, detail::tiff_size, SharedSearch::None, {}},
+    {"TIFF", "tif", "tiff_carved", kTiffBigSignature, 0, detail::tiff_size, SharedSearch::None, {}},
+    {"WEBP", "webp", "webp_carved", kRiffSignature, 0, detail::webp_size, SharedSearch::None, {}},
+    {"WAV", "wav", "wav_carved", kRiffSignature, 0, detail::wav_size, SharedSearch::None, {}},
+    {"AVI", "avi", "avi_carved", kRiffSignature, 0, detail::avi_size, SharedSearch::None, {}},
+    {"GZIP", "gz", "gzip_carved", kGzipSignature, 0, detail::gzip_size, SharedSearch::None, {}},
+    {"7Z", "7z", "7z_carved", kSevenZipSignature, 0, detail::sevenzip_size, SharedSearch::None, {}},
+    {"MP3", "mp3", "mp3_carved", kMp3Signature, 0, detail::mp3_size, SharedSearch::None, {}},
+    {"OGG", "ogg", "ogg_carved", kOggSignature, 0, detail::ogg_size, SharedSearch::None, {}},
+    {"MKV",
+     "mkv",
+     "mkv_carved",
+     kMatroskaSignature,
+     0,
+     detail::matroska_size,
+     SharedSearch::None,
+     {},
+     detail::matroska_subtype},
 }};
 
-constexpr std::array<CarvedSubtype, 11> kSubtypes{{
+constexpr std::array<CarvedSubtype, 12> kSubtypes{{
     {"DOCX", "docx", "docx_carved", "ZIP"},
     {"XLSX", "xlsx", "xlsx_carved", "ZIP"},
     {"PPTX", "pptx", "pptx_carved", "ZIP"},
@@ -72,6 +99,7 @@ constexpr std::array<CarvedSubtype, 11> kSubtypes{{
     {"MOV", "mov", "mov_carved", "MP4"},
     {"HEIC", "heic", "heic_carved", "MP4"},
     {"3GP", "3gp", "3gp_carved", "MP4"},
+    {"WEBM", "webm", "webm_carved", "MKV"},
 }};
 
 constexpr bool signatures_fit() {

@@ -80,6 +80,18 @@ const Specimen kSpecimens[] = {
     {"clip.mov", "MOV"},
     {"clip.3gp", "3GP"},
     {"still.heic", "HEIC"},
+    {"plasma_le.tif", "TIFF"},
+    {"plasma_be.tif", "TIFF"},
+    {"plasma.webp", "WEBP"},
+    {"tone.wav", "WAV"},
+    {"clip.avi", "AVI"},
+    {"notes.txt.gz", "GZIP"},
+    {"two_members.gz", "GZIP"},
+    {"archive.7z", "7Z"},
+    {"tone.mp3", "MP3"},
+    {"tone.ogg", "OGG"},
+    {"clip.mkv", "MKV"},
+    {"clip.webm", "WEBM"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -144,6 +156,16 @@ const Decoder kDecoders[] = {
     {"MOV", "/usr/bin/ffmpeg", kFfmpeg},
     {"3GP", "/usr/bin/ffmpeg", kFfmpeg},
     {"HEIC", "/usr/bin/heif-convert", "/usr/bin/heif-convert {} {}.png >/dev/null"},
+    {"TIFF", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"WEBP", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"WAV", "/usr/bin/ffmpeg", kFfmpeg},
+    {"AVI", "/usr/bin/ffmpeg", kFfmpeg},
+    {"GZIP", "/usr/bin/gzip", "/usr/bin/gzip -t {}"},
+    {"7Z", "/usr/bin/7zz", "/usr/bin/7zz t {} >/dev/null"},
+    {"MP3", "/usr/bin/ffmpeg", kFfmpeg},
+    {"OGG", "/usr/bin/ffmpeg", kFfmpeg},
+    {"MKV", "/usr/bin/ffmpeg", kFfmpeg},
+    {"WEBM", "/usr/bin/ffmpeg", kFfmpeg},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -213,6 +235,23 @@ std::vector<Damage> damages() {
       {"elf_section_entry_size", "hello.elf", 58, le16(63)},
       {"elf_sections_past_limit", "hello.o", 40, le32(0x7FFF'FFFF)},
       {"elf_version", "hello.elf", 6, bytes({2})},
+      {"tiff_ifd_at_odd_offset", "plasma_le.tif", 4, le32(0x1C29)},
+      {"tiff_ifd_past_the_end", "plasma_le.tif", 4, le32(0x00FF'FFF0)},
+      {"tiff_unknown_field_type", "plasma_be.tif", 17'280, bytes({0, 0})},
+      {"webp_first_chunk_not_vp8", "plasma.webp", 12, text("JUNK")},
+      {"webp_riff_size_past_chunks", "plasma.webp", 4, le32(0x142)},
+      {"wav_without_data_chunk", "tone.wav", 36, text("dat_")},
+      {"avi_without_header_list", "clip.avi", 20, text("movi")},
+      {"gzip_trailer_crc", "notes.txt.gz", 76, le32(0x1234'5678)},
+      {"gzip_reserved_flag", "notes.txt.gz", 3, bytes({0x28})},
+      {"gzip_second_member_broken", "two_members.gz", 100, bytes({0xFF, 0xFF})},
+      {"7z_start_header_crc", "archive.7z", 8, le32(0)},
+      {"7z_next_header_crc", "archive.7z", 28, le32(0)},
+      {"mp3_tag_size_not_syncsafe", "tone.mp3", 6, bytes({0x80})},
+      {"ogg_page_crc", "tone.ogg", 22, le32(0)},
+      {"ogg_first_page_not_opening", "tone.ogg", 5, bytes({0})},
+      {"mkv_unknown_doc_type", "clip.mkv", 24, text("matrosk_")},
+      {"mkv_no_segment", "clip.mkv", 40, bytes({0x19})},
   };
 }
 

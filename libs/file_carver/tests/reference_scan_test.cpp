@@ -163,6 +163,24 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       text("BM"),
       text("SQLite format 3"),
       bytes({0x7F, 'E'}),
+      tiny_tiff(false),
+      tiny_tiff(true),
+      tiny_webp(),
+      tiny_wav(),
+      tiny_avi(),
+      tiny_gzip(),
+      tiny_7z(),
+      tiny_mp3(),
+      tiny_ogg(),
+      tiny_mkv(),
+      text("II*"),
+      text("MM"),
+      text("RIFF"),
+      bytes({0x1F, 0x8B}),
+      text("7z"),
+      text("ID3"),
+      text("OggS"),
+      bytes({0x1A, 0x45, 0xDF}),
   };
   const std::size_t count = n / 24;
   for (std::size_t i = 0; i < count; ++i) {
@@ -173,7 +191,9 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // The walked formats' specimens are longer than most pieces and would
   // rarely survive whole, or would lie inside a file carved before them: one
   // of each is placed last, near the start, at an odd offset.
-  const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite();
+  const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
+                       tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
+                       tiny_mkv();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -206,7 +226,8 @@ TEST(ReferenceScan, DenseSignatures) {
 
 TEST(ReferenceScan, DenseSignaturesFindFiles) {
   // Guards the test above against comparing two empty lists.
-  auto files = carve_source(MemoryBlockSource(dense_image(20'000, 1)), CarveOptions{64, 8, {}});
+  // The overlap holds the longest signature (SQLite's 16 bytes), wherever the chunk edges fall.
+  auto files = carve_source(MemoryBlockSource(dense_image(20'000, 1)), CarveOptions{64, 16, {}});
   ASSERT_TRUE(files.has_value());
   std::set<std::string> types;
   for (const auto& f : *files) types.insert(f.file_type);

@@ -116,6 +116,68 @@ inline Bytes tiny_elf() {
   return elf + filler(64, 0);
 }
 
+// CRC-32 as zlib and 7z compute it (reflected 04C11DB7).
+inline std::uint32_t crc32_of(const Bytes& data) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (const std::uint8_t b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xEDB88320U : crc >> 1;
+  }
+  return ~crc;
+}
+// The Ogg page CRC (04C11DB7, most significant bit first, from zero).
+inline std::uint32_t ogg_crc_of(const Bytes& page) {
+  std::uint32_t crc = 0;
+  for (const std::uint8_t b : page) {
+    crc ^= std::uint32_t{b} << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+  }
+  return crc;
+}
+// A 1x1 TIFF of one strip of one byte, in either byte order.
+inline Bytes tiny_tiff(bool big) {
+  const auto u16 = [&](std::uint16_t v) { return big ? bytes({v >> 8, v & 0xFF}) : le16(v); };
+  const auto u32 = [&](std::uint32_t v) { return big ? be32(v) : le32(v); };
+  const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    return u16(tag) + u16(type) + u32(1) + (type == 3 ? u16(static_cast<std::uint16_t>(value)) + u16(0) : u32(value));
+  };
+  return (big ? text(std::string_view("MM\0*", 4)) : text(std::string_view("II*\0", 4))) + u32(8) + u16(4) +
+         entry(256, 3, 1) + entry(257, 3, 1) + entry(273, 4, 62) + entry(279, 4, 1) + u32(0) + bytes({0x7F});
+}
+// RIFF files of one or two chunks: a lossless WebP, a WAV, an AVI header list.
+inline Bytes tiny_webp() { return text("RIFF") + le32(14) + text("WEBPVP8L") + le32(1) + bytes({0x2F, 0}); }
+inline Bytes tiny_wav() {
+  return text("RIFF") + le32(38) + text("WAVEfmt ") + le32(16) + le16(1) + le16(1) + le32(8000) + le32(16000) +
+         le16(2) + le16(16) + text("data") + le32(2) + bytes({0, 0});
+}
+inline Bytes tiny_avi() { return text("RIFF") + le32(16) + text("AVI LIST") + le32(4) + text("hdrl"); }
+// A GZIP member of nothing: a final empty fixed-Huffman block, CRC and length 0.
+inline Bytes tiny_gzip() { return bytes({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0}) + le32(0) + le32(0); }
+// A 7z signature header and a next header of two bytes right after it.
+inline Bytes tiny_7z() {
+  const Bytes next = bytes({0x01, 0x00});
+  const Bytes fields = le32(0) + le32(0) + le32(2) + le32(0) + le32(crc32_of(next));
+  return bytes({'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4}) + le32(crc32_of(fields)) + fields + next;
+}
+// An ID3v2.4 tag of no frames and four silent MPEG-2 layer III frames of 26 bytes (8 kbit/s, 22,050 Hz).
+inline Bytes tiny_mp3() {
+  Bytes out = text("ID3") + bytes({4, 0, 0, 0, 0, 0, 0});
+  for (int i = 0; i < 4; ++i) out = out + bytes({0xFF, 0xF3, 0x10, 0xC4}) + filler(22, 0);
+  return out;
+}
+// One Ogg page that opens and ends its stream, with a one-byte body.
+inline Bytes tiny_ogg() {
+  Bytes page = text("OggS") + bytes({0, 6}) + filler(8, 0) + le32(1) + le32(0) + le32(0) + bytes({1, 1, 0x42});
+  const std::uint32_t crc = ogg_crc_of(page);
+  std::copy_n(le32(crc).begin(), 4, page.begin() + 22);
+  return page;
+}
+// An EBML header naming "matroska" and a Segment holding one empty Void element.
+inline Bytes tiny_mkv() {
+  return bytes({0x1A, 0x45, 0xDF, 0xA3, 0x8B, 0x42, 0x82, 0x88}) + text("matroska") +
+         bytes({0x18, 0x53, 0x80, 0x67, 0x82, 0xEC, 0x80});
+}
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.
