@@ -80,6 +80,19 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // it, and one that begins there but does not hold leaves the file unlisted.
 [[nodiscard]] std::optional<std::uint64_t> gzip_size(const core::BlockSource& source, std::uint64_t start);
 
+// XZ: one stream's header, blocks (sized by their headers or their LZMA2
+// chunks), index and footer, each CRC-32 checked.
+[[nodiscard]] std::optional<std::uint64_t> xz_size(const core::BlockSource& source, std::uint64_t start);
+
+// BZIP2: the stream header and first block magic, then the bits up to the
+// end-of-stream magic and the combined CRC; streams that follow at once are
+// part of it.
+[[nodiscard]] std::optional<std::uint64_t> bzip2_size(const core::BlockSource& source, std::uint64_t start);
+
+// PSD and PSB: the header, the three length-prefixed sections and the merged
+// image, raw or RLE.
+[[nodiscard]] std::optional<std::uint64_t> psd_size(const core::BlockSource& source, std::uint64_t start);
+
 // Reads exactly `length` bytes at `offset`; nothing when the range lies
 // outside the source or fewer bytes arrive.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source,

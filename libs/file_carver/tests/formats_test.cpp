@@ -92,6 +92,10 @@ const Specimen kSpecimens[] = {
     {"tone.ogg", "OGG"},
     {"clip.mkv", "MKV"},
     {"clip.webm", "WEBM"},
+    {"big.txt.xz", "XZ"},
+    {"notes.txt.xz", "XZ"},
+    {"notes.txt.bz2", "BZIP2"},
+    {"plasma.psd", "PSD"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -166,6 +170,9 @@ const Decoder kDecoders[] = {
     {"OGG", "/usr/bin/ffmpeg", kFfmpeg},
     {"MKV", "/usr/bin/ffmpeg", kFfmpeg},
     {"WEBM", "/usr/bin/ffmpeg", kFfmpeg},
+    {"XZ", "/usr/bin/xz", "/usr/bin/xz -t {}"},
+    {"BZIP2", "/usr/bin/bzip2", "/usr/bin/bzip2 -t {} 2>/dev/null"},
+    {"PSD", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -252,6 +259,12 @@ std::vector<Damage> damages() {
       {"ogg_first_page_not_opening", "tone.ogg", 5, bytes({0})},
       {"mkv_unknown_doc_type", "clip.mkv", 24, text("matrosk_")},
       {"mkv_no_segment", "clip.mkv", 40, bytes({0x19})},
+      {"xz_stream_flags_crc", "notes.txt.xz", 8, le32(0)},
+      {"xz_block_header_crc", "notes.txt.xz", 12, bytes({0x03})},
+      {"xz_footer_magic", "notes.txt.xz", 118, text("ZY")},
+      {"bzip2_no_block_magic", "notes.txt.bz2", 4, bytes({0x32})},
+      {"psd_version", "plasma.psd", 4, bytes({0, 3})},
+      {"psd_zero_channels", "plasma.psd", 12, bytes({0, 0})},
   };
 }
 

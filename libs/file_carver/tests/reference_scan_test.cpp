@@ -173,6 +173,9 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       tiny_mp3(),
       tiny_ogg(),
       tiny_mkv(),
+      tiny_xz(),
+      tiny_bzip2(),
+      tiny_psd(),
       text("II*"),
       text("MM"),
       text("RIFF"),
@@ -181,6 +184,9 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       text("ID3"),
       text("OggS"),
       bytes({0x1A, 0x45, 0xDF}),
+      bytes({0xFD, '7', 'z'}),
+      text("BZh"),
+      text("8BP"),
   };
   const std::size_t count = n / 24;
   for (std::size_t i = 0; i < count; ++i) {
@@ -193,7 +199,7 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // of each is placed last, near the start, at an odd offset.
   const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
                        tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
-                       tiny_mkv();
+                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }

@@ -178,6 +178,26 @@ inline Bytes tiny_mkv() {
          bytes({0x18, 0x53, 0x80, 0x67, 0x82, 0xEC, 0x80});
 }
 
+// An XZ stream without checks of one block: one LZMA2 chunk stored as is ("A").
+inline Bytes tiny_xz() {
+  const auto with_crc = [](const Bytes& b) { return b + le32(crc32_of(b)); };
+  const Bytes header = text(std::string_view("\xFD"
+                                             "7zXZ\0",
+                                             6)) +
+                       with_crc(bytes({0, 0}));
+  const Bytes block = with_crc(bytes({2, 0, 0x21, 1, 0, 0, 0, 0})) + bytes({1, 0, 0, 'A', 0}) + filler(3, 0);
+  const Bytes index = with_crc(bytes({0, 1, 17, 1}));
+  const Bytes footer_fields = le32(1) + bytes({0, 0});
+  return header + block + index + le32(crc32_of(footer_fields)) + footer_fields + text("YZ");
+}
+// A BZIP2 stream of nothing: the header and the end-of-stream magic with a zero CRC.
+inline Bytes tiny_bzip2() { return bytes({'B', 'Z', 'h', '9', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0, 0, 0, 0}); }
+// A 1x1 8-bit greyscale PSD with empty sections and one raw pixel.
+inline Bytes tiny_psd() {
+  return text("8BPS") + bytes({0, 1}) + filler(6, 0) + bytes({0, 1}) + be32(1) + be32(1) + bytes({0, 8, 0, 1}) +
+         filler(12, 0) + bytes({0, 0, 0x80});
+}
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.
