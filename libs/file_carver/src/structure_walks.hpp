@@ -93,6 +93,10 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // image, raw or RLE.
 [[nodiscard]] std::optional<std::uint64_t> psd_size(const core::BlockSource& source, std::uint64_t start);
 
+// FLAC: the metadata blocks, then frames, each ended where its CRC-16 holds
+// and the next frame begins, up to the total samples of STREAMINFO.
+[[nodiscard]] std::optional<std::uint64_t> flac_size(const core::BlockSource& source, std::uint64_t start);
+
 // Reads exactly `length` bytes at `offset`; nothing when the range lies
 // outside the source or fewer bytes arrive.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source,

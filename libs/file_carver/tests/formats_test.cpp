@@ -96,6 +96,7 @@ const Specimen kSpecimens[] = {
     {"notes.txt.xz", "XZ"},
     {"notes.txt.bz2", "BZIP2"},
     {"plasma.psd", "PSD"},
+    {"tone.flac", "FLAC"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -173,6 +174,7 @@ const Decoder kDecoders[] = {
     {"XZ", "/usr/bin/xz", "/usr/bin/xz -t {}"},
     {"BZIP2", "/usr/bin/bzip2", "/usr/bin/bzip2 -t {} 2>/dev/null"},
     {"PSD", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"FLAC", "/usr/bin/ffmpeg", kFfmpeg},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -265,6 +267,9 @@ std::vector<Damage> damages() {
       {"bzip2_no_block_magic", "notes.txt.bz2", 4, bytes({0x32})},
       {"psd_version", "plasma.psd", 4, bytes({0, 3})},
       {"psd_zero_channels", "plasma.psd", 12, bytes({0, 0})},
+      {"flac_streaminfo_not_first", "tone.flac", 4, bytes({0x04})},
+      {"flac_unknown_total", "tone.flac", 21, bytes({0xF0, 0, 0, 0, 0})},
+      {"flac_first_frame_crc8", "tone.flac", 8'261, bytes({0x00})},
   };
 }
 

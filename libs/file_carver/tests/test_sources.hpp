@@ -198,6 +198,30 @@ inline Bytes tiny_psd() {
          filler(12, 0) + bytes({0, 0, 0x80});
 }
 
+inline constexpr int kFlacStreamInfo = 34;
+// A FLAC stream of STREAMINFO (192 samples in all) and one frame of 192
+// samples with two bytes of payload, its CRC-8 and CRC-16 computed.
+inline Bytes tiny_flac() {
+  const auto crc = [](const Bytes& data, unsigned width, unsigned poly) {
+    const unsigned top = 1U << (width - 1);
+    const unsigned mask = (1U << width) - 1;
+    unsigned r = 0;
+    for (const std::uint8_t b : data) {
+      r ^= static_cast<unsigned>(b) << (width - 8);
+      for (int k = 0; k < 8; ++k) r = ((r & top) != 0 ? (r << 1) ^ poly : r << 1) & mask;
+    }
+    return r;
+  };
+  Bytes info = filler(kFlacStreamInfo, 0);
+  info[17] = 192;  // the total samples' low byte
+  Bytes frame = bytes({0xFF, 0xF8, 0x19, 0x08, 0x00});
+  frame.push_back(static_cast<std::uint8_t>(crc(frame, 8, 0x07)));
+  frame = frame + bytes({0x12, 0x34});
+  const unsigned crc16 = crc(frame, 16, 0x8005);
+  frame = frame + bytes({static_cast<int>(crc16 >> 8), static_cast<int>(crc16 & 0xFF)});
+  return text("fLaC") + bytes({0x80, 0, 0, kFlacStreamInfo}) + info + frame;
+}
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.
