@@ -35,6 +35,7 @@ constexpr std::uint8_t kXzSignature[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr std::uint8_t kBzip2Signature[] = {'B', 'Z', 'h'};
 constexpr std::uint8_t kPsdSignature[] = {'8', 'B', 'P', 'S'};
 constexpr std::uint8_t kFlacSignature[] = {'f', 'L', 'a', 'C'};
+constexpr std::uint8_t kRtfSignature[] = {'{', '\\', 'r', 't', 'f', '1'};
 
 constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
 constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
@@ -57,7 +58,7 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
   return hit->first;
 }
 
-constexpr std::array<CarvedFormat, 24> kFormats{{
+constexpr std::array<CarvedFormat, 25> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
@@ -93,6 +94,7 @@ constexpr std::array<CarvedFormat, 24> kFormats{{
     {"BZIP2", "bz2", "bzip2_carved", kBzip2Signature, 0, detail::bzip2_size, SharedSearch::None, {}},
     {"PSD", "psd", "psd_carved", kPsdSignature, 0, detail::psd_size, SharedSearch::None, {}},
     {"FLAC", "flac", "flac_carved", kFlacSignature, 0, detail::flac_size, SharedSearch::None, {}},
+    {"RTF", "rtf", "rtf_carved", kRtfSignature, 0, detail::rtf_size, SharedSearch::None, {}},
 }};
 
 constexpr std::array<CarvedSubtype, 12> kSubtypes{{

@@ -97,6 +97,9 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // and the next frame begins, up to the total samples of STREAMINFO.
 [[nodiscard]] std::optional<std::uint64_t> flac_size(const core::BlockSource& source, std::uint64_t start);
 
+// RTF: the outermost group from "{\rtf1" to the brace that closes it.
+[[nodiscard]] std::optional<std::uint64_t> rtf_size(const core::BlockSource& source, std::uint64_t start);
+
 // Reads exactly `length` bytes at `offset`; nothing when the range lies
 // outside the source or fewer bytes arrive.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source,

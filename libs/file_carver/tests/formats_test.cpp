@@ -55,6 +55,9 @@ std::vector<CarvedFile> carve(const Bytes& image) {
 struct Specimen {
   const char* file;
   const char* type;
+  // Bytes at the end outside the structure (RTF's final line end): a file cut
+  // only there is still whole.
+  std::size_t loose_tail = 0;
 };
 
 const Specimen kSpecimens[] = {
@@ -97,6 +100,7 @@ const Specimen kSpecimens[] = {
     {"notes.txt.bz2", "BZIP2"},
     {"plasma.psd", "PSD"},
     {"tone.flac", "FLAC"},
+    {"report.rtf", "RTF", 1},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -121,7 +125,7 @@ TEST_P(RealSpecimen, ComesBackWholeAlignedAndUnaligned) {
 
 TEST_P(RealSpecimen, CutByTheSourceEndIsNotListed) {
   const Bytes file = specimen(GetParam().file);
-  for (const std::size_t keep : {file.size() - 1, file.size() / 2}) {
+  for (const std::size_t keep : {file.size() - 1 - GetParam().loose_tail, file.size() / 2}) {
     const Bytes image =
         scrubbed_filler(4'096, 5) + Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep));
     for (const auto& found : carve(image)) {
@@ -175,6 +179,7 @@ const Decoder kDecoders[] = {
     {"BZIP2", "/usr/bin/bzip2", "/usr/bin/bzip2 -t {} 2>/dev/null"},
     {"PSD", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
     {"FLAC", "/usr/bin/ffmpeg", kFfmpeg},
+    {"RTF", "/usr/bin/pandoc", "/usr/bin/pandoc -f rtf -t plain {} >/dev/null 2>&1"},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -270,6 +275,8 @@ std::vector<Damage> damages() {
       {"flac_streaminfo_not_first", "tone.flac", 4, bytes({0x04})},
       {"flac_unknown_total", "tone.flac", 21, bytes({0xF0, 0, 0, 0, 0})},
       {"flac_first_frame_crc8", "tone.flac", 8'261, bytes({0x00})},
+      {"rtf_not_version_1", "report.rtf", 5, text("2")},
+      {"rtf_control_byte", "report.rtf", 40, bytes({0x01})},
   };
 }
 

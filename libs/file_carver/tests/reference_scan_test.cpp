@@ -177,6 +177,7 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       tiny_bzip2(),
       tiny_psd(),
       tiny_flac(),
+      tiny_rtf(),
       text("II*"),
       text("MM"),
       text("RIFF"),
@@ -189,6 +190,7 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       text("BZh"),
       text("8BP"),
       text("fLa"),
+      text("{\\rt"),
   };
   const std::size_t count = n / 24;
   for (std::size_t i = 0; i < count; ++i) {
@@ -201,7 +203,7 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // of each is placed last, near the start, at an odd offset.
   const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
                        tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
-                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac();
+                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }

@@ -222,6 +222,9 @@ inline Bytes tiny_flac() {
   return text("fLaC") + bytes({0x80, 0, 0, kFlacStreamInfo}) + info + frame;
 }
 
+// An RTF group holding a nested group, escaped braces and a \bin run with a brace in it.
+inline Bytes tiny_rtf() { return text("{\\rtf1{\\b x}\\{\\}\\bin2 }{z}"); }
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.
