@@ -1,9 +1,9 @@
 // RTF sizing by brace balance: "{\rtf1" opens the outermost group and the
-// file ends with the brace that closes it. Escaped braces and backslashes
-// (\{ \} \\) do not count, and \binN skips N bytes of binary data. RTF is
-// 7-bit text with 8-bit bytes allowed; a line end right after the closing
-// brace is kept with the file. a control byte other than tab, line
-// feed, carriage return or form feed is not RTF, so the walk stops there.
+// file ends with the brace that closes it, and the line end a writer puts
+// after it. Escaped braces and backslashes (\{ \} \\) do not count, and \binN
+// skips N bytes of binary data. RTF is 7-bit text with 8-bit bytes allowed;
+// a control byte other than tab, line feed, carriage return or form feed is
+// not RTF, so the walk stops there.
 
 #include "data_recovery/core/byte_view.hpp"
 #include "structure_walks.hpp"
