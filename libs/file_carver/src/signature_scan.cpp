@@ -106,18 +106,6 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
   }
 }
 
-bool PairFilter::candidate(const std::uint8_t* b, std::size_t n, std::size_t p) const {
-  if (p + 2 <= n) {
-    const unsigned key = static_cast<unsigned>(b[p]) << 8 | b[p + 1];
-    if ((near_[key / 64] >> (key % 64) & 1U) != 0) return true;
-  }
-  for (std::size_t i = 0; i < tables_.far_count; ++i) {
-    const auto& pair = tables_.far[i];
-    if (p + pair.needs <= n && b[p + pair.at] == pair.first && b[p + pair.at + 1] == pair.second) return true;
-  }
-  return false;
-}
-
 std::size_t PairFilter::next_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from) const {
   for (std::size_t p = from; p < n; ++p) {
     if (candidate(bytes, n, p)) return p;
