@@ -24,8 +24,9 @@ namespace data_recovery::file_carver {
 inline constexpr std::uint64_t kDefaultChunkSize = 262'144;
 inline constexpr std::uint64_t kDefaultOverlap = 4'096;
 
-// The scan parameters. `overlap` must be smaller than `chunk_size`; at least 8
-// lets a signature that straddles a chunk boundary be seen whole in the next chunk.
+// The scan parameters. `overlap` must be smaller than `chunk_size`; at least 16
+// (kLongestSignatureEnd, SQLite's signature) lets a signature that straddles a
+// chunk boundary be seen whole in the next chunk.
 struct CarveOptions {
   std::uint64_t chunk_size = kDefaultChunkSize;
   std::uint64_t overlap = kDefaultOverlap;
