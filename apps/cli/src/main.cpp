@@ -377,11 +377,15 @@ int run_invoke(const std::string& command, const std::string& json_args) {
 
 // "Carve PNG, JPEG, ... and ELF files into a directory", the types from the carver's table.
 std::string carve_help() {
-  const auto formats = data_recovery::file_carver::carved_formats();
+  // Rows that carve one type (TIFF's two byte orders) name it once.
+  std::vector<std::string_view> names;
+  for (const auto& format : data_recovery::file_carver::carved_formats()) {
+    if (std::find(names.begin(), names.end(), format.name) == names.end()) names.push_back(format.name);
+  }
   std::string types;
-  for (std::size_t i = 0; i < formats.size(); ++i) {
-    if (i != 0) types += i + 1 == formats.size() ? " and " : ", ";
-    types += formats[i].name;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) types += i + 1 == names.size() ? " and " : ", ";
+    types += names[i];
   }
   return fmt::format("Carve {} files into a directory", types);
 }

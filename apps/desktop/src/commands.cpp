@@ -215,12 +215,17 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
   // The carved-type table is the carver's format table: one counter per row,
   // in its order.
   const auto formats = file_carver::carved_formats();
+  const auto subtypes = file_carver::carved_subtypes();
   std::vector<std::int32_t> counters(formats.size(), 0);
+  std::vector<std::int32_t> subtype_counters(subtypes.size(), 0);
   float confidence_sum = 0.0F;
   std::string listing;
   for (const auto& file : files) {
     for (std::size_t i = 0; i < formats.size(); ++i) {
       if (formats[i].name == file.file_type) ++counters[i];
+    }
+    for (std::size_t i = 0; i < subtypes.size(); ++i) {
+      if (subtypes[i].name == file.file_type) ++subtype_counters[i];
     }
     fmt::format_to(std::back_inserter(listing), "/{}\tFile\tAllocated\tsize={}\tid={}{}\n", carved_file_name(file),
                    file.size, file.offset, missing_column(file));
@@ -232,9 +237,22 @@ std::expected<ScanResult, std::string> scan_carver(const std::string& file_path,
   // The six original counters are always there; a later format's line
   // follows them only when something of it was carved, so that the summary
   // of a source holding only the original formats keeps its ten lines.
+  // Rows that carve one type (TIFF's two byte orders) share its name and
+  // counter, which shows once.
   for (std::size_t i = 0; i < formats.size(); ++i) {
     if (i >= kOriginalFormats && counters[i] == 0) continue;
+    const auto earlier = formats.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::find_if(formats.begin(), earlier, [&](const auto& f) { return f.name == formats[i].name; }) != earlier) {
+      continue;
+    }
     fmt::format_to(std::back_inserter(report), "{}: {}\n", formats[i].counter, counters[i]);
+  }
+  // A subtype (a DOCX among ZIPs, a MOV among MP4s) is counted on its own line
+  // after the rows', and only when something of it was carved; its parent's
+  // counter counts the plain files.
+  for (std::size_t i = 0; i < subtypes.size(); ++i) {
+    if (subtype_counters[i] == 0) continue;
+    fmt::format_to(std::back_inserter(report), "{}: {}\n", subtypes[i].counter, subtype_counters[i]);
   }
   fmt::format_to(std::back_inserter(report), "confidence_average: {:.2f}", average);
   return ScanResult{std::move(report), std::move(listing), {}};
@@ -418,8 +436,8 @@ void append_damage_lines(std::string& report, const std::vector<core::DamageEntr
 }
 
 std::string_view carved_extension(std::string_view file_type) {
-  const auto* format = file_carver::find_format(file_type);
-  return format == nullptr ? "bin" : format->extension;
+  const std::string_view extension = file_carver::extension_of(file_type);
+  return extension.empty() ? "bin" : extension;
 }
 
 std::string carved_file_name(const file_carver::CarvedFile& file) {

@@ -93,6 +93,35 @@ TEST_F(CommandsTest, CarverScanOfNothingAndOfDuplicates) {
   EXPECT_NE(dup->report.find("\nsignatures_detected: 2\npng_carved: 1\n"), std::string::npos) << dup->report;
 }
 
+// A later format and the containers' subtypes follow the six original
+// counters, each only when something of it was carved; the parents count
+// only their plain files. Listed names take the subtype's extension.
+TEST_F(CommandsTest, CarverScanCountsLaterFormatsAndSubtypesAfterTheOriginals) {
+  const auto specimen = [](const char* name) {
+    return test::read_file(std::string(DR_SOURCE_DIR) + "/fixtures/carver_formats/" + name);
+  };
+  const auto docx = specimen("report.docx");
+  const auto mov = specimen("clip.mov");
+  const auto gif = specimen("plasma.gif");
+  ASSERT_FALSE(docx.empty() || mov.empty() || gif.empty());
+  std::vector<std::uint8_t> bytes(200'000, 0);
+  std::copy(docx.begin(), docx.end(), bytes.begin() + 4'096);
+  std::copy(mov.begin(), mov.end(), bytes.begin() + 60'001);
+  std::copy(gif.begin(), gif.end(), bytes.begin() + 120'000);
+  const auto image = src_ / "mixed.img";
+  test::write_file(image, bytes);
+  const auto result = app::run_recovery_scan(ScanArgs{image, "carver", 0, 100});
+  ASSERT_THAT(result, Succeeds());
+  EXPECT_EQ(result->report,
+            "Carver Scan Complete\ntotal_bytes_scanned: 200000\nsignatures_detected: 3\npng_carved: 0\njpeg_carved: "
+            "0\npdf_carved: 0\nzip_carved: 0\nmp4_carved: 0\nole_carved: 0\ngif_carved: 1\ndocx_carved: 1\nmov_carved: "
+            "1\nconfidence_average: 1.00");
+  EXPECT_EQ(result->vfs, fmt::format("/carved_4096_{0}.docx\tFile\tAllocated\tsize={0}\tid=4096\n"
+                                     "/carved_60001_{1}.mov\tFile\tAllocated\tsize={1}\tid=60001\n"
+                                     "/carved_120000_{2}.gif\tFile\tAllocated\tsize={2}\tid=120000\n",
+                                     docx.size(), mov.size(), gif.size()));
+}
+
 TEST_F(CommandsTest, ExtractWritesTheFileAndAnswersFiveLines) {
   const auto before_mtime = test::mtime_ns(image_);
   const auto before_bytes = test::read_file(image_);
@@ -228,8 +257,10 @@ TEST(CarvedBytesTest, ShortAndFailedReadsAreErrors) {
 
 TEST(CarvedNameTest, ExtensionsByType) {
   const std::vector<std::pair<std::string, std::string>> rows{
-      {"PNG", "png"}, {"JPEG", "jpg"}, {"PDF", "pdf"},       {"ZIP", "zip"}, {"MP4", "mp4"}, {"OLE", "doc"},
-      {"GIF", "gif"}, {"BMP", "bmp"},  {"SQLITE", "sqlite"}, {"ELF", "elf"}, {"png", "bin"}, {"XCF", "bin"}};
+      {"PNG", "png"},   {"JPEG", "jpg"},  {"PDF", "pdf"},       {"ZIP", "zip"},   {"MP4", "mp4"}, {"OLE", "doc"},
+      {"GIF", "gif"},   {"BMP", "bmp"},   {"SQLITE", "sqlite"}, {"ELF", "elf"},   {"png", "bin"}, {"XCF", "bin"},
+      {"DOCX", "docx"}, {"XLSX", "xlsx"}, {"PPTX", "pptx"},     {"ODT", "odt"},   {"ODS", "ods"}, {"EPUB", "epub"},
+      {"JAR", "jar"},   {"APK", "apk"},   {"MOV", "mov"},       {"HEIC", "heic"}, {"3GP", "3gp"}};
   for (const auto& [type, ext] : rows) {
     EXPECT_EQ(app::carved_file_name(file_carver::CarvedFile{type, "", 20480, 523040, 1.0F, {}}),
               "carved_20480_523040." + ext)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -142,6 +143,14 @@ class Scanner {
       const FooterRule& rule = formats[i].footer;
       if (formats[i].shared == SharedSearch::Footer) {
         footers_[i] = std::make_unique<detail::FooterIndex>(source, rule.footer, rule.base, rule.limit);
+        footer_rows_.push_back(i);
+      }
+      // A row whose signature sits at the start is tested only where its
+      // first byte is; the others wherever a test runs.
+      if (formats[i].signature_at == 0) {
+        rows_by_first_[formats[i].signature[0]] |= 1U << i;
+      } else {
+        far_rows_ |= 1U << i;
       }
     }
   }
@@ -165,7 +174,7 @@ class Scanner {
       std::uint64_t horizon = UINT64_MAX;
       if (!alone_) {
         const std::uint64_t abs = chunk_start + from;
-        for (std::size_t i = 0; i < quiet_.size(); ++i) {
+        for (const std::size_t i : footer_rows_) {
           if (quiet_[i].from <= abs && abs < quiet_[i].until) {
             skip |= 1U << i;
             horizon = std::min(horizon, quiet_[i].until);
@@ -194,9 +203,10 @@ class Scanner {
     const std::uint8_t* at = chunk + pos;
     const std::size_t available = n - pos;
     const auto formats = carved_formats();
-    for (std::size_t i = 0; i < formats.size(); ++i) {
+    for (std::uint32_t rows = rows_by_first_[at[0]] | far_rows_; rows != 0; rows &= rows - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(rows));  // in table order
       if (!signature_at(at, available, formats[i])) continue;
-      if (auto s = size_of(i, abs); s && append(formats[i].name, abs, *s)) return *s;
+      if (auto s = size_of(i, abs); s && append(formats[i], abs, *s)) return *s;
       // A test whose reads met an unreadable area ends the tests here: the
       // position waits, so that a later test does not win in its place.
       if (view_ != nullptr && view_->hit()) return 0;
@@ -250,15 +260,19 @@ class Scanner {
   // The bytes go into one buffer kept for the whole scan: a flood of large
   // carves then reuses its pages instead of faulting in and zeroing fresh ones
   // for every file. The read is the same single read of the whole file.
-  bool append(std::string_view type, std::uint64_t abs, std::uint64_t size) {
+  // A row with subtypes names the file from the bytes read.
+  bool append(const CarvedFormat& format, std::uint64_t abs, std::uint64_t size) {
     if (!read_data(abs, size)) {
       if (size <= source_.size() && abs <= source_.size() - size) search_each_alone();
       return false;
     }
     carved_.push_back(Span{abs, abs + size});
-    std::string digest = core::sha256_hex(std::span<const std::uint8_t>(data_.data(), static_cast<std::size_t>(size)));
-    if (seen_.insert(digest).second)
-      found_.push_back(CarvedFile{std::string(type), std::move(digest), abs, size, 1.0F, {}});
+    const std::span<const std::uint8_t> bytes(data_.data(), static_cast<std::size_t>(size));
+    std::string digest = core::sha256_hex(bytes);
+    if (seen_.insert(digest).second) {
+      found_.push_back(
+          CarvedFile{std::string(carved_type_name(format, bytes)), std::move(digest), abs, size, 1.0F, {}});
+    }
     return true;
   }
 
@@ -332,6 +346,11 @@ class Scanner {
   // Per row of the table; a footer row's quiet range and shared search.
   std::vector<Quiet> quiet_;
   std::vector<std::unique_ptr<detail::FooterIndex>> footers_;
+  std::vector<std::size_t> footer_rows_;  // the rows with a footer search, the only ones with quiet ranges
+  // Bit i for row i: the rows whose signature begins with a byte, and those
+  // whose signature sits further on.
+  std::array<std::uint32_t, 256> rows_by_first_{};
+  std::uint32_t far_rows_ = 0;
   std::vector<std::pair<std::uint32_t, std::unique_ptr<detail::PairFilter>>> filters_;
   // Every file carved whose bytes may still reach a later chunk, and the
   // merged spans of those reaching into the current one.

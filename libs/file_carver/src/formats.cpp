@@ -23,6 +23,19 @@ constexpr std::uint8_t kBmpSignature[] = {'B', 'M'};
 constexpr std::uint8_t kSqliteSignature[] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                              'o', 'r', 'm', 'a', 't', ' ', '3', 0x00};
 constexpr std::uint8_t kElfSignature[] = {0x7F, 'E', 'L', 'F'};
+constexpr std::uint8_t kTiffLittleSignature[] = {'I', 'I', 0x2A, 0x00};
+constexpr std::uint8_t kTiffBigSignature[] = {'M', 'M', 0x00, 0x2A};
+constexpr std::uint8_t kRiffSignature[] = {'R', 'I', 'F', 'F'};
+constexpr std::uint8_t kGzipSignature[] = {0x1F, 0x8B, 0x08};
+constexpr std::uint8_t kSevenZipSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::uint8_t kMp3Signature[] = {'I', 'D', '3'};
+constexpr std::uint8_t kOggSignature[] = {'O', 'g', 'g', 'S', 0x00};
+constexpr std::uint8_t kMatroskaSignature[] = {0x1A, 0x45, 0xDF, 0xA3};
+constexpr std::uint8_t kXzSignature[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+constexpr std::uint8_t kBzip2Signature[] = {'B', 'Z', 'h'};
+constexpr std::uint8_t kPsdSignature[] = {'8', 'B', 'P', 'S'};
+constexpr std::uint8_t kFlacSignature[] = {'f', 'L', 'a', 'C'};
+constexpr std::uint8_t kRtfSignature[] = {'{', '\\', 'r', 't', 'f', '1'};
 
 constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
 constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
@@ -45,18 +58,58 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
   return hit->first;
 }
 
-constexpr std::array<CarvedFormat, 10> kFormats{{
+constexpr std::array<CarvedFormat, 25> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
     {"PDF", "pdf", "pdf_carved", kPdfSignature, 0, footer_size<kPdfFooterRule>, SharedSearch::Footer, kPdfFooterRule},
-    {"ZIP", "zip", "zip_carved", kZipSignature, 0, footer_size<kZipFooterRule>, SharedSearch::Footer, kZipFooterRule},
-    {"MP4", "mp4", "mp4_carved", kFtyp, 4, mp4_size, SharedSearch::BoxWalk, {}},
+    {"ZIP", "zip", "zip_carved", kZipSignature, 0, footer_size<kZipFooterRule>, SharedSearch::Footer, kZipFooterRule,
+     detail::zip_subtype},
+    {"MP4", "mp4", "mp4_carved", kFtyp, 4, mp4_size, SharedSearch::BoxWalk, {}, detail::mp4_subtype},
     {"OLE", "doc", "ole_carved", kOleSignature, 0, ole_size, SharedSearch::None, {}},
     {"GIF", "gif", "gif_carved", kGifSignature, 0, detail::gif_size, SharedSearch::None, {}},
     {"BMP", "bmp", "bmp_carved", kBmpSignature, 0, detail::bmp_size, SharedSearch::None, {}},
     {"SQLITE", "sqlite", "sqlite_carved", kSqliteSignature, 0, detail::sqlite_size, SharedSearch::None, {}},
     {"ELF", "elf", "elf_carved", kElfSignature, 0, detail::elf_size, SharedSearch::None, {}},
+    // Two rows, one per byte order, carve one type.
+    {"TIFF", "tif", "tiff_carved", kTiffLittleSignature, 0, detail::tiff_size, SharedSearch::None, {}},
+    {"TIFF", "tif", "tiff_carved", kTiffBigSignature, 0, detail::tiff_size, SharedSearch::None, {}},
+    {"WEBP", "webp", "webp_carved", kRiffSignature, 0, detail::webp_size, SharedSearch::None, {}},
+    {"WAV", "wav", "wav_carved", kRiffSignature, 0, detail::wav_size, SharedSearch::None, {}},
+    {"AVI", "avi", "avi_carved", kRiffSignature, 0, detail::avi_size, SharedSearch::None, {}},
+    {"GZIP", "gz", "gzip_carved", kGzipSignature, 0, detail::gzip_size, SharedSearch::None, {}},
+    {"7Z", "7z", "7z_carved", kSevenZipSignature, 0, detail::sevenzip_size, SharedSearch::None, {}},
+    {"MP3", "mp3", "mp3_carved", kMp3Signature, 0, detail::mp3_size, SharedSearch::None, {}},
+    {"OGG", "ogg", "ogg_carved", kOggSignature, 0, detail::ogg_size, SharedSearch::None, {}},
+    {"MKV",
+     "mkv",
+     "mkv_carved",
+     kMatroskaSignature,
+     0,
+     detail::matroska_size,
+     SharedSearch::None,
+     {},
+     detail::matroska_subtype},
+    {"XZ", "xz", "xz_carved", kXzSignature, 0, detail::xz_size, SharedSearch::None, {}},
+    {"BZIP2", "bz2", "bzip2_carved", kBzip2Signature, 0, detail::bzip2_size, SharedSearch::None, {}},
+    {"PSD", "psd", "psd_carved", kPsdSignature, 0, detail::psd_size, SharedSearch::None, {}},
+    {"FLAC", "flac", "flac_carved", kFlacSignature, 0, detail::flac_size, SharedSearch::None, {}},
+    {"RTF", "rtf", "rtf_carved", kRtfSignature, 0, detail::rtf_size, SharedSearch::None, {}},
+}};
+
+constexpr std::array<CarvedSubtype, 12> kSubtypes{{
+    {"DOCX", "docx", "docx_carved", "ZIP"},
+    {"XLSX", "xlsx", "xlsx_carved", "ZIP"},
+    {"PPTX", "pptx", "pptx_carved", "ZIP"},
+    {"ODT", "odt", "odt_carved", "ZIP"},
+    {"ODS", "ods", "ods_carved", "ZIP"},
+    {"EPUB", "epub", "epub_carved", "ZIP"},
+    {"JAR", "jar", "jar_carved", "ZIP"},
+    {"APK", "apk", "apk_carved", "ZIP"},
+    {"MOV", "mov", "mov_carved", "MP4"},
+    {"HEIC", "heic", "heic_carved", "MP4"},
+    {"3GP", "3gp", "3gp_carved", "MP4"},
+    {"WEBM", "webm", "webm_carved", "MKV"},
 }};
 
 constexpr bool signatures_fit() {
@@ -78,6 +131,28 @@ const CarvedFormat* find_format(std::string_view name) {
     if (format.name == name) return &format;
   }
   return nullptr;
+}
+
+std::span<const CarvedSubtype> carved_subtypes() { return kSubtypes; }
+
+const CarvedSubtype* find_subtype(std::string_view name) {
+  for (const auto& subtype : kSubtypes) {
+    if (subtype.name == name) return &subtype;
+  }
+  return nullptr;
+}
+
+std::string_view carved_type_name(const CarvedFormat& format, std::span<const std::uint8_t> bytes) {
+  if (format.subtype == nullptr) return format.name;
+  const std::string_view named = format.subtype(bytes);
+  const auto* subtype = find_subtype(named);
+  return subtype != nullptr && subtype->parent == format.name ? subtype->name : format.name;
+}
+
+std::string_view extension_of(std::string_view file_type) {
+  if (const auto* format = find_format(file_type)) return format->extension;
+  if (const auto* subtype = find_subtype(file_type)) return subtype->extension;
+  return {};
 }
 
 }  // namespace data_recovery::file_carver

@@ -1,6 +1,8 @@
 #include "signature_scan.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 
 #include "data_recovery/file_carver/formats.hpp"
 
@@ -25,43 +27,83 @@ std::vector<SignaturePair> table_pairs(std::uint32_t skip) {
   return pairs;
 }
 
+namespace {
+
+// The byte pairs a bucket lets through: each nibble table accepts every
+// combination of the nibbles put into it.
+struct Bucket {
+  std::uint16_t first_low = 0;  // bit n: low nibble n of a first byte
+  std::uint16_t first_high = 0;
+  std::uint16_t second_low = 0;
+  std::uint16_t second_high = 0;
+
+  void add(const SignaturePair& pair) {
+    first_low = static_cast<std::uint16_t>(first_low | 1U << (pair.first & 0x0F));
+    first_high = static_cast<std::uint16_t>(first_high | 1U << (pair.first >> 4));
+    second_low = static_cast<std::uint16_t>(second_low | 1U << (pair.second & 0x0F));
+    second_high = static_cast<std::uint16_t>(second_high | 1U << (pair.second >> 4));
+  }
+  [[nodiscard]] Bucket joined(const Bucket& other) const {
+    return {static_cast<std::uint16_t>(first_low | other.first_low),
+            static_cast<std::uint16_t>(first_high | other.first_high),
+            static_cast<std::uint16_t>(second_low | other.second_low),
+            static_cast<std::uint16_t>(second_high | other.second_high)};
+  }
+  // How many of the 65,536 pairs pass.
+  [[nodiscard]] unsigned passed() const {
+    return static_cast<unsigned>(std::popcount(first_low) * std::popcount(first_high) * std::popcount(second_low) *
+                                 std::popcount(second_high));
+  }
+};
+
+}  // namespace
+
 PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 / 64, 0) {
-  // Pairs at the position go to buckets: those sharing a second byte share a
-  // bucket (their nibble products add no false hits there), the rest go round.
-  std::vector<SignaturePair> near;
+  // Pairs at the position go to 8 buckets. Each starts in a bucket of its
+  // own; while there are more than 8, the two whose union lets the fewest
+  // more pairs through are joined, so that random data hits few pairs that
+  // are not there.
+  std::vector<Bucket> buckets;
   for (const auto& pair : pairs) {
     if (pair.at == 0) {
-      near.push_back(pair);
       near_[(pair.first << 8 | pair.second) / 64] |= 1ULL << ((pair.first << 8 | pair.second) % 64);
+      Bucket bucket;
+      bucket.add(pair);
+      buckets.push_back(bucket);
     } else if (tables_.far_count < kMostFarPairs && pair.at + 2 <= kFurthestPair) {
       tables_.far[tables_.far_count++] = pair;
       tables_.reach = std::max(tables_.reach, pair.at + 2);
     }
   }
-  std::sort(near.begin(), near.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second < b.second : a.first < b.first;
-  });
-  unsigned bucket = 0;
-  for (std::size_t i = 0; i < near.size(); ++i) {
-    if (i != 0 && near[i].second != near[i - 1].second) bucket = (bucket + 1) % 8;
-    const auto bit = static_cast<std::uint8_t>(1U << bucket);
-    tables_.first_low[near[i].first & 0x0F] |= bit;
-    tables_.first_high[near[i].first >> 4] |= bit;
-    tables_.second_low[near[i].second & 0x0F] |= bit;
-    tables_.second_high[near[i].second >> 4] |= bit;
+  constexpr std::size_t kBuckets = 8;
+  while (buckets.size() > kBuckets) {
+    std::size_t best_a = 0;
+    std::size_t best_b = 1;
+    long best_cost = LONG_MAX;
+    for (std::size_t a = 0; a < buckets.size(); ++a) {
+      for (std::size_t b = a + 1; b < buckets.size(); ++b) {
+        // Joined buckets may share pairs, so the cost can be below zero.
+        const long cost = static_cast<long>(buckets[a].joined(buckets[b]).passed()) -
+                          static_cast<long>(buckets[a].passed()) - static_cast<long>(buckets[b].passed());
+        if (cost < best_cost) {
+          best_cost = cost;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    }
+    buckets[best_a] = buckets[best_a].joined(buckets[best_b]);
+    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
   }
-}
-
-bool PairFilter::candidate(const std::uint8_t* b, std::size_t n, std::size_t p) const {
-  if (p + 2 <= n) {
-    const unsigned key = static_cast<unsigned>(b[p]) << 8 | b[p + 1];
-    if ((near_[key / 64] >> (key % 64) & 1U) != 0) return true;
+  for (std::size_t b = 0; b < buckets.size(); ++b) {
+    const auto bit = static_cast<std::uint8_t>(1U << b);
+    for (unsigned n = 0; n < 16; ++n) {
+      if ((buckets[b].first_low >> n & 1U) != 0) tables_.first_low[n] |= bit;
+      if ((buckets[b].first_high >> n & 1U) != 0) tables_.first_high[n] |= bit;
+      if ((buckets[b].second_low >> n & 1U) != 0) tables_.second_low[n] |= bit;
+      if ((buckets[b].second_high >> n & 1U) != 0) tables_.second_high[n] |= bit;
+    }
   }
-  for (std::size_t i = 0; i < tables_.far_count; ++i) {
-    const auto& pair = tables_.far[i];
-    if (p + pair.needs <= n && b[p + pair.at] == pair.first && b[p + pair.at + 1] == pair.second) return true;
-  }
-  return false;
 }
 
 std::size_t PairFilter::next_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from) const {

@@ -44,8 +44,19 @@ class PairFilter {
 
   // The same, one position at a time; the vector paths finish their tails with it.
   [[nodiscard]] std::size_t next_scalar(const std::uint8_t* bytes, std::size_t n, std::size_t from) const;
-  // True when a pair sits at p (p < n).
-  [[nodiscard]] bool candidate(const std::uint8_t* bytes, std::size_t n, std::size_t p) const;
+  // True when a pair sits at p (p < n). Defined here so that the vector
+  // paths confirm their hits without a call.
+  [[nodiscard]] bool candidate(const std::uint8_t* b, std::size_t n, std::size_t p) const {
+    if (p + 2 <= n) {
+      const unsigned key = static_cast<unsigned>(b[p]) << 8 | b[p + 1];
+      if ((near_[key / 64] >> (key % 64) & 1U) != 0) return true;
+    }
+    for (std::size_t i = 0; i < tables_.far_count; ++i) {
+      const auto& pair = tables_.far[i];
+      if (p + pair.needs <= n && b[p + pair.at] == pair.first && b[p + pair.at + 1] == pair.second) return true;
+    }
+    return false;
+  }
 
   // What the vector paths read: per bucket bit, the nibble tables of the
   // pairs at the position, and the pairs further on, compared whole.

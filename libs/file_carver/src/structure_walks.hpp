@@ -4,8 +4,12 @@
 // nothing when the structure does not hold, does not end within the format's
 // limit, or cannot be read.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -32,6 +36,70 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // segments' file images and the sections that occupy file space.
 [[nodiscard]] std::optional<std::uint64_t> elf_size(const core::BlockSource& source, std::uint64_t start);
 
+// The subtype rules of ZIP (by its entries) and MP4 (by its ftyp brands):
+// the subtype's name, or "" for the plain format.
+[[nodiscard]] std::string_view zip_subtype(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string_view mp4_subtype(std::span<const std::uint8_t> bytes);
+
+// The end of the bytes a walk from `start` may cover: the source's end or the walk limit.
+[[nodiscard]] inline std::uint64_t walk_end(const core::BlockSource& source, std::uint64_t start) {
+  return source.size() - start < kWalkLimit ? source.size() : start + kWalkLimit;
+}
+
+// RIFF containers (WAV, AVI, WebP): the RIFF size, accepted when the chunks
+// inside it fill it exactly and the first ones are those of the form.
+[[nodiscard]] std::optional<std::uint64_t> wav_size(const core::BlockSource& source, std::uint64_t start);
+[[nodiscard]] std::optional<std::uint64_t> avi_size(const core::BlockSource& source, std::uint64_t start);
+[[nodiscard]] std::optional<std::uint64_t> webp_size(const core::BlockSource& source, std::uint64_t start);
+
+// 7z: the signature header's next-header offset and size, when its CRC and
+// the next header's CRC hold.
+[[nodiscard]] std::optional<std::uint64_t> sevenzip_size(const core::BlockSource& source, std::uint64_t start);
+
+// Matroska and WebM: the EBML header and the Segment element's size, when the
+// segment's top-level elements fill it exactly.
+[[nodiscard]] std::optional<std::uint64_t> matroska_size(const core::BlockSource& source, std::uint64_t start);
+// The DocType of an EBML header at the bytes' start ("matroska", "webm"), or "".
+[[nodiscard]] std::string_view ebml_doc_type(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string_view matroska_subtype(std::span<const std::uint8_t> bytes);
+
+// Ogg: the pages, each with a valid CRC, from the first stream's opening page
+// to the page that ends the last stream open.
+[[nodiscard]] std::optional<std::uint64_t> ogg_size(const core::BlockSource& source, std::uint64_t start);
+
+// TIFF, little and big endian: the furthest end of the IFDs, the data their
+// entries point to, and the strips or tiles.
+[[nodiscard]] std::optional<std::uint64_t> tiff_size(const core::BlockSource& source, std::uint64_t start);
+
+// MP3 with an ID3v2 tag: the tag, then MPEG audio frames of one version,
+// layer and sample rate, then an ID3v1 tag if one follows.
+[[nodiscard]] std::optional<std::uint64_t> mp3_size(const core::BlockSource& source, std::uint64_t start);
+
+// GZIP: each member's header, its deflate stream inflated to its end and its
+// trailer's CRC and length checked; members that follow at once are part of
+// it, and one that begins there but does not hold leaves the file unlisted.
+[[nodiscard]] std::optional<std::uint64_t> gzip_size(const core::BlockSource& source, std::uint64_t start);
+
+// XZ: one stream's header, blocks (sized by their headers or their LZMA2
+// chunks), index and footer, each CRC-32 checked.
+[[nodiscard]] std::optional<std::uint64_t> xz_size(const core::BlockSource& source, std::uint64_t start);
+
+// BZIP2: the stream header and first block magic, then the bits up to the
+// end-of-stream magic and the combined CRC; streams that follow at once are
+// part of it.
+[[nodiscard]] std::optional<std::uint64_t> bzip2_size(const core::BlockSource& source, std::uint64_t start);
+
+// PSD and PSB: the header, the three length-prefixed sections and the merged
+// image, raw or RLE.
+[[nodiscard]] std::optional<std::uint64_t> psd_size(const core::BlockSource& source, std::uint64_t start);
+
+// FLAC: the metadata blocks, then frames, each ended where its CRC-16 holds
+// and the next frame begins, up to the total samples of STREAMINFO.
+[[nodiscard]] std::optional<std::uint64_t> flac_size(const core::BlockSource& source, std::uint64_t start);
+
+// RTF: the outermost group from "{\rtf1" to the brace that closes it.
+[[nodiscard]] std::optional<std::uint64_t> rtf_size(const core::BlockSource& source, std::uint64_t start);
+
 // Reads exactly `length` bytes at `offset`; nothing when the range lies
 // outside the source or fewer bytes arrive.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source,
@@ -44,6 +112,17 @@ class ForwardReader {
   ForwardReader(const core::BlockSource& source, std::uint64_t end);
   // The byte at `offset`, or nothing past the end or when the read fails.
   [[nodiscard]] std::optional<std::uint8_t> byte(std::uint64_t offset);
+  // The `N` bytes at `offset`, or nothing when one of them cannot be had.
+  template <std::size_t N>
+  [[nodiscard]] std::optional<std::array<std::uint8_t, N>> fixed(std::uint64_t offset) {
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto b = byte(offset + i);  // past the end before it could wrap: the first byte fails
+      if (!b) return std::nullopt;
+      out[i] = *b;
+    }
+    return out;
+  }
 
  private:
   const core::BlockSource& source_;

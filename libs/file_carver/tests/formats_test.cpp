@@ -1,9 +1,15 @@
-// The formats sized by a structure walk, on real files made by real tools
-// (scripts/fixtures/carver_formats.sh): each comes back byte for byte from
-// filler, at an aligned and an unaligned offset; cut or damaged, it is not listed.
+// The formats sized by a structure walk and the subtypes of the containers,
+// on real files made by real tools (scripts/fixtures/carver_formats.sh and
+// carver_containers.sh): each comes back byte for byte from filler, at an
+// aligned and an unaligned offset, and its format's own decoder accepts the
+// carved bytes; cut or damaged, it is not listed.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +55,9 @@ std::vector<CarvedFile> carve(const Bytes& image) {
 struct Specimen {
   const char* file;
   const char* type;
+  // Bytes at the end outside the structure (RTF's final line end): a file cut
+  // only there is still whole.
+  std::size_t loose_tail = 0;
 };
 
 const Specimen kSpecimens[] = {
@@ -63,6 +72,35 @@ const Specimen kSpecimens[] = {
     {"cases_wal.sqlite", "SQLITE"},
     {"hello.elf", "ELF"},
     {"hello.o", "ELF"},
+    {"report.docx", "DOCX"},
+    {"cases.xlsx", "XLSX"},
+    {"slides.pptx", "PPTX"},
+    {"report.odt", "ODT"},
+    {"cases.ods", "ODS"},
+    {"report.epub", "EPUB"},
+    {"hello.jar", "JAR"},
+    {"clip.mp4", "MP4"},
+    {"clip.mov", "MOV"},
+    {"clip.3gp", "3GP"},
+    {"still.heic", "HEIC"},
+    {"plasma_le.tif", "TIFF"},
+    {"plasma_be.tif", "TIFF"},
+    {"plasma.webp", "WEBP"},
+    {"tone.wav", "WAV"},
+    {"clip.avi", "AVI"},
+    {"notes.txt.gz", "GZIP"},
+    {"two_members.gz", "GZIP"},
+    {"archive.7z", "7Z"},
+    {"tone.mp3", "MP3"},
+    {"tone.ogg", "OGG"},
+    {"clip.mkv", "MKV"},
+    {"clip.webm", "WEBM"},
+    {"big.txt.xz", "XZ"},
+    {"notes.txt.xz", "XZ"},
+    {"notes.txt.bz2", "BZIP2"},
+    {"plasma.psd", "PSD"},
+    {"tone.flac", "FLAC"},
+    {"report.rtf", "RTF", 1},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -87,13 +125,94 @@ TEST_P(RealSpecimen, ComesBackWholeAlignedAndUnaligned) {
 
 TEST_P(RealSpecimen, CutByTheSourceEndIsNotListed) {
   const Bytes file = specimen(GetParam().file);
-  for (const std::size_t keep : {file.size() - 1, file.size() / 2}) {
+  for (const std::size_t keep : {file.size() - 1 - GetParam().loose_tail, file.size() / 2}) {
     const Bytes image =
         scrubbed_filler(4'096, 5) + Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep));
     for (const auto& found : carve(image)) {
       EXPECT_NE(found.offset, 4'096U) << GetParam().file << " cut to " << keep << " listed as " << found.file_type;
     }
   }
+}
+
+// The decoder that judges a carved file of a type: a command run on the file
+// (its path replaces {}), which succeeds only when the file decodes, and the
+// program it needs.
+struct Decoder {
+  const char* type;
+  const char* program;
+  const char* command;
+};
+
+// ImageMagick reads every frame of an image; Python's zipfile checks every
+// member's CRC; ffmpeg decodes every frame and must say nothing on -v error.
+constexpr const char* kZipTest = "/usr/bin/python3 -m zipfile -t {} >/dev/null";
+constexpr const char* kFfmpeg = "test -z \"$(ffmpeg -nostdin -v error -i {} -f null - 2>&1)\"";
+const Decoder kDecoders[] = {
+    {"GIF", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"BMP", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"SQLITE", "/usr/bin/python3",
+     "test \"$(/usr/bin/python3 -c 'import sqlite3, sys; "
+     "print(sqlite3.connect(sys.argv[1]).execute(\"PRAGMA integrity_check\").fetchone()[0])' {})\" = ok"},
+    {"ELF", "/usr/bin/readelf", "test -z \"$(/usr/bin/readelf -a -W {} 2>&1 >/dev/null)\""},
+    {"DOCX", "/usr/bin/python3", kZipTest},
+    {"XLSX", "/usr/bin/python3", kZipTest},
+    {"PPTX", "/usr/bin/python3", kZipTest},
+    {"ODT", "/usr/bin/python3", kZipTest},
+    {"ODS", "/usr/bin/python3", kZipTest},
+    {"EPUB", "/usr/bin/python3", kZipTest},
+    {"JAR", "/usr/bin/python3", kZipTest},
+    {"MP4", "/usr/bin/ffmpeg", kFfmpeg},
+    {"MOV", "/usr/bin/ffmpeg", kFfmpeg},
+    {"3GP", "/usr/bin/ffmpeg", kFfmpeg},
+    {"HEIC", "/usr/bin/heif-convert", "/usr/bin/heif-convert {} {}.png >/dev/null"},
+    {"TIFF", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"WEBP", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"WAV", "/usr/bin/ffmpeg", kFfmpeg},
+    {"AVI", "/usr/bin/ffmpeg", kFfmpeg},
+    {"GZIP", "/usr/bin/gzip", "/usr/bin/gzip -t {}"},
+    {"7Z", "/usr/bin/7zz", "/usr/bin/7zz t {} >/dev/null"},
+    {"MP3", "/usr/bin/ffmpeg", kFfmpeg},
+    {"OGG", "/usr/bin/ffmpeg", kFfmpeg},
+    {"MKV", "/usr/bin/ffmpeg", kFfmpeg},
+    {"WEBM", "/usr/bin/ffmpeg", kFfmpeg},
+    {"XZ", "/usr/bin/xz", "/usr/bin/xz -t {}"},
+    {"BZIP2", "/usr/bin/bzip2", "/usr/bin/bzip2 -t {} 2>/dev/null"},
+    {"PSD", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"FLAC", "/usr/bin/ffmpeg", kFfmpeg},
+    {"RTF", "/usr/bin/pandoc", "/usr/bin/pandoc -f rtf -t plain {} >/dev/null 2>&1"},
+};
+
+TEST_P(RealSpecimen, CarvedBytesDecode) {
+  const auto* decoder = std::find_if(std::begin(kDecoders), std::end(kDecoders),
+                                     [](const Decoder& d) { return std::string(d.type) == GetParam().type; });
+  ASSERT_NE(decoder, std::end(kDecoders)) << "no decoder for " << GetParam().type;
+  if (::access(decoder->program, X_OK) != 0) {
+    GTEST_SKIP() << decoder->program << " is not installed (scripts/install-deps installs it)";
+  }
+  const Bytes file = specimen(GetParam().file);
+  ASSERT_FALSE(file.empty()) << GetParam().file;
+  Bytes image = scrubbed_filler(300'000, 11);
+  put(image, 70'001, file);
+  const MemoryBlockSource source(image);
+  const auto files = carve(image);
+  ASSERT_EQ(files.size(), 1U) << GetParam().file;
+  const auto carved = data_recovery::file_carver::read_file_data(source, files[0].offset, files[0].size);
+  ASSERT_TRUE(carved.has_value());
+  const auto dir = std::filesystem::temp_directory_path() / ("carver_decode_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / ("carved." + std::string(data_recovery::file_carver::extension_of(files[0].file_type)));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(carved->data()), static_cast<std::streamsize>(carved->size()));
+  }
+  std::string command = decoder->command;
+  for (auto at = command.find("{}"); at != std::string::npos; at = command.find("{}", at)) {
+    command.replace(at, 2, "'" + path.string() + "'");
+    at += path.string().size() + 2;
+  }
+  const int status = std::system(command.c_str());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << GetParam().file << ": " << command;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealSpecimen, ::testing::ValuesIn(kSpecimens), [](const auto& info) {
@@ -130,6 +249,34 @@ std::vector<Damage> damages() {
       {"elf_section_entry_size", "hello.elf", 58, le16(63)},
       {"elf_sections_past_limit", "hello.o", 40, le32(0x7FFF'FFFF)},
       {"elf_version", "hello.elf", 6, bytes({2})},
+      {"tiff_ifd_at_odd_offset", "plasma_le.tif", 4, le32(0x1C29)},
+      {"tiff_ifd_past_the_end", "plasma_le.tif", 4, le32(0x00FF'FFF0)},
+      {"tiff_unknown_field_type", "plasma_be.tif", 17'280, bytes({0, 0})},
+      {"webp_first_chunk_not_vp8", "plasma.webp", 12, text("JUNK")},
+      {"webp_riff_size_past_chunks", "plasma.webp", 4, le32(0x142)},
+      {"wav_without_data_chunk", "tone.wav", 36, text("dat_")},
+      {"avi_without_header_list", "clip.avi", 20, text("movi")},
+      {"gzip_trailer_crc", "notes.txt.gz", 76, le32(0x1234'5678)},
+      {"gzip_reserved_flag", "notes.txt.gz", 3, bytes({0x28})},
+      {"gzip_second_member_broken", "two_members.gz", 100, bytes({0xFF, 0xFF})},
+      {"7z_start_header_crc", "archive.7z", 8, le32(0)},
+      {"7z_next_header_crc", "archive.7z", 28, le32(0)},
+      {"mp3_tag_size_not_syncsafe", "tone.mp3", 6, bytes({0x80})},
+      {"ogg_page_crc", "tone.ogg", 22, le32(0)},
+      {"ogg_first_page_not_opening", "tone.ogg", 5, bytes({0})},
+      {"mkv_unknown_doc_type", "clip.mkv", 24, text("matrosk_")},
+      {"mkv_no_segment", "clip.mkv", 40, bytes({0x19})},
+      {"xz_stream_flags_crc", "notes.txt.xz", 8, le32(0)},
+      {"xz_block_header_crc", "notes.txt.xz", 12, bytes({0x03})},
+      {"xz_footer_magic", "notes.txt.xz", 118, text("ZY")},
+      {"bzip2_no_block_magic", "notes.txt.bz2", 4, bytes({0x32})},
+      {"psd_version", "plasma.psd", 4, bytes({0, 3})},
+      {"psd_zero_channels", "plasma.psd", 12, bytes({0, 0})},
+      {"flac_streaminfo_not_first", "tone.flac", 4, bytes({0x04})},
+      {"flac_unknown_total", "tone.flac", 21, bytes({0xF0, 0, 0, 0, 0})},
+      {"flac_first_frame_crc8", "tone.flac", 8'261, bytes({0x00})},
+      {"rtf_not_version_1", "report.rtf", 5, text("2")},
+      {"rtf_control_byte", "report.rtf", 40, bytes({0x01})},
   };
 }
 
@@ -156,6 +303,54 @@ TEST(DamagedSpecimen, PatchesChangeTheSpecimen) {
         std::equal(damage.bytes.begin(), damage.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(damage.at)))
         << damage.name;
   }
+}
+
+// A container whose contents no longer name its subtype is listed as the
+// plain container, whole.
+struct Renamed {
+  const char* name;
+  const char* file;
+  std::size_t at;
+  Bytes bytes;
+  const char* type;
+};
+
+TEST(SubtypeSpecimen, NamedByContentsOrPlain) {
+  const Renamed cases[] = {
+      // The mimetype entry's stored text (at 38, after its 30-byte header and name) says something else.
+      {"odt_other_mimetype", "report.odt", 38, text("application/x-nothing"), "ZIP"},
+      {"ods_other_mimetype", "cases.ods", 38, text("application/x-nothing"), "ZIP"},
+      {"mov_brand", "clip.mov", 8, text("isom"), "MP4"},
+      {"3gp_brand", "clip.3gp", 8, text("isom"), "MP4"},
+      {"heic_brand", "still.heic", 8, text("mif1"), "HEIC"},
+      {"heic_no_heic_brand", "still.heic", 8, text("avif"), "MP4"},
+      {"mp4_brand_qt", "clip.mp4", 8, text("qt  "), "MOV"},
+  };
+  for (const auto& c : cases) {
+    Bytes file = specimen(c.file);
+    ASSERT_GE(file.size(), c.at + c.bytes.size()) << c.name;
+    EXPECT_FALSE(std::equal(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(c.at)))
+        << c.name << " changes nothing";
+    put(file, c.at, c.bytes);
+    const auto files = carve(scrubbed_filler(8'192, 9) + file + scrubbed_filler(100'000, 10));
+    ASSERT_EQ(files.size(), 1U) << c.name;
+    EXPECT_EQ(files[0].file_type, c.type) << c.name;
+    EXPECT_EQ(files[0].size, file.size()) << c.name;
+  }
+  // An entry renamed in both the local header and the central directory: the
+  // document's main part is gone, so it is a plain ZIP.
+  Bytes docx = specimen("report.docx");
+  const std::string main_part = "word/document.xml";
+  std::size_t renamed = 0;
+  for (auto it = std::search(docx.begin(), docx.end(), main_part.begin(), main_part.end()); it != docx.end();
+       it = std::search(it + 1, docx.end(), main_part.begin(), main_part.end())) {
+    *it = 'W';
+    ++renamed;
+  }
+  ASSERT_GE(renamed, 2U);
+  const auto files = carve(scrubbed_filler(8'192, 9) + docx + scrubbed_filler(100'000, 10));
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].file_type, "ZIP");
 }
 
 // A GIF's trailer comes after the last image: plasma.gif ends with it.

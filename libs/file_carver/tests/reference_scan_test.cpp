@@ -71,11 +71,16 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         }
         return true;
       };
-      const auto keep = [&](const char* type, std::optional<std::uint64_t> size) -> std::uint64_t {
+      const auto keep = [&](const auto& format, std::optional<std::uint64_t> size) -> std::uint64_t {
         if (!size) return 0;
         auto data = read_file_data(source, abs, *size);
         if (!data) return 0;
-        found.push_back({type, data_recovery::core::sha256_hex(*data), abs, *size, 1.0F, {}});
+        found.push_back({std::string(data_recovery::file_carver::carved_type_name(format, *data)),
+                         data_recovery::core::sha256_hex(*data),
+                         abs,
+                         *size,
+                         1.0F,
+                         {}});
         for (std::uint64_t b = abs; b < abs + *size; ++b) carved_byte[b] = true;
         return *size;
       };
@@ -83,7 +88,7 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
       for (const auto& format : carved_formats()) {
         if (carved != 0) break;
         if (has(Bytes(format.signature.begin(), format.signature.end()), format.signature_at)) {
-          carved = keep(std::string(format.name).c_str(), format.size(source, abs));
+          carved = keep(format, format.size(source, abs));
         }
       }
       pos += carved == 0 ? 1 : carved;
@@ -158,6 +163,34 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       text("BM"),
       text("SQLite format 3"),
       bytes({0x7F, 'E'}),
+      tiny_tiff(false),
+      tiny_tiff(true),
+      tiny_webp(),
+      tiny_wav(),
+      tiny_avi(),
+      tiny_gzip(),
+      tiny_7z(),
+      tiny_mp3(),
+      tiny_ogg(),
+      tiny_mkv(),
+      tiny_xz(),
+      tiny_bzip2(),
+      tiny_psd(),
+      tiny_flac(),
+      tiny_rtf(),
+      text("II*"),
+      text("MM"),
+      text("RIFF"),
+      bytes({0x1F, 0x8B}),
+      text("7z"),
+      text("ID3"),
+      text("OggS"),
+      bytes({0x1A, 0x45, 0xDF}),
+      bytes({0xFD, '7', 'z'}),
+      text("BZh"),
+      text("8BP"),
+      text("fLa"),
+      text("{\\rt"),
   };
   const std::size_t count = n / 24;
   for (std::size_t i = 0; i < count; ++i) {
@@ -168,7 +201,9 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // The walked formats' specimens are longer than most pieces and would
   // rarely survive whole, or would lie inside a file carved before them: one
   // of each is placed last, near the start, at an odd offset.
-  const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite();
+  const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
+                       tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
+                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -201,7 +236,8 @@ TEST(ReferenceScan, DenseSignatures) {
 
 TEST(ReferenceScan, DenseSignaturesFindFiles) {
   // Guards the test above against comparing two empty lists.
-  auto files = carve_source(MemoryBlockSource(dense_image(20'000, 1)), CarveOptions{64, 8, {}});
+  // The overlap holds the longest signature (SQLite's 16 bytes), wherever the chunk edges fall.
+  auto files = carve_source(MemoryBlockSource(dense_image(20'000, 1)), CarveOptions{64, 16, {}});
   ASSERT_TRUE(files.has_value());
   std::set<std::string> types;
   for (const auto& f : *files) types.insert(f.file_type);

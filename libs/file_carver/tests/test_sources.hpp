@@ -116,6 +116,115 @@ inline Bytes tiny_elf() {
   return elf + filler(64, 0);
 }
 
+// CRC-32 as zlib and 7z compute it (reflected 04C11DB7).
+inline std::uint32_t crc32_of(const Bytes& data) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (const std::uint8_t b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xEDB88320U : crc >> 1;
+  }
+  return ~crc;
+}
+// The Ogg page CRC (04C11DB7, most significant bit first, from zero).
+inline std::uint32_t ogg_crc_of(const Bytes& page) {
+  std::uint32_t crc = 0;
+  for (const std::uint8_t b : page) {
+    crc ^= std::uint32_t{b} << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+  }
+  return crc;
+}
+// A 1x1 TIFF of one strip of one byte, in either byte order.
+inline Bytes tiny_tiff(bool big) {
+  const auto u16 = [&](std::uint16_t v) { return big ? bytes({v >> 8, v & 0xFF}) : le16(v); };
+  const auto u32 = [&](std::uint32_t v) { return big ? be32(v) : le32(v); };
+  const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    return u16(tag) + u16(type) + u32(1) + (type == 3 ? u16(static_cast<std::uint16_t>(value)) + u16(0) : u32(value));
+  };
+  return (big ? text(std::string_view("MM\0*", 4)) : text(std::string_view("II*\0", 4))) + u32(8) + u16(4) +
+         entry(256, 3, 1) + entry(257, 3, 1) + entry(273, 4, 62) + entry(279, 4, 1) + u32(0) + bytes({0x7F});
+}
+// RIFF files of one or two chunks: a lossless WebP, a WAV, an AVI header list.
+inline Bytes tiny_webp() { return text("RIFF") + le32(14) + text("WEBPVP8L") + le32(1) + bytes({0x2F, 0}); }
+inline Bytes tiny_wav() {
+  return text("RIFF") + le32(38) + text("WAVEfmt ") + le32(16) + le16(1) + le16(1) + le32(8000) + le32(16000) +
+         le16(2) + le16(16) + text("data") + le32(2) + bytes({0, 0});
+}
+inline Bytes tiny_avi() { return text("RIFF") + le32(16) + text("AVI LIST") + le32(4) + text("hdrl"); }
+// A GZIP member of nothing: a final empty fixed-Huffman block, CRC and length 0.
+inline Bytes tiny_gzip() { return bytes({0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0}) + le32(0) + le32(0); }
+// A 7z signature header and a next header of two bytes right after it.
+inline Bytes tiny_7z() {
+  const Bytes next = bytes({0x01, 0x00});
+  const Bytes fields = le32(0) + le32(0) + le32(2) + le32(0) + le32(crc32_of(next));
+  return bytes({'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4}) + le32(crc32_of(fields)) + fields + next;
+}
+// An ID3v2.4 tag of no frames and four silent MPEG-2 layer III frames of 26 bytes (8 kbit/s, 22,050 Hz).
+inline Bytes tiny_mp3() {
+  Bytes out = text("ID3") + bytes({4, 0, 0, 0, 0, 0, 0});
+  for (int i = 0; i < 4; ++i) out = out + bytes({0xFF, 0xF3, 0x10, 0xC4}) + filler(22, 0);
+  return out;
+}
+// One Ogg page that opens and ends its stream, with a one-byte body.
+inline Bytes tiny_ogg() {
+  Bytes page = text("OggS") + bytes({0, 6}) + filler(8, 0) + le32(1) + le32(0) + le32(0) + bytes({1, 1, 0x42});
+  const std::uint32_t crc = ogg_crc_of(page);
+  std::copy_n(le32(crc).begin(), 4, page.begin() + 22);
+  return page;
+}
+// An EBML header naming "matroska" and a Segment holding one empty Void element.
+inline Bytes tiny_mkv() {
+  return bytes({0x1A, 0x45, 0xDF, 0xA3, 0x8B, 0x42, 0x82, 0x88}) + text("matroska") +
+         bytes({0x18, 0x53, 0x80, 0x67, 0x82, 0xEC, 0x80});
+}
+
+// An XZ stream without checks of one block: one LZMA2 chunk stored as is ("A").
+inline Bytes tiny_xz() {
+  const auto with_crc = [](const Bytes& b) { return b + le32(crc32_of(b)); };
+  const Bytes header = text(std::string_view("\xFD"
+                                             "7zXZ\0",
+                                             6)) +
+                       with_crc(bytes({0, 0}));
+  const Bytes block = with_crc(bytes({2, 0, 0x21, 1, 0, 0, 0, 0})) + bytes({1, 0, 0, 'A', 0}) + filler(3, 0);
+  const Bytes index = with_crc(bytes({0, 1, 17, 1}));
+  const Bytes footer_fields = le32(1) + bytes({0, 0});
+  return header + block + index + le32(crc32_of(footer_fields)) + footer_fields + text("YZ");
+}
+// A BZIP2 stream of nothing: the header and the end-of-stream magic with a zero CRC.
+inline Bytes tiny_bzip2() { return bytes({'B', 'Z', 'h', '9', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0, 0, 0, 0}); }
+// A 1x1 8-bit greyscale PSD with empty sections and one raw pixel.
+inline Bytes tiny_psd() {
+  return text("8BPS") + bytes({0, 1}) + filler(6, 0) + bytes({0, 1}) + be32(1) + be32(1) + bytes({0, 8, 0, 1}) +
+         filler(12, 0) + bytes({0, 0, 0x80});
+}
+
+inline constexpr int kFlacStreamInfo = 34;
+// A FLAC stream of STREAMINFO (192 samples in all) and one frame of 192
+// samples with two bytes of payload, its CRC-8 and CRC-16 computed.
+inline Bytes tiny_flac() {
+  const auto crc = [](const Bytes& data, unsigned width, unsigned poly) {
+    const unsigned top = 1U << (width - 1);
+    const unsigned mask = (1U << width) - 1;
+    unsigned r = 0;
+    for (const std::uint8_t b : data) {
+      r ^= static_cast<unsigned>(b) << (width - 8);
+      for (int k = 0; k < 8; ++k) r = ((r & top) != 0 ? (r << 1) ^ poly : r << 1) & mask;
+    }
+    return r;
+  };
+  Bytes info = filler(kFlacStreamInfo, 0);
+  info[17] = 192;  // the total samples' low byte
+  Bytes frame = bytes({0xFF, 0xF8, 0x19, 0x08, 0x00});
+  frame.push_back(static_cast<std::uint8_t>(crc(frame, 8, 0x07)));
+  frame = frame + bytes({0x12, 0x34});
+  const unsigned crc16 = crc(frame, 16, 0x8005);
+  frame = frame + bytes({static_cast<int>(crc16 >> 8), static_cast<int>(crc16 & 0xFF)});
+  return text("fLaC") + bytes({0x80, 0, 0, kFlacStreamInfo}) + info + frame;
+}
+
+// An RTF group holding a nested group, escaped braces and a \bin run with a brace in it.
+inline Bytes tiny_rtf() { return text("{\\rtf1{\\b x}\\{\\}\\bin2 }{z}"); }
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.

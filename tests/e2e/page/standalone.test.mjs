@@ -377,9 +377,12 @@ describe('the page opened alone', () => {
   it('fills the tiles of each mode from the report, with the defaults and NaN of the carver sum', async () => {
     const { page } = await open();
     const cases = [
+      // The files tile sums every counter the summary lists, the later formats' and subtypes' too.
       { mode: '#btnModeCarver', report: 'Carver Scan Complete\ntotal_bytes_scanned: 1048576\nsignatures_detected: 2\npng_carved: 1\njpeg_carved: 1\npdf_carved: 0\nzip_carved: 5\nmp4_carved: 0\nole_carved: 7\nconfidence_average: 1.00',
-        metrics: ['2', '2', '1.00', '1.00 MB', 'Raw Carver Scanning: 1.00 MB', 'No valid Partition table'] },
-      { mode: '#btnModeCarver', report: 'png_carved: 3\njpeg_carved: 1\npdf_carved: 0', metrics: ['0', 'NaN', '1.0', '0 B', 'Raw Carver Scanning: ', 'No valid Partition table'] },
+        metrics: ['2', '14', '1.00', '1.00 MB', 'Raw Carver Scanning: 1.00 MB', 'No valid Partition table'] },
+      { mode: '#btnModeCarver', report: 'Carver Scan Complete\ntotal_bytes_scanned: 1048576\nsignatures_detected: 6\npng_carved: 1\njpeg_carved: 0\npdf_carved: 0\nzip_carved: 0\nmp4_carved: 0\nole_carved: 0\ngif_carved: 2\ntiff_carved: 1\ndocx_carved: 1\nmov_carved: 1\nconfidence_average: 1.00',
+        metrics: ['6', '6', '1.00', '1.00 MB', 'Raw Carver Scanning: 1.00 MB', 'No valid Partition table'] },
+      { mode: '#btnModeCarver', report: 'png_carved: 3\njpeg_carved: 1\npdf_carved: 0', metrics: ['0', '4', '1.0', '0 B', 'Raw Carver Scanning: ', 'No valid Partition table'] },
       { mode: '#btnModeCarver', report: 'png_carved: 3 files\njpeg_carved: x\npdf_carved: 0\nmp4_carved: 1', metrics: ['0', 'NaN', '1.0', '0 B', 'Raw Carver Scanning: ', 'No valid Partition table'] },
       { mode: '#btnModeCarver', report: 'png_carved: 3 files\njpeg_carved: 10\npdf_carved: 0\nmp4_carved: 1\ntotal_bytes_scanned: abc', metrics: ['0', '14', '1.0', '-', 'Raw Carver Scanning: -', 'No valid Partition table'] },
       { mode: '#btnModeCarver', report: 'jpeg_carved: 1\npdf_carved: 1\nmp4_carved: 1', metrics: ['0', '0', '1.0', '0 B', 'Raw Carver Scanning: ', 'No valid Partition table'] },

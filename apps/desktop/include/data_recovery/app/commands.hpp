@@ -120,7 +120,7 @@ using ProgressFn = std::function<void(std::uint64_t bytes_done, std::uint64_t to
 
 // Pieces of the carver pipelines that the command-line tool reuses.
 
-// The listing extension of a carved type ("png", "jpg", ..., "doc"; "bin" for any other).
+// The listing extension of a carved type or subtype ("png", "jpg", ..., "doc", "docx"; "bin" for any other).
 [[nodiscard]] std::string_view carved_extension(std::string_view file_type);
 // The carved file's name without the leading slash: carved_OFFSET_SIZE.EXT.
 [[nodiscard]] std::string carved_file_name(const file_carver::CarvedFile& file);

@@ -24,8 +24,9 @@ namespace data_recovery::file_carver {
 inline constexpr std::uint64_t kDefaultChunkSize = 262'144;
 inline constexpr std::uint64_t kDefaultOverlap = 4'096;
 
-// The scan parameters. `overlap` must be smaller than `chunk_size`; at least 8
-// lets a signature that straddles a chunk boundary be seen whole in the next chunk.
+// The scan parameters. `overlap` must be smaller than `chunk_size`; at least 16
+// (kLongestSignatureEnd, SQLite's signature) lets a signature that straddles a
+// chunk boundary be seen whole in the next chunk.
 struct CarveOptions {
   std::uint64_t chunk_size = kDefaultChunkSize;
   std::uint64_t overlap = kDefaultOverlap;
@@ -37,7 +38,7 @@ struct CarveOptions {
 
 // One carved file.
 struct CarvedFile {
-  std::string file_type;     // the name of a row of the format table: "PNG", "JPEG", ...
+  std::string file_type;     // the name of a row of the format table ("PNG", "JPEG", ...) or of a subtype ("DOCX")
   std::string sha256;        // SHA-256 of the carved bytes, 64 lower-case hex characters
   std::uint64_t offset = 0;  // absolute offset of the file's first byte (its signature)
   std::uint64_t size = 0;    // length in bytes; never 0

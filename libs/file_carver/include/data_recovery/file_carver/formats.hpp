@@ -17,6 +17,10 @@ namespace data_recovery::file_carver {
 // nothing when the structure there does not hold or cannot be read.
 using SizeRule = std::optional<std::uint64_t> (*)(const core::BlockSource& source, std::uint64_t start);
 
+// Names the subtype of a carved file from its carved bytes ("DOCX" for a ZIP
+// whose entries are a Word document), or gives "" when it is the plain format.
+using SubtypeRule = std::string_view (*)(std::span<const std::uint8_t> bytes);
+
 // How the scan may share the work of one format's size rule between
 // neighbouring candidates: not at all, one footer search per type, or the
 // MP4 box walks.
@@ -40,6 +44,17 @@ struct CarvedFormat {
   SizeRule size = nullptr;
   SharedSearch shared = SharedSearch::None;
   FooterRule footer = {};  // for SharedSearch::Footer only
+  SubtypeRule subtype = nullptr;
+};
+
+// A kind of file carved by a row of the table and named by what its bytes
+// hold: it is listed with its own name and extension and counted under its
+// own counter, and the row's own counter counts only the plain files.
+struct CarvedSubtype {
+  std::string_view name;       // the CarvedFile's file_type, e.g. "DOCX"
+  std::string_view extension;  // e.g. "docx"
+  std::string_view counter;    // e.g. "docx_carved"
+  std::string_view parent;     // the row that carves it, e.g. "ZIP"
 };
 
 // The furthest byte from a position that any row's signature reaches: what
@@ -54,5 +69,19 @@ inline constexpr std::size_t kMostFormats = 32;
 
 // The row named `name` exactly, or nothing.
 [[nodiscard]] const CarvedFormat* find_format(std::string_view name);
+
+// The subtypes, in the order their counters follow the table's.
+[[nodiscard]] std::span<const CarvedSubtype> carved_subtypes();
+
+// The subtype named `name` exactly, or nothing.
+[[nodiscard]] const CarvedSubtype* find_subtype(std::string_view name);
+
+// The file_type of a file that `format` carved as `bytes`: a subtype's name
+// when its rule names one, else the row's name.
+[[nodiscard]] std::string_view carved_type_name(const CarvedFormat& format, std::span<const std::uint8_t> bytes);
+
+// The listing extension of a file_type (a row's or a subtype's), or "" when
+// no row or subtype has that name.
+[[nodiscard]] std::string_view extension_of(std::string_view file_type);
 
 }  // namespace data_recovery::file_carver
