@@ -543,11 +543,13 @@ int main(int argc, char** argv) {
   add_progress(verify);
   cli::ImageCommandArgs image_args;
   CLI::App* image = app.add_subcommand(
-      "image", "Copy a failing disk to an image file first, resumable, with a GNU ddrescue-compatible map");
+      "image",
+      "Copy a failing disk to a raw image file first, resumable, with a GNU ddrescue-compatible map (the image is "
+      "always written raw, never as E01)");
   image->add_option("--file", image_args.file, "disk image or device to read (never written)")->required();
   image
       ->add_option("--output", image_args.output,
-                   "image file to create; never overwritten, not in the source's directory (the image of a map "
+                   "raw image file to create; never overwritten, not in the source's directory (the image of a map "
                    "being resumed is continued)")
       ->required();
   image
