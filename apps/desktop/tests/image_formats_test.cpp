@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data_recovery/app/commands.hpp"
@@ -78,6 +80,40 @@ TEST(ImageFormats, ScansListingsAndRecoveryEqualTheRawImages) {
       EXPECT_EQ(got->report, want->report);
       EXPECT_TRUE(got->damage.empty());
     }
+  }
+
+  // The NTFS volume and the APFS container, each as its compressed E01.
+  for (const auto& [raw, e01, mode] : {std::tuple{"ntfs_volume.img", "ewf/ntfs_volume.E01", "ntfs"},
+                                       std::tuple{"apfs_container.img", "ewf/apfs_container.E01", "apfs"}}) {
+    SCOPED_TRACE(e01);
+    app::ScanArgs args{kImages + raw, mode, 0, app::kWholeMft};
+    const auto want = app::run_recovery_scan(args);
+    ASSERT_TRUE(want) << want.error();
+    ASSERT_FALSE(want->vfs.empty());
+    args.file_path = kImages + e01;
+    const auto got = app::run_recovery_scan(args);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->vfs, want->vfs);
+    EXPECT_EQ(got->report, want->report);
+    EXPECT_TRUE(got->damage.empty());
+    if (std::string(mode) != "ntfs") continue;
+    // Every listed file of the volume comes out of the E01 as out of the raw image.
+    std::size_t extracted = 0;
+    std::istringstream lines(want->vfs);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\tFile\t") == std::string::npos || line.find("\tsize=0\t") != std::string::npos) continue;
+      const std::string id = line.substr(line.rfind("\tid=") + 4);
+      if (std::stoull(id) >= (std::uint64_t{1} << 48)) continue;  // a named stream: extracted with its record
+      TempDir out;
+      const auto from = [&](const std::string& image, const char* name) {
+        const auto done = app::run_recovery_extract(app::ExtractArgs{image, mode, 0, id, out / name});
+        EXPECT_TRUE(done) << id << ": " << (done ? "" : done.error());
+        return file_bytes(out / name);
+      };
+      EXPECT_EQ(from(kImages + e01, "e01.bin"), from(kImages + raw, "raw.bin")) << id;
+      ++extracted;
+    }
+    EXPECT_GT(extracted, 3u);
   }
 
   const auto want_parts = app::list_partitions_json(app::PartitionsArgs{kRaw, true, false}, {});
