@@ -14,16 +14,19 @@
 //                               header beside random bytes of the same size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "../libs/file_carver/src/signature_scan.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/file_carver/carver.hpp"
+#include "data_recovery/file_carver/formats.hpp"
 
 namespace {
 
@@ -176,6 +179,37 @@ BENCHMARK_CAPTURE(carve_flood, zip, "ZIP")->Name("flood/ZIP")->Arg(kMiB)->Arg(64
 BENCHMARK_CAPTURE(carve_flood, mp4, "MP4")->Name("flood/MP4")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, ole, "OLE")->Name("flood/OLE")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 
+// The later table rows, whose real headers are not written out above: each
+// flooded with its own signature where the row places it, zeros around it.
+std::vector<std::uint8_t> signature_header(const carver::CarvedFormat& format) {
+  std::vector<std::uint8_t> h(std::max<std::size_t>(64, format.signature_at + format.signature.size()), 0);
+  std::memcpy(h.data() + format.signature_at, format.signature.data(), format.signature.size());
+  return h;
+}
+
+void register_signature_floods() {
+  for (const auto& format : carver::carved_formats()) {
+    const std::string name(format.name);
+    if (name == "PNG" || name == "JPEG" || name == "PDF" || name == "ZIP" || name == "MP4" || name == "OLE") continue;
+    const auto header = signature_header(format);
+    // Named by the signature's first byte too: two rows (TIFF's byte orders) share a name.
+    char first[8];
+    std::snprintf(first, sizeof first, "%02x", format.signature.empty() ? 0U : unsigned{format.signature[0]});
+    benchmark::RegisterBenchmark(("flood/" + name + "-" + first).c_str(),
+                                 [header](benchmark::State& state) {
+                                   std::vector<std::uint8_t> bytes;
+                                   const auto n = static_cast<std::size_t>(state.range(0));
+                                   while (bytes.size() < n) bytes.insert(bytes.end(), header.begin(), header.end());
+                                   bytes.resize(n);
+                                   const MemoryBlockSource source(std::move(bytes));
+                                   carve_bytes(state, source);
+                                 })
+        ->Arg(kMiB)
+        ->Arg(64 * kMiB)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 int carve_once(const char* path) {
   auto source = FileBlockSource::open(path);
   if (!source) {
@@ -198,6 +232,7 @@ int carve_once(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--once") return carve_once(argv[2]);
+  register_signature_floods();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -31,6 +31,9 @@ constexpr std::uint64_t kMostRatio = 1'032;
 constexpr std::uint64_t kLongestText = 65'536;
 constexpr std::size_t kInput = 65'536;
 constexpr std::size_t kOutput = 262'144;
+// The first read of a member's deflate data: most candidates that are not
+// members fail within a few bytes, so a flood of headers reads little each.
+constexpr std::size_t kFirstInput = 4'096;
 
 // Steps over a zero-terminated field; the position after its zero, or nothing.
 std::optional<std::uint64_t> skip_text(ForwardReader& in, std::uint64_t pos) {
@@ -66,8 +69,10 @@ std::optional<std::uint64_t> member_end(const core::BlockSource& source, std::ui
 
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
-  std::vector<std::uint8_t> input(kInput);
-  std::vector<std::uint8_t> output(kOutput);
+  // The buffers are the thread's, kept between members: a candidate costs what
+  // it reads and inflates, not the clearing of a fresh 320 KiB.
+  thread_local std::vector<std::uint8_t> input(kInput);
+  thread_local std::vector<std::uint8_t> output(kOutput);
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t produced = 0;
   std::uint64_t consumed_to = at;  // the input read so far ends here
@@ -75,7 +80,8 @@ std::optional<std::uint64_t> member_end(const core::BlockSource& source, std::ui
   while (status != Z_STREAM_END) {
     if (stream.avail_in == 0) {
       if (consumed_to >= end) break;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - consumed_to, kInput));
+      const std::size_t piece = consumed_to == at ? kFirstInput : kInput;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - consumed_to, piece));
       auto read = source.read_at(consumed_to, std::span<std::uint8_t>(input.data(), want));
       if (!read || read->bytes_read == 0) break;
       stream.next_in = input.data();
