@@ -5,28 +5,10 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, status } from '../lib/harness.mjs';
+import { calls, emit, installStub, settle, waitUntil } from '../lib/stub_bridge.mjs';
 
 const MiB = 1024 ** 2;
 const GiB = 1024 ** 3;
-
-function installStub() {
-  window.__stub = { calls: [], listeners: new Set() };
-  const record = (ns, op, args) => new Promise((resolve, reject) => {
-    window.__stub.calls.push({ ns, op, args, resolve, reject });
-  });
-  window.__stub.emit = (event) => { for (const listener of window.__stub.listeners) listener(event); };
-  window.__VARNO__ = {
-    core: { invoke: (command, args) => (command === 'list_recovery_modes' ? new Promise(() => {}) : record('core', 'invoke', [command, args])) },
-    dialog: { open: (o) => record('dialog', 'open', [o]), save: (o) => record('dialog', 'save', [o]) },
-    jobs: {
-      onProgress: (listener) => {
-        window.__stub.listeners.add(listener);
-        return () => window.__stub.listeners.delete(listener);
-      },
-      cancel: (jobId) => record('jobs', 'cancel', [jobId]),
-    },
-  };
-}
 
 let server;
 let browser;
@@ -49,22 +31,6 @@ async function open({ stub = true } = {}) {
   return session;
 }
 
-const calls = (page) => page.evaluate(() => window.__stub.calls.map(({ ns, op, args }) => ({ ns, op, args })));
-const emit = (page, event) => page.evaluate((e) => window.__stub.emit(e), event);
-async function settle(page, index, how, value) {
-  await page.evaluate(([i, h, v]) => {
-    const call = window.__stub.calls[i];
-    if (h === 'resolve') call.resolve(v);
-    else call.reject(v);
-  }, [index, how, value]);
-}
-async function waitUntil(page, predicate, arg) {
-  for (let i = 0; i < 500; i++) {
-    if (await page.evaluate(predicate, arg)) return;
-    await new Promise((ok) => setTimeout(ok, 10));
-  }
-  throw new Error(`timed out waiting for ${predicate}`);
-}
 const stats = (page) => page.evaluate(() => Object.fromEntries(
   ['imagingPhase', 'imagingRescued', 'imagingBad', 'imagingRate', 'imagingLeft'].map((id) => [id, document.getElementById(id).textContent])));
 const shown = (page, id) => page.$eval(`#${id}`, (el) => !el.hidden);

@@ -4,25 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, screenshotPath, startPageServer } from '../lib/harness.mjs';
-
-function installStub() {
-  window.__stub = { calls: [], listeners: new Set() };
-  const record = (ns, op, args) => new Promise((resolve, reject) => {
-    window.__stub.calls.push({ ns, op, args, resolve, reject });
-  });
-  window.__stub.emit = (event) => { for (const listener of window.__stub.listeners) listener(event); };
-  window.__VARNO__ = {
-    core: { invoke: (command, args) => (command === 'list_recovery_modes' ? new Promise(() => {}) : record('core', 'invoke', [command, args])) },
-    dialog: { open: (o) => record('dialog', 'open', [o]), save: (o) => record('dialog', 'save', [o]) },
-    jobs: {
-      onProgress: (listener) => {
-        window.__stub.listeners.add(listener);
-        return () => window.__stub.listeners.delete(listener);
-      },
-      cancel: (jobId) => record('jobs', 'cancel', [jobId]),
-    },
-  };
-}
+import { calls, emit, installStub, settle, waitUntil } from '../lib/stub_bridge.mjs';
 
 let server;
 let browser;
@@ -40,26 +22,12 @@ async function open() {
   return page;
 }
 
-const calls = (page) => page.evaluate(() => window.__stub.calls.map(({ ns, op, args }) => ({ ns, op, args })));
-const settle = (page, index, how, value) => page.evaluate(([i, h, v]) => {
-  const call = window.__stub.calls[i];
-  if (h === 'resolve') call.resolve(v);
-  else call.reject(v);
-}, [index, how, value]);
-const emit = (page, event) => page.evaluate((e) => window.__stub.emit(e), event);
 const lines = (page) => page.$$eval('#verifyResult .verify-line', (rows) => rows.map((row) => {
   const [label, value] = row.querySelectorAll('span');
   return `${label.textContent}｜${value.textContent}｜${value.className}`;
 }));
 const note = (page) => page.$eval('#verifyNote', (el) => el.textContent);
 const button = (page) => page.$eval('#verifyImage', (el) => ({ hidden: el.hidden, disabled: el.disabled, text: el.textContent }));
-async function waitUntil(page, predicate, arg) {
-  for (let i = 0; i < 500; i++) {
-    if (await page.evaluate(predicate, arg)) return;
-    await new Promise((ok) => setTimeout(ok, 10));
-  }
-  throw new Error(`timed out waiting for ${predicate}`);
-}
 const waitIdle = (page) => waitUntil(page, () => !document.getElementById('verifyImage').disabled);
 
 const MD5 = 'f16324ee8cd3e0d8df388b395dbe64eb';
