@@ -291,13 +291,18 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_ids(const std::stri
   return ids;
 }
 
-int run_recover(const app::ExportArgs& args, const std::string& format) {
+// Runs `work` with a job whose progress goes to standard error (a JSON line
+// per event with the phase `phase`, or a terminal line labelled `label`) and
+// which Ctrl-C and SIGTERM ask to stop; the terminal line is finished before
+// the result is returned.
+template <typename Work>
+auto with_stoppable_job(const char* phase, const char* label, Work work) {
   std::unique_ptr<cli::JsonProgress> json_progress;
   std::unique_ptr<cli::ProgressLine> line;
   if (g_progress_format == "json") {
-    json_progress = std::make_unique<cli::JsonProgress>(stderr, "export");
+    json_progress = std::make_unique<cli::JsonProgress>(stderr, phase);
   } else {
-    line = std::make_unique<cli::ProgressLine>(stderr, "recovering files");
+    line = std::make_unique<cli::ProgressLine>(stderr, label);
   }
   core::JobContext job([&](const core::JobProgress& p) {
     if (json_progress) json_progress->update(p.done, p.total);
@@ -306,11 +311,17 @@ int run_recover(const app::ExportArgs& args, const std::string& format) {
   g_export_job.store(&job);
   std::signal(SIGINT, stop_export);
   std::signal(SIGTERM, stop_export);
-  auto summary = app::run_recovery_export(args, job);
+  auto result = work(job);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   g_export_job.store(nullptr);
   line.reset();
+  return result;
+}
+
+int run_recover(const app::ExportArgs& args, const std::string& format) {
+  auto summary = with_stoppable_job("export", "recovering files",
+                                    [&](const core::JobContext& job) { return app::run_recovery_export(args, job); });
   if (!summary) return fail(summary.error());
   const auto& t = summary->totals;
   if (format == "json") {
@@ -337,25 +348,8 @@ int run_recover(const app::ExportArgs& args, const std::string& format) {
 // Verifies an image; Ctrl-C stops the reading, and the run is then reported
 // as stopped, not verified.
 int run_verify(const std::string& file, const std::string& format) {
-  std::unique_ptr<cli::JsonProgress> json_progress;
-  std::unique_ptr<cli::ProgressLine> line;
-  if (g_progress_format == "json") {
-    json_progress = std::make_unique<cli::JsonProgress>(stderr, "verify");
-  } else {
-    line = std::make_unique<cli::ProgressLine>(stderr, "verifying");
-  }
-  core::JobContext job([&](const core::JobProgress& p) {
-    if (json_progress) json_progress->update(p.done, p.total);
-    if (line && line->enabled()) line->update(p.done, p.total);
-  });
-  g_export_job.store(&job);
-  std::signal(SIGINT, stop_export);
-  std::signal(SIGTERM, stop_export);
-  auto result = app::run_image_verify(file, job);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  g_export_job.store(nullptr);
-  line.reset();
+  auto result = with_stoppable_job("verify", "verifying",
+                                   [&](const core::JobContext& job) { return app::run_image_verify(file, job); });
   if (!result) return fail(result.error());
   if (format == "json") {
     print_out(to_json_text(app::image_verification_json(*result), 2) + "\n");
