@@ -20,4 +20,10 @@ std::expected<ReadOutcome, ReadError> CancellableSource::read_at(std::uint64_t o
   return inner_.read_at(offset, buffer);
 }
 
+std::expected<ReadOutcome, ReadError> CancellableSource::read_fast(std::uint64_t offset,
+                                                                   std::span<std::uint8_t> buffer) const {
+  if (job_.stop_requested()) return std::unexpected(ReadError::io(ECANCELED));
+  return inner_.read_fast(offset, buffer);
+}
+
 }  // namespace data_recovery::core

@@ -85,7 +85,15 @@ class CancellableSource final : public BlockSource {
 
   [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
                                                               std::span<std::uint8_t> buffer) const override;
+  [[nodiscard]] std::expected<ReadOutcome, ReadError> read_fast(std::uint64_t offset,
+                                                                std::span<std::uint8_t> buffer) const override;
   [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
+  // The medium's sector size and the ranges it knows to be unreadable are the
+  // inner source's: the readers above still align to the device's sectors.
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
+  [[nodiscard]] std::vector<ByteInterval> unreadable_in(ByteInterval range) const override {
+    return inner_.unreadable_in(range);
+  }
 
  private:
   const BlockSource& inner_;
