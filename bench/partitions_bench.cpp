@@ -88,7 +88,7 @@ void Deep(benchmark::State& state, bool every_sector) {
   auto table = partitions::read_partition_table(*source);
   for (auto _ : state) {
     auto found = partitions::find_lost_volumes(*source, *table, {every_sector, 512});
-    if (!found || found->size() < 3) state.SkipWithError("search failed");
+    if (!found || found->volumes.size() < 3) state.SkipWithError("search failed");
     benchmark::DoNotOptimize(found);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source->size()));

@@ -241,31 +241,6 @@ std::string writable_source_path(const std::string& file) {
   return "./" + file;
 }
 
-// Runs `work` with the lost-volume search's progress line on standard error
-// (drawn only on a terminal, and only for --deep), finished before printing.
-template <typename Work>
-auto with_search_progress(bool deep, Work work) {
-  cli::ProgressLine progress(stderr, "searching for lost volumes");
-  const app::ProgressFn on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
-  return work(deep && progress.enabled() ? on_progress : app::ProgressFn{});
-}
-
-int run_partitions(const std::string& file, bool deep, bool every_sector, const std::string& format) {
-  const app::PartitionsArgs args{file, deep, every_sector};
-  if (format == "json") {
-    auto listing =
-        with_search_progress(deep, [&](const app::ProgressFn& p) { return app::list_partitions_json(args, p); });
-    if (!listing) return fail(listing.error());
-    print_out(to_json_text(*listing, 2) + "\n");
-    return kExitOk;
-  }
-  auto listing =
-      with_search_progress(deep, [&](const app::ProgressFn& p) { return app::list_partitions_text(args, p); });
-  if (!listing) return fail(listing.error());
-  print_out(*listing);
-  return kExitOk;
-}
-
 // The job of a bulk recovery, for the interrupt handler: Ctrl-C stops the
 // run between two blocks, and the report still tells the truth.
 std::atomic<core::JobContext*> g_export_job{nullptr};
@@ -317,6 +292,28 @@ auto with_stoppable_job(const char* phase, const char* label, Work work) {
   g_export_job.store(nullptr);
   line.reset();
   return result;
+}
+
+int run_partitions(const std::string& file, bool deep, bool every_sector, const std::string& format) {
+  const app::PartitionsArgs args{file, deep, every_sector};
+  // Ctrl-C ends a deep search where it stands: what it found so far is
+  // printed, said to be incomplete, and the exit status is not success.
+  bool stopped = false;
+  auto listing = with_stoppable_job("deep_search", "searching for lost volumes",
+                                    [&](const core::JobContext& job) -> std::expected<std::string, std::string> {
+                                      if (format == "json") {
+                                        auto json = app::list_partitions_json(args, job);
+                                        if (!json) return std::unexpected(std::move(json.error()));
+                                        stopped = json->value("stopped", false);
+                                        return to_json_text(*json, 2) + "\n";
+                                      }
+                                      auto text = app::list_partitions_text(args, job);
+                                      stopped = job.stop_requested();
+                                      return text;
+                                    });
+  if (!listing) return fail(listing.error());
+  print_out(*listing);
+  return stopped ? kExitRecoveryError : kExitOk;
 }
 
 int run_recover(const app::ExportArgs& args, const std::string& format) {

@@ -1279,4 +1279,32 @@ TEST(CliRecover, TerminatedWhileReadingWritesNothing) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
+// Ctrl-C during a deep search prints what was searched and found so far, says
+// the search stopped, and does not exit with success.
+TEST(CliPartitions, InterruptedDeepSearchSaysWhereItStopped) {
+  TempDir src;
+  const auto image = src / "disk.img";
+  std::ofstream(image, std::ios::binary) << "x";
+  const std::uint64_t size = std::uint64_t{64} << 30;
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(size)), 0);
+  for (const std::string format : {"text", "json"}) {
+    const auto run = shell("'" + kCli + "' partitions --deep --every-sector --format " + format + " --file '" + image +
+                           "' & pid=$!; sleep 1; kill -INT $pid; wait $pid");
+    EXPECT_EQ(run.status, 1) << format << ": " << run.out << run.err;
+    if (format == "text") {
+      EXPECT_NE(run.out.find("Lost volume search (every sector): 0 found\n  stopped after "), std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find(" of " + std::to_string(size) + " bytes: the rest of the source was not searched"),
+                std::string::npos)
+          << run.out;
+    } else {
+      const auto answer = json::parse(run.out, nullptr, false);
+      ASSERT_FALSE(answer.is_discarded()) << run.out;
+      EXPECT_EQ(answer["stopped"], true);
+      EXPECT_LT(answer["searched"].get<std::uint64_t>(), size);
+      EXPECT_EQ(answer["found"], json::array());
+    }
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/open_source.hpp"
+#include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/partitions/lost_volumes.hpp"
 #include "data_recovery/partitions/partition_table.hpp"
 
@@ -20,28 +21,38 @@ constexpr std::string_view kSourceMissing = "找不到指定的來源映像檔�
 
 struct Listing {
   pt::PartitionTable table;
-  std::optional<std::vector<pt::LostVolume>> found;
+  std::optional<pt::LostVolumeSearch> found;
+  std::uint64_t source_size = 0;
+  std::uint64_t unreadable_bytes = 0;
+  std::size_t unreadable_ranges = 0;
 };
 
-std::expected<Listing, std::string> read_listing(const PartitionsArgs& args, const ProgressFn& progress) {
+std::expected<Listing, std::string> read_listing(const PartitionsArgs& args, const core::JobContext& job) {
   if (!source_path_exists(args.file_path)) {
     return std::unexpected(fmt::format(fmt::runtime(kSourceMissing), core::lossy_utf8(args.file_path)));
   }
   auto opened = core::open_source(args.file_path);
   if (!opened) return std::unexpected(opened.error().display());
-  const core::BlockSource& source = **opened;
+  // Unreadable sectors read as zeros and are counted, so that a failing disk
+  // is searched past its bad areas instead of ending at the first.
+  core::BadSectorMap map;
+  const core::ResilientSource source(**opened, map);
   // A device that reports 4096-byte logical blocks is read with them.
   const std::uint32_t hint = source.logical_sector_size() == 4096 ? 4096 : 0;
   auto table = pt::read_partition_table(source, hint);
   if (!table) return std::unexpected(table.error().display());
-  Listing listing{std::move(*table), std::nullopt};
+  Listing listing{std::move(*table), std::nullopt, source.size()};
   if (args.deep) {
-    pt::DeepSearchOptions options{args.every_sector, listing.table.sector_size};
-    auto found = pt::find_lost_volumes(source, listing.table, options,
-                                       progress ? pt::SearchProgress(progress) : pt::SearchProgress{});
+    pt::DeepSearchOptions options{args.every_sector, listing.table.sector_size,
+                                  [&job] { return job.stop_requested(); }};
+    auto found = pt::find_lost_volumes(source, listing.table, options, [&job](std::uint64_t done, std::uint64_t total) {
+      job.progress(done, total, "deep_search");
+    });
     if (!found) return std::unexpected(found.error().display());
     listing.found = std::move(*found);
   }
+  listing.unreadable_bytes = map.bad_bytes();
+  listing.unreadable_ranges = map.bad_range_count();
   return listing;
 }
 
@@ -85,8 +96,8 @@ const char* scheme_title(pt::Scheme scheme) {
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> list_partitions_json(const PartitionsArgs& args,
-                                                                        const ProgressFn& progress) {
-  auto listing = read_listing(args, progress);
+                                                                        const core::JobContext& job) {
+  auto listing = read_listing(args, job);
   if (!listing) return std::unexpected(listing.error());
   const auto& t = listing->table;
   nlohmann::ordered_json out;
@@ -121,9 +132,17 @@ std::expected<nlohmann::ordered_json, std::string> list_partitions_json(const Pa
     out["layout"].push_back(std::move(row));
   }
   out["notes"] = t.notes;
+  if (listing->unreadable_ranges != 0) {
+    out["unreadable_bytes"] = listing->unreadable_bytes;
+    out["unreadable_ranges"] = listing->unreadable_ranges;
+  }
   if (const auto& found = listing->found) {
+    if (found->stopped) {
+      out["stopped"] = true;
+      out["searched"] = found->searched;
+    }
     out["found"] = nlohmann::ordered_json::array();
-    for (const auto& v : *found) {
+    for (const auto& v : found->volumes) {
       nlohmann::ordered_json item;
       item["start"] = v.start;
       item["length"] = v.length ? nlohmann::ordered_json(*v.length) : nlohmann::ordered_json(nullptr);
@@ -137,8 +156,8 @@ std::expected<nlohmann::ordered_json, std::string> list_partitions_json(const Pa
   return out;
 }
 
-std::expected<std::string, std::string> list_partitions_text(const PartitionsArgs& args, const ProgressFn& progress) {
-  auto listing = read_listing(args, progress);
+std::expected<std::string, std::string> list_partitions_text(const PartitionsArgs& args, const core::JobContext& job) {
+  auto listing = read_listing(args, job);
   if (!listing) return std::unexpected(listing.error());
   const auto& t = listing->table;
   std::string text;
@@ -164,10 +183,18 @@ std::expected<std::string, std::string> list_partitions_text(const PartitionsArg
   }
   for (const auto& note : t.notes) fmt::format_to(out, "\nNote: {}", note);
   if (!t.notes.empty()) text += '\n';
+  if (listing->unreadable_ranges != 0) {
+    fmt::format_to(out, "\nUnreadable: {} bytes in {} ranges, read as zeros\n", listing->unreadable_bytes,
+                   listing->unreadable_ranges);
+  }
   if (const auto& found = listing->found) {
     fmt::format_to(out, "\nLost volume search ({}): {} found\n",
-                   args.every_sector ? "every sector" : "1 MiB and cylinder boundaries", found->size());
-    for (const auto& v : *found) {
+                   args.every_sector ? "every sector" : "1 MiB and cylinder boundaries", found->volumes.size());
+    if (found->stopped) {
+      fmt::format_to(out, "  stopped after {} of {} bytes: the rest of the source was not searched\n", found->searched,
+                     listing->source_size);
+    }
+    for (const auto& v : found->volumes) {
       std::string where = "outside every partition";
       if (v.overlaps) {
         where = v.same_start ? fmt::format("partition {} starts here", *v.overlaps)
@@ -182,7 +209,8 @@ std::expected<std::string, std::string> list_partitions_text(const PartitionsArg
 }
 
 std::expected<std::uint64_t, std::string> partition_offset(const std::string& file_path, std::uint64_t number) {
-  auto listing = read_listing(PartitionsArgs{file_path, false, false}, ProgressFn{});
+  const core::JobContext job;
+  auto listing = read_listing(PartitionsArgs{file_path, false, false}, job);
   if (!listing) return std::unexpected(listing.error());
   auto partition = pt::partition_number(listing->table, number);
   if (!partition) return std::unexpected(partition.error().display());

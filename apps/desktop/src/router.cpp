@@ -455,16 +455,11 @@ RouterAnswer route_partitions(const nlohmann::json& args) {
   auto every_sector = read_flag(args, kPartitionsCommand, "everySector");
   if (!every_sector) return error_answer(every_sector.error());
   // A deep search with a "jobId" sends its progress (bytes searched of the
-  // source's size) as that job's events. It cannot be stopped, so it is not
-  // among the running jobs that "cancel_job" finds.
-  const auto id = job_id_of(args);
-  ProgressFn progress;
-  if (*deep && id) {
-    progress = [throttle = EventThrottle(*id, current_sink())](std::uint64_t done, std::uint64_t total) mutable {
-      throttle(core::JobProgress{done, total, "deep_search"});
-    };
-  }
-  auto result = list_partitions_json(PartitionsArgs{std::move(*file_path), *deep, *every_sector}, progress);
+  // source's size, phase "deep_search") as that job's events, and cancel_job
+  // stops it: the answer then holds what it found before, with "stopped" and
+  // "searched".
+  const RegisteredJob job(*deep ? job_id_of(args) : std::nullopt);
+  auto result = list_partitions_json(PartitionsArgs{std::move(*file_path), *deep, *every_sector}, job.context());
   if (!result) return error_answer(std::move(result.error()));
   return RouterAnswer{true, nlohmann::json(*result)};
 }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto found = partitions::find_lost_volumes(source, *table, {true, 512});
   if (!found) std::abort();  // a memory source never fails a read inside it
-  for (const auto& v : *found) {
+  for (const auto& v : found->volumes) {
     if (v.start >= size) std::abort();
     if (v.overlaps && *v.overlaps > table->partitions.size()) std::abort();
   }

@@ -222,18 +222,25 @@ std::uint64_t next_boundary(std::uint64_t pos, std::uint32_t ss) {
 
 }  // namespace
 
-std::expected<std::vector<LostVolume>, PartitionsError> find_lost_volumes(const core::BlockSource& source,
-                                                                          const PartitionTable& table,
-                                                                          const DeepSearchOptions& options,
-                                                                          const SearchProgress& progress) {
+std::expected<LostVolumeSearch, PartitionsError> find_lost_volumes(const core::BlockSource& source,
+                                                                   const PartitionTable& table,
+                                                                   const DeepSearchOptions& options,
+                                                                   const SearchProgress& progress) {
   const std::uint32_t ss = options.sector_size;
   if (ss != 512 && ss != 4096) return std::unexpected(PartitionsError{pe::UnsupportedSectorSize{ss}});
   Searcher searcher(source, ss);
   const std::uint64_t size = source.size();
   const std::uint64_t last_sector = size >= ss ? (size / ss - 1) * ss : 0;
+  const auto stop = [&] { return options.stop_requested && options.stop_requested(); };
+  LostVolumeSearch search;
+  search.searched = size;
 
   if (options.every_sector) {
     for (std::uint64_t base = 0; base + ss <= size; base += kChunkBytes) {
+      if (stop()) {
+        search = LostVolumeSearch{{}, base, true};
+        break;
+      }
       auto chunk = searcher.read(base, kChunkBytes);
       if (!chunk) return std::unexpected(chunk.error());
       const core::ByteView view(*chunk);
@@ -248,6 +255,10 @@ std::expected<std::vector<LostVolume>, PartitionsError> find_lost_volumes(const 
   } else {
     std::uint64_t reported = 0;
     for (std::uint64_t pos = 0; pos < size; pos = next_boundary(pos, ss)) {
+      if (stop()) {
+        search = LostVolumeSearch{{}, pos, true};
+        break;
+      }
       // One read covers the sector before the boundary (an NTFS backup), the
       // boundary (any start), 6 sectors on (a FAT32 backup) and 12 on (an
       // exFAT backup region).
@@ -282,14 +293,14 @@ std::expected<std::vector<LostVolume>, PartitionsError> find_lost_volumes(const 
       }
     }
     // A volume that ends with the disk keeps its NTFS backup in the last sector.
-    auto last = searcher.read(last_sector, ss);
+    auto last = searcher.read(search.stopped ? size : last_sector, ss);  // nothing read once stopped
     if (!last) return std::unexpected(last.error());
     if (last->size() == ss && parse_ntfs_boot(core::ByteView(*last))) {
       if (auto r = searcher.examine(core::ByteView(*last), last_sector, Role::Backup); !r) {
         return std::unexpected(r.error());
       }
     }
-    if (progress) progress(size, size);
+    if (progress && !search.stopped) progress(size, size);
   }
 
   auto volumes = searcher.resolve();
@@ -308,7 +319,8 @@ std::expected<std::vector<LostVolume>, PartitionsError> find_lost_volumes(const 
       }
     }
   }
-  return volumes;
+  search.volumes = std::move(*volumes);
+  return search;
 }
 
 }  // namespace data_recovery::partitions

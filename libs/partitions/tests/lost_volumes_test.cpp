@@ -12,6 +12,7 @@
 #include "data_recovery/partitions/lost_volumes.hpp"
 #include "data_recovery/partitions/partition_table.hpp"
 #include "data_recovery/partitions/superblocks.hpp"
+#include "data_recovery/testing/sources.hpp"
 #include "disk.hpp"
 
 namespace data_recovery::partitions {
@@ -53,9 +54,9 @@ TEST_P(SearchTest, FindsTheVolumesOfTheWipedDisk) {
   ASSERT_EQ(table->scheme, Scheme::None);
   const auto found = find_lost_volumes(source, *table, {every_sector, 512});
   ASSERT_TRUE(found) << found.error().display();
-  ASSERT_EQ(found->size(), c.found.size());
+  ASSERT_EQ(found->volumes.size(), c.found.size());
   for (std::size_t i = 0; i < c.found.size(); ++i) {
-    const auto& v = (*found)[i];
+    const auto& v = found->volumes[i];
     EXPECT_EQ(v.start, c.found[i].start) << i;
     EXPECT_EQ(v.filesystem, c.found[i].fs) << i;
     EXPECT_EQ(v.length, c.found[i].length) << i;
@@ -99,11 +100,59 @@ TEST(LostVolumes, MarksTheTablePartitionTheyOverlap) {
   ASSERT_TRUE(table);
   const auto found = find_lost_volumes(source, *table, {false, 512});
   ASSERT_TRUE(found);
-  ASSERT_EQ(found->size(), 3U);
+  ASSERT_EQ(found->volumes.size(), 3U);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*found)[i].overlaps, i + 1);
-    EXPECT_TRUE((*found)[i].same_start);
+    EXPECT_EQ(found->volumes[i].overlaps, i + 1);
+    EXPECT_TRUE(found->volumes[i].same_start);
   }
+}
+
+// A search asked to stop once its reads have reached a place ends there and
+// gives what it found before it: the NTFS volume at 1 MiB always, the exFAT
+// volume at 4 MiB when the boundary search read its window before stopping,
+// never the FAT volume at 6 MiB.
+TEST(LostVolumes, AStoppedSearchGivesWhatItFoundBeforeTheStop) {
+  struct Case {
+    bool every_sector;
+    std::uint64_t stop_after;  // the search stops once a read has ended there or past it
+    std::vector<FileSystem> found;
+  };
+  const Case cases[] = {
+      {true, 4U << 20, {FileSystem::Ntfs}},
+      {false, 4U << 20, {FileSystem::Ntfs, FileSystem::ExFat}},
+      {false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const data_recovery::testing::ScriptedSource source(read_image("part_wiped.img"));
+    const auto table = read_partition_table(source);
+    ASSERT_TRUE(table);
+    const std::size_t table_reads = source.log.calls.size();
+    DeepSearchOptions options{c.every_sector, 512};
+    std::uint64_t furthest = 0;
+    options.stop_requested = [&] {
+      for (std::size_t i = table_reads; i < source.log.calls.size(); ++i) {
+        furthest = std::max(furthest, source.log.calls[i].offset + source.log.calls[i].length);
+      }
+      return furthest >= c.stop_after;
+    };
+    const auto found = find_lost_volumes(source, *table, options);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_TRUE(found->stopped) << c.every_sector << " " << c.stop_after;
+    EXPECT_GE(found->searched, c.stop_after);
+    EXPECT_LT(found->searched, source.size());
+    std::vector<FileSystem> got;
+    for (const auto& v : found->volumes) got.push_back(v.filesystem);
+    EXPECT_EQ(got, c.found) << c.every_sector << " " << c.stop_after;
+  }
+  // Never asked to stop, it searches the whole source.
+  const core::MemoryBlockSource whole(read_image("part_wiped.img"));
+  const auto table = read_partition_table(whole);
+  ASSERT_TRUE(table);
+  const auto found = find_lost_volumes(whole, *table, {false, 512, [] { return false; }});
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->stopped);
+  EXPECT_EQ(found->searched, whole.size());
+  EXPECT_EQ(found->volumes.size(), 3U);
 }
 
 TEST(LostVolumes, AVolumeOffTheBoundariesNeedsEverySector) {
@@ -119,10 +168,10 @@ TEST(LostVolumes, AVolumeOffTheBoundariesNeedsEverySector) {
   const auto coarse = find_lost_volumes(source, *table, {false, 512});
   const auto fine = find_lost_volumes(source, *table, {true, 512});
   ASSERT_TRUE(coarse && fine);
-  EXPECT_EQ(coarse->size(), 2U);
-  ASSERT_EQ(fine->size(), 3U);
-  EXPECT_EQ((*fine)[1].start, kExFat + 3 * 512);
-  EXPECT_EQ((*fine)[1].evidence, "primary and backup boot regions");
+  EXPECT_EQ(coarse->volumes.size(), 2U);
+  ASSERT_EQ(fine->volumes.size(), 3U);
+  EXPECT_EQ(fine->volumes[1].start, kExFat + 3 * 512);
+  EXPECT_EQ(fine->volumes[1].evidence, "primary and backup boot regions");
 }
 
 // A FAT boot sector with the given geometry (512-byte sectors).

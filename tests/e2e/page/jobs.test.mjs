@@ -173,31 +173,52 @@ describe('jobs in the page', () => {
     assert.equal(await listeners(page), 0, jobId);
   });
 
-  it('shows a deep partition search\'s progress without a cancel button, until it answers or fails', async () => {
+  it('shows a deep partition search\'s progress and cancels it, keeping what it found before the stop', async () => {
     const FOUND = { scheme: 'none', sector_size: 512, partitions: [], notes: [], found: [] };
+    const NTFS = { start: 1048576, length: 2097152, filesystem: 'ntfs', evidence: 'primary boot sector', partition: null, same_start: false };
     const cases = [
       { how: 'resolve', answer: FOUND, note: '無分割表，磁區 512 位元組，0 個分割區；深度搜尋找到 0 個磁碟區。' },
       { how: 'reject', answer: 'Read error: Input/output error', note: '分割區讀取失敗：Read error: Input/output error' },
+      {
+        how: 'resolve',
+        cancel: true,
+        answer: { ...FOUND, unreadable_bytes: 4096, unreadable_ranges: 2, stopped: true, searched: 512 * MiB, found: [NTFS] },
+        note: '無分割表，磁區 512 位元組，0 個分割區；深度搜尋已取消，只搜尋了前 512.0 MB，其中找到 1 個磁碟區，其後未搜尋。有 4.00 KB（2 段）讀取失敗，已當作零處理。',
+        status: { text: '已取消深度搜尋：在已搜尋的部分找到 1 個磁碟區。', kind: 'cancelled' },
+      },
     ];
     for (const c of cases) {
+      const name = `${c.how}${c.cancel ? ' after cancel' : ''}`;
       const { page, context } = await open();
       await page.fill('#sourcePath', '/dev/sdb');
       await page.click('#deepSearchPartitions');
       const [call] = await calls(page);
       const { jobId, ...rest } = call.args[1];
-      assert.deepEqual([call.args[0], rest], ['list_partitions', { filePath: '/dev/sdb', deep: true }], c.how);
+      assert.deepEqual([call.args[0], rest], ['list_partitions', { filePath: '/dev/sdb', deep: true }], name);
       assert.match(jobId, /^deep-/);
-      assert.deepEqual(await jobRows(page), [{ id: jobId, state: 'running', label: '深度搜尋進度', width: '0%', text: '準備中…', cancel: null, cancelDisabled: false }]);
+      assert.deepEqual(await jobRows(page), [{ id: jobId, state: 'running', label: '深度搜尋進度', width: '0%', text: '準備中…', cancel: '✕ 取消', cancelDisabled: false }]);
       await emit(page, { jobId, phase: 'deep_search', done: 512 * MiB, total: GiB });
       const [row] = await jobRows(page);
-      assert.equal(row.width, '50%', c.how);
-      assert.match(row.text, /^512\.0 MB \/ 1\.00 GB（50\.0%）/, c.how);
+      assert.equal(row.width, '50%', name);
+      assert.match(row.text, /^512\.0 MB \/ 1\.00 GB（50\.0%）/, name);
+      if (c.cancel) {
+        await page.click('#jobList .job-cancel');
+        assert.deepEqual((await calls(page))[1], { ns: 'jobs', op: 'cancel', args: [jobId] }, name);
+        await settle(page, 1, 'resolve', true);
+      }
       await settle(page, 0, c.how, c.answer);
       await waitUntil(page, () => !document.getElementById('deepSearchPartitions').disabled);
-      assert.deepEqual(await jobRows(page), [], c.how);
-      assert.equal(await listShown(page), false, c.how);
-      assert.equal(await listeners(page), 0, c.how);
-      assert.equal(await page.textContent('#partitionNote'), c.note, c.how);
+      assert.equal(await listeners(page), 0, name);
+      assert.equal(await page.textContent('#partitionNote'), c.note, name);
+      if (c.cancel) {
+        const [stopped] = await jobRows(page);
+        assert.deepEqual([stopped.state, stopped.label, stopped.cancel], ['cancelled', '已取消', null], name);
+        assert.deepEqual(await status(page), c.status, name);
+        assert.deepEqual(await page.$$eval('#partitionList .part-row', (list) => list.length), 1, `${name}: the find before the stop is listed`);
+      } else {
+        assert.deepEqual(await jobRows(page), [], name);
+        assert.equal(await listShown(page), false, name);
+      }
       await context.close();
     }
   });

@@ -21,14 +21,18 @@ struct PartitionsArgs {
 
 // Lists the source's partitions as JSON: scheme, sector_size, partitions
 // (number, slot, start and length in bytes, type, name, filesystem), layout,
-// unallocated, notes and, with `deep`, found. Fails with the command's error text.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> list_partitions_json(const PartitionsArgs& args,
-                                                                                      const ProgressFn& progress = {});
+// unallocated, notes, unreadable_bytes and unreadable_ranges where sectors
+// could not be read (they read as zeros), and with `deep` found (and stopped
+// and searched when the job was asked to stop). The deep search reports its
+// progress to `job` (phase "deep_search") and ends at its next read once the
+// job is asked to stop. Fails with the command's error text.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> list_partitions_json(
+    const PartitionsArgs& args, const core::JobContext& job = core::JobContext());
 
 // The same listing as text in the shape of sleuthkit's mmls, with sizes and
 // file systems, then the notes and the found volumes.
-[[nodiscard]] std::expected<std::string, std::string> list_partitions_text(const PartitionsArgs& args,
-                                                                           const ProgressFn& progress = {});
+[[nodiscard]] std::expected<std::string, std::string> list_partitions_text(
+    const PartitionsArgs& args, const core::JobContext& job = core::JobContext());
 
 // The byte offset of the n-th partition (from 1) of the source's list; fails
 // with the command's error text.

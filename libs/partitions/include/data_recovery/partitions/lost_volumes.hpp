@@ -32,6 +32,17 @@ struct DeepSearchOptions {
   // boundaries (255 heads × 63 sectors, and a track after each).
   bool every_sector = false;
   std::uint32_t sector_size = 512;
+  // Asked before each read of the search (a read covers at most 4 MiB); once
+  // it answers true the search ends there and gives what it found before.
+  std::function<bool()> stop_requested = {};
+};
+
+// What a search found, and how far it came: `searched` is the source's size
+// unless the search was stopped.
+struct LostVolumeSearch {
+  std::vector<LostVolume> volumes;
+  std::uint64_t searched = 0;
+  bool stopped = false;
 };
 
 // Observes the search: bytes covered so far and the total. It never changes a result.
@@ -39,9 +50,11 @@ using SearchProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 
 // Searches the whole source; a backup copy is reported as a volume only where
 // its primary was not found. Results are sorted by start and marked against
-// `table`. Fails only when a read fails.
-[[nodiscard]] std::expected<std::vector<LostVolume>, PartitionsError> find_lost_volumes(
-    const core::BlockSource& source, const PartitionTable& table, const DeepSearchOptions& options,
-    const SearchProgress& progress = {});
+// `table`. A stopped search reports the volumes whose evidence it read before it
+// stopped. Fails only when a read fails.
+[[nodiscard]] std::expected<LostVolumeSearch, PartitionsError> find_lost_volumes(const core::BlockSource& source,
+                                                                                 const PartitionTable& table,
+                                                                                 const DeepSearchOptions& options,
+                                                                                 const SearchProgress& progress = {});
 
 }  // namespace data_recovery::partitions
