@@ -19,6 +19,7 @@ constexpr std::uint64_t kCylinderSectors = 255 * 63;
 constexpr std::uint64_t kTrackSectors = 63;
 // The every-sector scan reads this much at a time.
 constexpr std::size_t kChunkBytes = 4 << 20;
+constexpr std::size_t kPieceBytes = 256 << 10;  // a divisor of kChunkBytes
 // exFAT boot regions are 12 sectors; its backup follows them.
 constexpr std::uint64_t kExFatRegionSectors = 12;
 
@@ -46,13 +47,22 @@ class Searcher {
 
   // Reads up to n bytes at `at` into a zero-filled buffer (short near the end).
   std::expected<std::vector<std::uint8_t>, PartitionsError> read(std::uint64_t at, std::uint64_t n) const {
-    if (at >= source_.size()) return std::vector<std::uint8_t>{};
-    n = std::min(n, source_.size() - at);
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(n), 0);
-    if (!buf.empty()) {
-      if (auto r = source_.read_at(at, buf); !r) return std::unexpected(read_failed(r.error()));
-    }
+    std::vector<std::uint8_t> buf;
+    if (auto r = read_into(at, n, buf); !r) return std::unexpected(r.error());
     return buf;
+  }
+
+  // The same into `buf`, whose storage is kept from one read to the next.
+  std::expected<void, PartitionsError> read_into(std::uint64_t at, std::uint64_t n,
+                                                 std::vector<std::uint8_t>& buf) const {
+    n = at >= source_.size() ? 0 : std::min(n, source_.size() - at);
+    buf.resize(static_cast<std::size_t>(n));
+    if (buf.empty()) return {};
+    auto r = source_.read_at(at, buf);
+    if (!r) return std::unexpected(read_failed(r.error()));
+    // Only what a short read left untouched needs clearing.
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(std::min(r->bytes_read, buf.size())), buf.end(), 0);
+    return {};
   }
 
   // Looks at the sector at `pos` (its bytes in `view`) for any volume start.
@@ -236,19 +246,23 @@ std::expected<LostVolumeSearch, PartitionsError> find_lost_volumes(const core::B
   search.searched = size;
 
   if (options.every_sector) {
+    std::vector<std::uint8_t> chunk;
     for (std::uint64_t base = 0; base + ss <= size; base += kChunkBytes) {
       if (stop()) {
         search = LostVolumeSearch{{}, base, true};
         break;
       }
-      auto chunk = searcher.read(base, kChunkBytes);
-      if (!chunk) return std::unexpected(chunk.error());
-      const core::ByteView view(*chunk);
-      for (std::size_t off = 0; off + ss <= chunk->size(); off += ss) {
-        const auto sector = *view.sub(off, ss);  // inside the chunk by the loop bound
-        // Cheap filter first: every start this search knows ends in 0xAA55 or holds "NXSB" at 32.
-        if (sector.u16(510) != 0xAA55 && !sector.starts_with_at(32, "NXSB")) continue;
-        if (auto r = searcher.examine(sector, base + off, Role::Either); !r) return std::unexpected(r.error());
+      // Read in pieces that stay in the processor's cache: the copy out of
+      // the page cache is most of this search's time.
+      for (std::uint64_t piece = base; piece < base + kChunkBytes && piece + ss <= size; piece += kPieceBytes) {
+        if (auto r = searcher.read_into(piece, kPieceBytes, chunk); !r) return std::unexpected(r.error());
+        const core::ByteView view(chunk);
+        for (std::size_t off = 0; off + ss <= chunk.size(); off += ss) {
+          const auto sector = *view.sub(off, ss);  // inside the piece by the loop bound
+          // Cheap filter first: every start this search knows ends in 0xAA55 or holds "NXSB" at 32.
+          if (sector.u16(510) != 0xAA55 && !sector.starts_with_at(32, "NXSB")) continue;
+          if (auto r = searcher.examine(sector, piece + off, Role::Either); !r) return std::unexpected(r.error());
+        }
       }
       if (progress) progress(std::min(base + kChunkBytes, size), size);
     }
