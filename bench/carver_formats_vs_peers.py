@@ -98,7 +98,8 @@ def make_table_image(path, items, aligned):
 def make_speed_image(path, items, size=1 << 30, copies=40):
     rng = random.Random(21)
     with open(path, "wb") as out:
-        out.write(filler(rng, size))
+        for _ in range(size >> 20):
+            out.write(filler(rng, 1 << 20))
     with open(path, "r+b") as out:
         for copy in range(copies):
             for kind, name, data in items:
