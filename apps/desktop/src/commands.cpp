@@ -303,23 +303,6 @@ void note_unreadable_places(std::vector<core::DamageEntry>& damage, const core::
   }
 }
 
-void append_unreadable_lines(std::string& report, const core::BadSectorMap& map) {
-  const std::size_t ranges = map.bad_range_count();
-  if (ranges == 0) return;
-  const std::string lines[] = {fmt::format("unreadable_bytes: {}", map.bad_bytes()),
-                               fmt::format("unreadable_ranges: {}", ranges)};
-  const bool ends_with_line_feed = !report.empty() && report.back() == '\n';
-  for (const auto& line : lines) {
-    if (ends_with_line_feed) {
-      report += line;
-      report += '\n';
-    } else {
-      report += '\n';
-      report += line;
-    }
-  }
-}
-
 void append_damage_lines(std::string& report, const std::vector<core::DamageEntry>& damage) {
   if (damage.empty()) return;
   std::vector<std::string> lines;
