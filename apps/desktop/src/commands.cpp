@@ -180,7 +180,6 @@ std::expected<std::string, std::string> stream_recovered(
   return success_message(mode, *manifest);
 }
 
-// Every mode that extracts: the mode's row locates the entry in the source
 // A carved file found in the carve of this source's scan, when one is kept;
 // otherwise the source is carved again. A file found in a kept carve is read
 // with its digest checked against the carve's, since a device's identity does
@@ -229,8 +228,10 @@ std::expected<LocatedFile, std::string> locate_in_session(const Session& session
   return mode.locate(source, args.offset, args.selected_id, progress);
 }
 
-// stack opened for the job (reads go on past unreadable sectors, which the
-// delivery marks as missing), the frame streams it into the output.
+// Every mode that extracts: the mode's row (or the scan kept for the source)
+// locates the entry in the source stack opened for the job (reads go on past
+// unreadable sectors, which the delivery marks as missing), the frame streams
+// it into the output.
 std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Reading& reading, const ModeRow& mode,
                                                      const ProgressFn& progress) {
   const core::JobContext& job = reading.job;
