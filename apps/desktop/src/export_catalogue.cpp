@@ -259,7 +259,7 @@ Catalogue carver_catalogue(const core::BlockSource& source, const std::shared_pt
 
 }  // namespace
 
-std::expected<Catalogue, std::string> catalogue_of(std::shared_ptr<const ScanModel> model,
+std::expected<Catalogue, std::string> catalogue_of(const std::shared_ptr<const ScanModel>& model,
                                                    const core::BlockSource& source) {
   std::expected<Catalogue, std::string> catalogue = std::unexpected(std::string());
   if (const auto* ntfs = std::get_if<NtfsVolumeModel>(&model->volume)) {

@@ -41,7 +41,7 @@ struct Catalogue {
 // The catalogue of a scan's model; its functions read through `source`, which
 // must outlive the catalogue. Fails with the refusal of a mode whose model
 // keeps nothing to read files with.
-[[nodiscard]] std::expected<Catalogue, std::string> catalogue_of(std::shared_ptr<const ScanModel> model,
+[[nodiscard]] std::expected<Catalogue, std::string> catalogue_of(const std::shared_ptr<const ScanModel>& model,
                                                                  const core::BlockSource& source);
 
 }  // namespace data_recovery::app::bulk

@@ -148,7 +148,7 @@ TEST_P(ExportAfterScan, ReadsOnlyTheSelectedFileAndItsMetadata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExportAfterScan,
-                         ::testing::Values(ReadCase{"ntfs", "ntfs_4k.img", "ntfs", 16 * 1024},
+                         ::testing::Values(ReadCase{"ntfs", "ntfs_4k.img", "ntfs", 16384},
                                            ReadCase{"exfat", "exfat_image.img", "exfat", 4096 + 512},
                                            ReadCase{"carver", "damaged_disk.bin", "carver", 512}),
                          [](const auto& info) { return info.param.name; });
