@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/session.hpp"
 #include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/fs_apfs/scan.hpp"
 #include "data_recovery/fs_apfs/superblock.hpp"
@@ -14,20 +15,20 @@ namespace data_recovery::app {
 
 namespace {
 
-// The nine report lines, joined by line feeds with none after the last. The
-// check-value line is fixed: a superblock that does not verify gives no report.
-std::string container_report(const fs_apfs::ApfsContainerSuperblock& sb, std::size_t entries_read) {
-  return fmt::format(
-      "APFS Container Superblock\n"
-      "block_size: {}\n"
-      "block_count: {}\n"
-      "checksum_status: OK (Fletcher64 Match)\n"
-      "spaceman_oid: {}\n"
-      "omap_oid: {}\n"
-      "reaper_oid: {}\n"
-      "max_file_systems: {}\n"
-      "entries_read: {}",
-      sb.block_size, sb.block_count, sb.spaceman_oid, sb.omap_oid, sb.reaper_oid, sb.max_file_systems, entries_read);
+// The eight fields after the report's heading. The check-value field is
+// fixed: a superblock that does not verify gives no report.
+std::vector<ReportField> container_report(const fs_apfs::ApfsContainerSuperblock& sb, std::size_t entries_read) {
+  const auto field = [](std::string_view key, const auto& value) {
+    return ReportField{std::string(key), fmt::format("{}", value)};
+  };
+  return {field("block_size", sb.block_size),
+          field("block_count", sb.block_count),
+          ReportField{"checksum_status", "OK (Fletcher64 Match)"},
+          field("spaceman_oid", sb.spaceman_oid),
+          field("omap_oid", sb.omap_oid),
+          field("reaper_oid", sb.reaper_oid),
+          field("max_file_systems", sb.max_file_systems),
+          field("entries_read", entries_read)};
 }
 
 // A volume superblock or B-tree node the scan could not read or verify, as a
@@ -46,21 +47,31 @@ core::DamageEntry damage_entry(const fs_apfs::ApfsError& error, std::uint64_t of
 
 }  // namespace
 
-std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source, std::uint64_t offset) {
+std::expected<ScanModel, std::string> model_apfs(const core::BlockSource& source, std::uint64_t offset) {
   const auto superblock = fs_apfs::read_container_superblock(source, offset);
   if (!superblock) return std::unexpected(superblock.error().display());
   std::vector<fs_apfs::ApfsError> failures;
   const std::vector<fs_apfs::ApfsEntry> entries = fs_apfs::scan_apfs_vfs(source, *superblock, offset, &failures);
-  const vfs::VfsTree tree = vfs::tree_from_apfs_entries(entries);
   std::vector<core::DamageEntry> damage;
   damage.reserve(failures.size());
   for (const auto& failure : failures) damage.push_back(damage_entry(failure, offset));
   const std::uint64_t block = superblock->block_size;
   note_unreadable_places(damage, source, offset, block,
                          [&](std::uint64_t at) { return fmt::format("block {}", (at - offset) / block); });
-  std::string report = container_report(*superblock, entries.size());
-  append_damage_lines(report, damage);
-  return ScanResult{std::move(report), format_vfs_text(tree), std::move(damage)};
+  ScanModel model;
+  model.mode = "apfs";
+  model.offset = offset;
+  model.heading = "APFS Container Superblock";
+  model.fields = container_report(*superblock, entries.size());
+  model.tree = std::make_shared<const vfs::VfsTree>(vfs::tree_from_apfs_entries(entries));
+  model.damage = std::move(damage);
+  return model;
+}
+
+std::expected<ScanResult, std::string> scan_apfs(const core::BlockSource& source, std::uint64_t offset) {
+  auto model = model_apfs(source, offset);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return scan_result_of(std::make_shared<const ScanModel>(std::move(*model)), false);
 }
 
 }  // namespace data_recovery::app

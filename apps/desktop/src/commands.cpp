@@ -20,6 +20,7 @@
 #include "data_recovery/app/mode_hint.hpp"
 #include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/session.hpp"
 #include "data_recovery/app/streamed_output.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/data_sink.hpp"
@@ -83,45 +84,6 @@ struct Reading {
   }
 };
 
-// The carves of this process's scans, kept under the identity of the source
-// each one read, so that recovering a carved file after a scan finds it in
-// that scan's carve instead of carving the whole source again. The last few
-// are kept; a source whose identity changed since (a file written to) is
-// carved again.
-class KeptCarves {
- public:
-  using Files = std::vector<file_carver::CarvedFile>;
-
-  void keep(const core::SourceIdentity& id, Files files) {
-    auto kept = std::make_shared<const Files>(std::move(files));
-    const std::lock_guard lock(mutex_);
-    std::erase_if(kept_, [&](const Kept& k) { return k.id == id; });
-    kept_.push_back(Kept{id, std::move(kept)});
-    if (kept_.size() > kMost) kept_.erase(kept_.begin());
-  }
-  [[nodiscard]] std::shared_ptr<const Files> find(const core::SourceIdentity& id) const {
-    const std::lock_guard lock(mutex_);
-    for (const Kept& k : kept_) {
-      if (k.id == id) return k.files;
-    }
-    return nullptr;
-  }
-
- private:
-  static constexpr std::size_t kMost = 4;
-  struct Kept {
-    core::SourceIdentity id;
-    std::shared_ptr<const Files> files;
-  };
-  mutable std::mutex mutex_;
-  std::vector<Kept> kept_;
-};
-
-KeptCarves& kept_carves() {
-  static KeptCarves carves;
-  return carves;
-}
-
 // Passes a carved file's bytes on to `inner` and hashes them on the way, so
 // that a file found in a kept carve is known to be the one that was carved.
 class DigestingSink final : public core::DataSink {
@@ -181,83 +143,6 @@ std::expected<T, std::string> with_map_written(std::expected<T, std::string> res
   return result;
 }
 
-// The listing's mark of a carved file that lay partly on unreadable sectors:
-// a column "missing=START-END,..." (file-relative, END exclusive).
-std::string missing_column(const file_carver::CarvedFile& file) {
-  if (!file.partial()) return {};
-  std::string column = "\tmissing=";
-  for (std::size_t i = 0; i < file.unreadable.size(); ++i) {
-    if (i != 0) column += ',';
-    fmt::format_to(std::back_inserter(column), "{}-{}", file.unreadable[i].begin, file.unreadable[i].end);
-  }
-  return column;
-}
-
-// The carver's first six formats, whose counters every summary lists.
-constexpr std::size_t kOriginalFormats = 6;
-
-std::expected<ScanResult, std::string> scan_carver(const std::string& file_path, Reading& reading,
-                                                   const ProgressFn& progress) {
-  std::vector<file_carver::CarvedFile> files;
-  std::uint64_t total_bytes = 0;
-  {
-    auto stack = reading.open(file_path);
-    if (!stack) return std::unexpected(std::move(stack.error()));
-    auto carved = carve_whole_source((*stack)->source(), progress);
-    if (!carved) return std::unexpected(std::move(carved.error()));
-    files = std::move(*carved);
-    if (const auto id = (*stack)->identity()) kept_carves().keep(*id, files);
-    // What was carved: the source's size, which for a block device comes from
-    // the device (its metadata reports 0) and for a file is its length.
-    total_bytes = (*stack)->size();
-  }  // the source closes here, before the texts are built
-
-  // The carved-type table is the carver's format table: one counter per row,
-  // in its order.
-  const auto formats = file_carver::carved_formats();
-  const auto subtypes = file_carver::carved_subtypes();
-  std::vector<std::int32_t> counters(formats.size(), 0);
-  std::vector<std::int32_t> subtype_counters(subtypes.size(), 0);
-  float confidence_sum = 0.0F;
-  std::string listing;
-  for (const auto& file : files) {
-    for (std::size_t i = 0; i < formats.size(); ++i) {
-      if (formats[i].name == file.file_type) ++counters[i];
-    }
-    for (std::size_t i = 0; i < subtypes.size(); ++i) {
-      if (subtypes[i].name == file.file_type) ++subtype_counters[i];
-    }
-    fmt::format_to(std::back_inserter(listing), "/{}\tFile\tAllocated\tsize={}\tid={}{}\n", carved_file_name(file),
-                   file.size, file.offset, missing_column(file));
-    confidence_sum += file.confidence;
-  }
-  const float average = files.empty() ? 1.0F : confidence_sum / static_cast<float>(files.size());
-  std::string report = fmt::format("Carver Scan Complete\ntotal_bytes_scanned: {}\nsignatures_detected: {}\n",
-                                   total_bytes, files.size());
-  // The six original counters are always there; a later format's line
-  // follows them only when something of it was carved, so that the summary
-  // of a source holding only the original formats keeps its ten lines.
-  // Rows that carve one type (TIFF's two byte orders) share its name and
-  // counter, which shows once.
-  for (std::size_t i = 0; i < formats.size(); ++i) {
-    if (i >= kOriginalFormats && counters[i] == 0) continue;
-    const auto earlier = formats.begin() + static_cast<std::ptrdiff_t>(i);
-    if (std::find_if(formats.begin(), earlier, [&](const auto& f) { return f.name == formats[i].name; }) != earlier) {
-      continue;
-    }
-    fmt::format_to(std::back_inserter(report), "{}: {}\n", formats[i].counter, counters[i]);
-  }
-  // A subtype (a DOCX among ZIPs, a MOV among MP4s) is counted on its own line
-  // after the rows', and only when something of it was carved; its parent's
-  // counter counts the plain files.
-  for (std::size_t i = 0; i < subtypes.size(); ++i) {
-    if (subtype_counters[i] == 0) continue;
-    fmt::format_to(std::back_inserter(report), "{}: {}\n", subtypes[i].counter, subtype_counters[i]);
-  }
-  fmt::format_to(std::back_inserter(report), "confidence_average: {:.2f}", average);
-  return ScanResult{std::move(report), std::move(listing), {}};
-}
-
 std::string success_message(const ModeRow& mode, const safe_writer::RecoveryManifest& manifest) {
   std::string message =
       fmt::format("{}\n輸出路徑：{}\n雜湊清單：{}\n大小：{} 位元組\nSHA-256：{}",
@@ -295,27 +180,24 @@ std::expected<std::string, std::string> stream_recovered(
   return success_message(mode, *manifest);
 }
 
-// Every mode that extracts: the mode's row locates the entry in the source
 // A carved file found in the carve of this source's scan, when one is kept;
 // otherwise the source is carved again. A file found in a kept carve is read
 // with its digest checked against the carve's, since a device's identity does
 // not change with its contents: a file that no longer matches is refused
 // before its output gets a name. A file with unreadable sectors is not
 // checked, its zeros may fall differently on another read.
-std::expected<LocatedFile, std::string> locate_carved_after_scan(const SourceStack& stack, std::string_view selected_id,
+std::expected<LocatedFile, std::string> locate_carved_after_scan(const core::BlockSource& source, const ScanModel* kept,
+                                                                 std::string_view selected_id,
                                                                  const ProgressFn& progress) {
-  const core::BlockSource& source = stack.source();
-  const auto id = stack.identity();
-  const auto kept = id ? kept_carves().find(*id) : nullptr;
-  if (!kept) return locate_carved(source, selected_id, progress);
+  const auto* carve = kept != nullptr ? std::get_if<CarveModel>(&kept->volume) : nullptr;
+  if (carve == nullptr) return locate_carved(source, selected_id, progress);
   const auto wanted = parse_selected_id(selected_id);
   if (!wanted) return std::unexpected(fmt::format(fmt::runtime(text::kBadCarveOffset), wanted.error()));
-  const auto it =
-      std::find_if(kept->begin(), kept->end(), [&](const file_carver::CarvedFile& f) { return f.offset == *wanted; });
-  if (it == kept->end()) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
-  LocatedFile located = located_carved_file(source, *it);
-  if (!it->unreadable.empty()) return located;
-  located.deliver = [&source, file = *it](
+  const file_carver::CarvedFile* found = carve->find(*wanted);
+  if (found == nullptr) return std::unexpected(std::string(text::kNoCarvedFileAtOffset));
+  LocatedFile located = located_carved_file(source, *found);
+  if (!found->unreadable.empty()) return located;
+  located.deliver = [&source, file = *found](
                         core::DataSink& sink) -> std::expected<std::vector<safe_writer::MissingRange>, std::string> {
     DigestingSink digesting(sink);
     if (auto delivered = deliver_carved(source, file, digesting); !delivered) {
@@ -327,8 +209,29 @@ std::expected<LocatedFile, std::string> locate_carved_after_scan(const SourceSta
   return located;
 }
 
-// stack opened for the job (reads go on past unreadable sectors, which the
-// delivery marks as missing), the frame streams it into the output.
+// Finds the selected entry, through the scan kept for this source when there
+// is one: the NTFS boot sector and MFT layout, the exFAT entries' places, the
+// carve.
+std::expected<LocatedFile, std::string> locate_in_session(const Session& session, const ExtractArgs& args,
+                                                          const ModeRow& mode, const ProgressFn& progress) {
+  const core::BlockSource& source = session.stack->source();
+  const ScanModel* kept = session.model.get();
+  if (mode.name == "carver") return locate_carved_after_scan(source, kept, args.selected_id, progress);
+  if (kept != nullptr) {
+    if (const auto* ntfs = std::get_if<NtfsVolumeModel>(&kept->volume)) {
+      return locate_ntfs(source, args.offset, args.selected_id, *ntfs);
+    }
+    if (const auto* exfat = std::get_if<ExfatVolumeModel>(&kept->volume)) {
+      return locate_exfat(source, args.offset, args.selected_id, *exfat);
+    }
+  }
+  return mode.locate(source, args.offset, args.selected_id, progress);
+}
+
+// Every mode that extracts: the mode's row (or the scan kept for the source)
+// locates the entry in the source stack opened for the job (reads go on past
+// unreadable sectors, which the delivery marks as missing), the frame streams
+// it into the output.
 std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Reading& reading, const ModeRow& mode,
                                                      const ProgressFn& progress) {
   const core::JobContext& job = reading.job;
@@ -339,8 +242,10 @@ std::expected<std::string, std::string> extract_with(const ExtractArgs& args, Re
     if (job.stop_requested() || !mode.explains_wrong_mode) return error;
     return explain_wrong_mode(source, args.mode, args.offset, std::move(error));
   };
-  auto located = mode.name == "carver" ? locate_carved_after_scan(**stack, args.selected_id, progress)
-                                       : mode.locate(source, args.offset, args.selected_id, progress);
+  Session session{std::move(*stack), nullptr};
+  session.model = kept_session(*session.stack, mode.name, args.offset);
+  session.kept = session.model != nullptr;
+  auto located = locate_in_session(session, args, mode, progress);
   if (job.stop_requested()) return std::unexpected(std::string(text::kExtractCancelled));
   if (!located) return std::unexpected(explain(std::move(located.error())));
   return stream_recovered(args, job, mode, located->source_record, located->deliver, explain, located->size);
@@ -396,23 +301,6 @@ void note_unreadable_places(std::vector<core::DamageEntry>& damage, const core::
   for (std::size_t i = 0; i < bad.size(); ++i) {
     if (!covered[i])
       damage.push_back(core::DamageEntry{bad[i].begin, name(bad[i].begin), core::unreadable_text({bad[i]})});
-  }
-}
-
-void append_unreadable_lines(std::string& report, const core::BadSectorMap& map) {
-  const std::size_t ranges = map.bad_range_count();
-  if (ranges == 0) return;
-  const std::string lines[] = {fmt::format("unreadable_bytes: {}", map.bad_bytes()),
-                               fmt::format("unreadable_ranges: {}", ranges)};
-  const bool ends_with_line_feed = !report.empty() && report.back() == '\n';
-  for (const auto& line : lines) {
-    if (ends_with_line_feed) {
-      report += line;
-      report += '\n';
-    } else {
-      report += '\n';
-      report += line;
-    }
   }
 }
 
@@ -539,20 +427,26 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
   core::BadSectorMap map;
   Reading reading{job, map};
   auto result = [&]() -> std::expected<ScanResult, std::string> {
-    if (args.mode == "carver") return scan_carver(args.file_path, reading, progress);
-    if (args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs") {
+    const bool file_system = args.mode == "exfat" || args.mode == "ntfs" || args.mode == "apfs";
+    if (!file_system && args.mode != "carver") {
+      return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
+    }
+    std::shared_ptr<const ScanModel> model;
+    {
       auto stack = reading.open(args.file_path);
       if (!stack) return std::unexpected(std::move(stack.error()));
       const core::BlockSource& source = (*stack)->source();
-      auto scanned = args.mode == "exfat"  ? scan_exfat(source, args.offset)
-                     : args.mode == "ntfs" ? scan_ntfs(source, args.offset, args.count, progress, args.defer_listing)
-                                           : scan_apfs(source, args.offset);
-      if (!scanned && !job.stop_requested()) {
+      auto scanned = scan_model(source, args, progress);
+      if (!scanned) {
+        if (!file_system || job.stop_requested()) return std::unexpected(std::move(scanned.error()));
         return std::unexpected(explain_wrong_mode(source, args.mode, args.offset, std::move(scanned.error())));
       }
-      return scanned;
-    }
-    return std::unexpected(fmt::format(fmt::runtime(text::kScanModeUnknown), core::lossy_utf8(args.mode)));
+      scanned->unreadable = map.bad_ranges();
+      model = std::make_shared<const ScanModel>(std::move(*scanned));
+      // A scan stopped on its way is not one to recover from.
+      if (!job.stop_requested()) keep_session(**stack, model);
+    }  // the source closes here, before the texts are built
+    return scan_result_of(model, args.defer_listing);
   }();
   // A stopped scan answers that it was stopped, whatever the reader made of
   // the reads that failed after the request.
@@ -562,7 +456,6 @@ std::expected<ScanResult, std::string> run_recovery_scan(const ScanArgs& args, c
   }
   // The damaged places reach whoever watches the job as well as the result.
   if (result) {
-    append_unreadable_lines(result->report, map);
     for (const auto& place : result->damage) job.add_damage(place);
   }
   return with_map_written(std::move(result), args.bad_sector_map, reading);

@@ -6,6 +6,7 @@
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/session.hpp"
 #include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/fs_exfat/boot_sector.hpp"
 #include "data_recovery/fs_exfat/directory_walk.hpp"
@@ -16,28 +17,27 @@ namespace data_recovery::app {
 
 namespace {
 
-// The twelve-line exFAT volume report, without a final line feed.
-std::string exfat_report(const fs_exfat::ExFatBootSector& boot, const fs_exfat::ExFatScan& scan) {
+// The eleven fields of the exFAT volume report, after its heading.
+std::vector<ReportField> exfat_report(const fs_exfat::ExFatBootSector& boot, const fs_exfat::ExFatScan& scan) {
   const auto& entries = scan.entries;
   const auto files = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.is_directory; });
   const auto deleted = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.is_deleted; });
   // The sectors-per-cluster shift is at most 16 once parsed, so this fits.
   const std::int32_t sectors_per_cluster = std::int32_t{1} << boot.sectors_per_cluster_shift;
-  return fmt::format(
-      "exFAT Volume Report\n"
-      "bytes_per_sector: {}\n"
-      "sectors_per_cluster: {}\n"
-      "cluster_size: {}\n"
-      "fat_offset: {}\n"
-      "fat_length: {}\n"
-      "cluster_heap_offset: {}\n"
-      "cluster_count: {}\n"
-      "records_scanned: {}\n"
-      "files: {}\n"
-      "deleted: {}\n"
-      "extractable_files: {}",
-      boot.bytes_per_sector(), sectors_per_cluster, boot.cluster_size(), boot.fat_offset, boot.fat_length,
-      boot.cluster_heap_offset, boot.cluster_count, entries.size(), files, deleted, entries.size());
+  const auto field = [](std::string_view key, const auto& value) {
+    return ReportField{std::string(key), fmt::format("{}", value)};
+  };
+  return {field("bytes_per_sector", boot.bytes_per_sector()),
+          field("sectors_per_cluster", sectors_per_cluster),
+          field("cluster_size", boot.cluster_size()),
+          field("fat_offset", boot.fat_offset),
+          field("fat_length", boot.fat_length),
+          field("cluster_heap_offset", boot.cluster_heap_offset),
+          field("cluster_count", boot.cluster_count),
+          field("records_scanned", entries.size()),
+          field("files", files),
+          field("deleted", deleted),
+          field("extractable_files", entries.size())};
 }
 
 // The directories that could not be listed whole, as damaged places. Each lies
@@ -72,13 +72,13 @@ fs_exfat::EntryState state_of(const fs_exfat::ExFatEntry& entry) {
 
 }  // namespace
 
-std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source, std::uint64_t offset) {
+std::expected<ScanModel, std::string> model_exfat(const core::BlockSource& source, std::uint64_t offset) {
   const auto boot = fs_exfat::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
   const auto scan = fs_exfat::scan_exfat_vfs(source, *boot, offset);
   if (!scan) return std::unexpected(scan.error().display());
-  const auto tree = vfs::tree_from_exfat_entries(scan->entries);
-  auto damage = exfat_damage(*boot, offset, *scan, tree);
+  auto tree = std::make_shared<const vfs::VfsTree>(vfs::tree_from_exfat_entries(scan->entries));
+  auto damage = exfat_damage(*boot, offset, *scan, *tree);
   // What the scan read lies in the boot region, the FAT or the cluster heap.
   const std::uint64_t sector = boot->bytes_per_sector();
   const std::uint64_t heap = offset + std::uint64_t{boot->cluster_heap_offset} * sector;
@@ -88,9 +88,34 @@ std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& sourc
     if (at >= fat) return "FAT";
     return "boot region";
   });
-  std::string report = exfat_report(*boot, *scan);
-  append_damage_lines(report, damage);
-  return ScanResult{std::move(report), format_vfs_text(tree), std::move(damage)};
+  ScanModel model;
+  model.mode = "exfat";
+  model.offset = offset;
+  model.heading = "exFAT Volume Report";
+  model.fields = exfat_report(*boot, *scan);
+  model.tree = std::move(tree);
+  model.damage = std::move(damage);
+  // Where each entry's data lies, by its id, for extraction without a walk.
+  ExfatVolumeModel volume{*boot, {}};
+  volume.places.reserve(scan->entries.size());
+  for (const auto& e : scan->entries) {
+    volume.places.push_back(
+        ExfatPlace{e.entry_offset, e.data_length, e.first_cluster, e.no_fat_chain, e.is_deleted, e.is_directory});
+  }
+  // The first of equal ids is the one a walk finds first.
+  std::stable_sort(volume.places.begin(), volume.places.end(),
+                   [](const ExfatPlace& a, const ExfatPlace& b) { return a.id < b.id; });
+  volume.places.erase(std::unique(volume.places.begin(), volume.places.end(),
+                                  [](const ExfatPlace& a, const ExfatPlace& b) { return a.id == b.id; }),
+                      volume.places.end());
+  model.volume = std::move(volume);
+  return model;
+}
+
+std::expected<ScanResult, std::string> scan_exfat(const core::BlockSource& source, std::uint64_t offset) {
+  auto model = model_exfat(source, offset);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return scan_result_of(std::make_shared<const ScanModel>(std::move(*model)), false);
 }
 
 std::expected<RecoveredData, std::string> extract_exfat(const core::BlockSource& source, std::uint64_t offset,
@@ -139,6 +164,17 @@ std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& so
     entry = *found;
   }
   return located_exfat_entry(source, *boot, offset, std::move(entry));
+}
+
+std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& source, std::uint64_t offset,
+                                                     std::string_view selected_id, const ExfatVolumeModel& kept) {
+  const auto id = parse_selected_id(selected_id);
+  if (!id) return std::unexpected(fmt::format("無效的 Entry ID: {}", id.error()));
+  // An id the kept walk did not list (a set that lies outside every
+  // directory) is looked for as without a kept walk.
+  const ExfatPlace* place = kept.find(*id);
+  if (place == nullptr) return locate_exfat(source, offset, selected_id);
+  return located_exfat_entry(source, kept.boot, offset, ExfatVolumeModel::entry_of(*place));
 }
 
 LocatedFile located_exfat_entry(const core::BlockSource& source, const fs_exfat::ExFatBootSector& boot,

@@ -17,6 +17,7 @@
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/mode_table.hpp"
+#include "data_recovery/app/session.hpp"
 #include "data_recovery/app/streamed_output.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 #include "export_catalogue.hpp"
@@ -344,7 +345,7 @@ struct Candidate {
 template <typename Visit>
 void walk_subtree(const bulk::Catalogue& catalogue, const Selection& selection, vfs::VfsNodeId start,
                   std::string start_path, bool orphaned, Visit&& visit) {
-  const vfs::VfsTree& tree = catalogue.tree;
+  const vfs::VfsTree& tree = *catalogue.tree;
   struct Frame {
     std::string path;
     std::size_t depth = 0;  // folders above this frame's children
@@ -387,7 +388,7 @@ void walk_subtree(const bulk::Catalogue& catalogue, const Selection& selection, 
 
 template <typename Visit>
 void for_each_selected(const bulk::Catalogue& catalogue, const Selection& selection, Visit&& visit) {
-  const vfs::VfsTree& tree = catalogue.tree;
+  const vfs::VfsTree& tree = *catalogue.tree;
   for (const auto id : tree.roots()) {
     const auto* entry = tree.entry(id);
     if (entry != nullptr) walk_subtree(catalogue, selection, id, "/" + entry->name, false, visit);
@@ -515,7 +516,7 @@ class ExportRun {
     record.size = located->size;
     StreamedOutput output(**dir, *name, &job_);
     output.expect_size(located->size);
-    if (const auto when = catalogue_.modified(catalogue_.tree, entry)) output.set_modified_time(*when);
+    if (const auto when = catalogue_.modified(*catalogue_.tree, entry)) output.set_modified_time(*when);
     CountingSink sink(output, [this](std::uint64_t n) {
       done_bytes_ += n;
       job_.progress(done_bytes_, std::max(goal_bytes_, done_bytes_), "export");
@@ -587,12 +588,26 @@ nlohmann::ordered_json report_header(const ExportArgs& args) {
   return header;
 }
 
-std::expected<bulk::Catalogue, std::string> read_catalogue(const ExportArgs& args, const core::BlockSource& source,
-                                                           const core::JobContext& job) {
+// The model the run recovers from: the one kept from a scan of the unchanged
+// source when it lists the whole volume, or a scan made now (and kept for
+// the commands after it).
+std::expected<std::shared_ptr<const ScanModel>, std::string> session_model(const ExportArgs& args,
+                                                                           const SourceStack& stack,
+                                                                           const core::BadSectorMap& map,
+                                                                           const core::JobContext& job) {
+  if (auto kept = kept_session(stack, args.mode, args.offset); kept && kept->whole_volume) return kept;
   const ProgressFn progress = [&](std::uint64_t done, std::uint64_t total) { job.progress(done, total, args.mode); };
-  if (args.mode == "ntfs") return bulk::ntfs_catalogue(source, args.offset, progress);
-  if (args.mode == "exfat") return bulk::exfat_catalogue(source, args.offset);
-  return bulk::carver_catalogue(source, progress);
+  ScanArgs scan;
+  scan.file_path = args.file_path;
+  scan.mode = args.mode;
+  scan.offset = args.offset;
+  scan.count = kWholeMft;
+  auto model = scan_model(stack.source(), scan, progress);
+  if (!model) return std::unexpected(std::move(model.error()));
+  model->unreadable = map.bad_ranges();
+  auto shared = std::make_shared<const ScanModel>(std::move(*model));
+  if (!job.stop_requested()) keep_session(stack, shared);
+  return shared;
 }
 
 }  // namespace
@@ -689,8 +704,10 @@ std::expected<ExportSummary, std::string> run_recovery_export(const ExportArgs& 
   core::BadSectorMap map;
   auto stack = SourceStack::open(args.file_path, job, map);
   if (!stack) return std::unexpected(std::move(stack.error()));
-  auto catalogue = read_catalogue(args, (*stack)->source(), job);
+  auto model = session_model(args, **stack, map, job);
   if (job.stop_requested()) return std::unexpected(std::string(text::kCancelledBeforeWriting));
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto catalogue = bulk::catalogue_of(*model, (*stack)->source());
   if (!catalogue) return std::unexpected(std::move(catalogue.error()));
 
   Selection selection;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "data_recovery/app/export.hpp"
+#include "data_recovery/app/mode_table.hpp"
 #include "data_recovery/core/checked.hpp"
 #include "data_recovery/fs_exfat/boot_sector.hpp"
 #include "data_recovery/fs_exfat/directory_walk.hpp"
@@ -48,20 +49,6 @@ struct NtfsVolume {
 };
 
 std::uint64_t record_of(vfs::VfsNodeId id) { return id % vfs::kNtfsStreamIdStep; }
-
-// The number of records the MFT holds by record 0's unnamed $DATA, bounded by
-// what the source can hold: a damaged length cannot make the walk longer than
-// the source.
-std::uint64_t mft_record_count(const NtfsVolume& volume, const fs_ntfs::MftRecord& first, std::uint64_t record_size) {
-  const std::uint64_t most = volume.source.size() / record_size;
-  for (const auto& attribute : first.attributes) {
-    if (attribute.attribute_type != fs_ntfs::AttributeType::Data || attribute.name) continue;
-    if (const auto* nr = std::get_if<fs_ntfs::attribute_forms::NonResident>(&attribute.form)) {
-      return std::min(nr->data_size / record_size, most);
-    }
-  }
-  return std::min<std::uint64_t>(kFirstUserRecord, most);
-}
 
 // The pieces of one named $DATA stream: in the base record, and in the
 // extension records its attribute list names.
@@ -210,33 +197,11 @@ std::expected<LocatedFile, std::string> locate_ntfs_entry(const std::shared_ptr<
 
 }  // namespace
 
-std::expected<Catalogue, std::string> ntfs_catalogue(const core::BlockSource& source, std::uint64_t offset,
-                                                     const ProgressFn& progress) {
-  const auto boot = fs_ntfs::read_boot_sector(source, offset);
-  if (!boot) return std::unexpected(boot.error().display());
-  const auto record_size = boot->file_record_size();
-  if (!record_size) return std::unexpected(record_size.error().display());
-  if (*record_size == 0) {
-    return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidFileRecordSize{0}}.display());
-  }
-  auto volume =
-      std::make_shared<NtfsVolume>(NtfsVolume{source, *boot, offset, fs_ntfs::MftLayout::read(source, *boot, offset)});
-  auto first = volume->layout.read_record(source, 0);
-  if (!first) return std::unexpected(first.error().display());
-  // Every record through the MFT's own runs; one that cannot be read or
-  // parsed is passed over, as the scan passes it over.
-  const std::uint64_t count = mft_record_count(*volume, *first, *record_size);
-  vfs::NtfsEntryMapper mapper;
-  mapper.add(0, *first);
-  for (std::uint64_t i = 1; i < count; ++i) {
-    if (progress && i % 1024 == 0) progress(i * *record_size, count * *record_size);
-    auto record = volume->layout.read_record(source, i);
-    if (record) mapper.add(i, *record);
-  }
-  if (progress) progress(count * *record_size, count * *record_size);
+namespace {
 
+Catalogue ntfs_catalogue(const core::BlockSource& source, std::uint64_t offset, const NtfsVolumeModel& kept) {
+  auto volume = std::make_shared<NtfsVolume>(NtfsVolume{source, kept.boot, offset, kept.layout});
   Catalogue catalogue;
-  catalogue.tree = vfs::VfsTree::build(mapper.finish());
   catalogue.locate = [volume](const vfs::VfsEntry& entry) { return locate_ntfs_entry(volume, entry); };
   catalogue.modified = [](const vfs::VfsTree& tree, const vfs::VfsEntry& entry) -> std::optional<timespec> {
     const vfs::VfsEntry* timed = &entry;
@@ -249,24 +214,17 @@ std::expected<Catalogue, std::string> ntfs_catalogue(const core::BlockSource& so
   return catalogue;
 }
 
-std::expected<Catalogue, std::string> exfat_catalogue(const core::BlockSource& source, std::uint64_t offset) {
-  const auto boot = fs_exfat::read_boot_sector(source, offset);
-  if (!boot) return std::unexpected(boot.error().display());
-  auto scan = fs_exfat::scan_exfat_vfs(source, *boot, offset);
-  if (!scan) return std::unexpected(scan.error().display());
+Catalogue exfat_catalogue(const core::BlockSource& source, std::uint64_t offset,
+                          const std::shared_ptr<const ScanModel>& model, const ExfatVolumeModel& kept) {
   Catalogue catalogue;
-  catalogue.tree = vfs::tree_from_exfat_entries(scan->entries);
-  // Each entry's set, as the walk decoded it, by its id.
-  auto entries = std::make_shared<std::unordered_map<std::uint64_t, fs_exfat::ExFatEntry>>();
-  entries->reserve(scan->entries.size());
-  for (auto& entry : scan->entries) {
-    if (!entry.is_directory) entries->emplace(entry.entry_offset, std::move(entry));
-  }
-  catalogue.locate = [&source, boot = *boot, offset,
-                      entries](const vfs::VfsEntry& entry) -> std::expected<LocatedFile, std::string> {
-    const auto it = entries->find(entry.id);
-    if (it == entries->end()) return std::unexpected(fmt::format(fmt::runtime(text::kNotInScan), entry.id));
-    return located_exfat_entry(source, boot, offset, it->second);
+  // The model outlives the catalogue's functions: they hold it.
+  catalogue.locate = [&source, offset, model,
+                      &kept](const vfs::VfsEntry& entry) -> std::expected<LocatedFile, std::string> {
+    const ExfatPlace* place = kept.find(entry.id);
+    if (place == nullptr || place->directory) {
+      return std::unexpected(fmt::format(fmt::runtime(text::kNotInScan), entry.id));
+    }
+    return located_exfat_entry(source, kept.boot, offset, ExfatVolumeModel::entry_of(*place));
   };
   catalogue.modified = [](const vfs::VfsTree&, const vfs::VfsEntry& entry) -> std::optional<timespec> {
     if (!entry.modified) return std::nullopt;
@@ -276,28 +234,15 @@ std::expected<Catalogue, std::string> exfat_catalogue(const core::BlockSource& s
   return catalogue;
 }
 
-std::expected<Catalogue, std::string> carver_catalogue(const core::BlockSource& source, const ProgressFn& progress) {
-  auto carved = carve_whole_source(source, progress);
-  if (!carved) return std::unexpected(std::move(carved.error()));
-  auto files = std::make_shared<std::vector<file_carver::CarvedFile>>(std::move(*carved));
-  std::vector<vfs::VfsEntry> entries;
-  entries.reserve(files->size());
-  for (const auto& file : *files) {
-    vfs::VfsEntry entry;
-    entry.id = file.offset;
-    entry.name = carved_file_name(file);
-    entry.kind = vfs::VfsEntryKind::File;
-    entry.size = file.size;
-    entries.push_back(std::move(entry));
-  }
-  Catalogue catalogue;
-  catalogue.tree = vfs::VfsTree::build(std::move(entries));
+Catalogue carver_catalogue(const core::BlockSource& source, const std::shared_ptr<const ScanModel>& model,
+                           const CarveModel& carve) {
   auto by_offset = std::make_shared<std::unordered_map<std::uint64_t, std::size_t>>();
-  for (std::size_t i = 0; i < files->size(); ++i) by_offset->emplace((*files)[i].offset, i);
-  const auto find = [files, by_offset](vfs::VfsNodeId id) -> const file_carver::CarvedFile* {
+  for (std::size_t i = 0; i < carve.files.size(); ++i) by_offset->emplace(carve.files[i].offset, i);
+  const auto find = [model, &carve, by_offset](vfs::VfsNodeId id) -> const file_carver::CarvedFile* {
     const auto it = by_offset->find(id);
-    return it == by_offset->end() ? nullptr : &(*files)[it->second];
+    return it == by_offset->end() ? nullptr : &carve.files[it->second];
   };
+  Catalogue catalogue;
   catalogue.locate = [&source, find](const vfs::VfsEntry& entry) -> std::expected<LocatedFile, std::string> {
     const auto* file = find(entry.id);
     if (file == nullptr) return std::unexpected(fmt::format(fmt::runtime(text::kNotInScan), entry.id));
@@ -309,6 +254,24 @@ std::expected<Catalogue, std::string> carver_catalogue(const core::BlockSource& 
     const auto* file = find(id);
     return std::string(file != nullptr ? carved_extension(file->file_type) : "bin");
   };
+  return catalogue;
+}
+
+}  // namespace
+
+std::expected<Catalogue, std::string> catalogue_of(const std::shared_ptr<const ScanModel>& model,
+                                                   const core::BlockSource& source) {
+  std::expected<Catalogue, std::string> catalogue = std::unexpected(std::string());
+  if (const auto* ntfs = std::get_if<NtfsVolumeModel>(&model->volume)) {
+    catalogue = ntfs_catalogue(source, model->offset, *ntfs);
+  } else if (const auto* exfat = std::get_if<ExfatVolumeModel>(&model->volume)) {
+    catalogue = exfat_catalogue(source, model->offset, model, *exfat);
+  } else if (const auto* carve = std::get_if<CarveModel>(&model->volume)) {
+    catalogue = carver_catalogue(source, model, *carve);
+  } else if (const ModeRow* row = find_mode(model->mode)) {
+    return std::unexpected(std::string(row->refusal));
+  }
+  if (catalogue) catalogue->tree = std::shared_ptr<const vfs::VfsTree>(model, model->tree.get());
   return catalogue;
 }
 

@@ -8,19 +8,21 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/session.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/vfs/vfs_tree.hpp"
 
 namespace data_recovery::app::bulk {
 
 struct Catalogue {
-  vfs::VfsTree tree;
+  std::shared_ptr<const vfs::VfsTree> tree;
   // Finds a file entry of the tree in the source again.
   std::function<std::expected<LocatedFile, std::string>(const vfs::VfsEntry& entry)> locate;
   // The entry's modification time, when the file system keeps one.
@@ -36,13 +38,10 @@ struct Catalogue {
   std::function<std::string(vfs::VfsNodeId id)> carved_folder;
 };
 
-// Each reads the source through `source`, which must outlive the catalogue;
-// fails with the reader's error text. `progress` follows the reading.
-[[nodiscard]] std::expected<Catalogue, std::string> ntfs_catalogue(const core::BlockSource& source,
-                                                                   std::uint64_t offset, const ProgressFn& progress);
-[[nodiscard]] std::expected<Catalogue, std::string> exfat_catalogue(const core::BlockSource& source,
-                                                                    std::uint64_t offset);
-[[nodiscard]] std::expected<Catalogue, std::string> carver_catalogue(const core::BlockSource& source,
-                                                                     const ProgressFn& progress);
+// The catalogue of a scan's model; its functions read through `source`, which
+// must outlive the catalogue. Fails with the refusal of a mode whose model
+// keeps nothing to read files with.
+[[nodiscard]] std::expected<Catalogue, std::string> catalogue_of(const std::shared_ptr<const ScanModel>& model,
+                                                                 const core::BlockSource& source);
 
 }  // namespace data_recovery::app::bulk

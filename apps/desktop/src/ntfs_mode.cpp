@@ -16,6 +16,7 @@
 
 #include "data_recovery/app/commands.hpp"
 #include "data_recovery/app/modes.hpp"
+#include "data_recovery/app/session.hpp"
 #include "data_recovery/app/vfs_text.hpp"
 #include "data_recovery/core/checked.hpp"
 #include "data_recovery/core/resilient_source.hpp"
@@ -101,8 +102,8 @@ std::uint64_t contiguous_positions(const core::BlockSource& source, const fs_ntf
 }
 }  // namespace
 
-std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
-                                                 std::uint64_t count, const ProgressFn& progress, bool defer_listing) {
+std::expected<ScanModel, std::string> model_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                 std::uint64_t count, const ProgressFn& progress) {
   const auto boot = fs_ntfs::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
   // The MFT is read through its own runs, so that a fragmented MFT is read
@@ -211,16 +212,33 @@ std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source
   // that tree, so it is built once.
   const auto report = scan_report::NtfsScanReport::from_tally_and_tree(*boot, tally, *tree);
   if (!report) return std::unexpected(report.error().display());
-  std::string text = report->to_text();
+  ScanModel model;
+  model.mode = "ntfs";
+  model.offset = offset;
+  model.heading = "NTFS Scan Report";
+  model.lines_end_with_line_feed = true;
+  for (const auto& [key, value] : report->fields())
+    model.fields.push_back({std::string(key), fmt::format("{}", value)});
   // How many records the MFT holds, where its size is known, and where the
   // positions of its records were taken from.
-  if (mft_records) text += fmt::format("mft_records: {}\n", *mft_records);
-  text += fmt::format("mft_layout: {}\n", layout_name(layout.source()));
+  if (mft_records) model.fields.push_back({"mft_records", fmt::format("{}", *mft_records)});
+  model.fields.push_back({"mft_layout", std::string(layout_name(layout.source()))});
   // Asked-for records that are none: never written after the last record, or past the MFT's end.
-  if (unwritten + past_end != 0) text += fmt::format("unused_records: {}\n", unwritten + past_end);
-  append_damage_lines(text, damage);
-  if (defer_listing) return ScanResult{std::move(text), {}, std::move(damage), std::move(tree)};
-  return ScanResult{std::move(text), format_vfs_text(*tree), std::move(damage)};
+  if (unwritten + past_end != 0) model.fields.push_back({"unused_records", fmt::format("{}", unwritten + past_end)});
+  model.tree = std::move(tree);
+  model.damage = std::move(damage);
+  // Every record of the MFT was walked: the whole MFT was asked for, or at
+  // least as many records as it holds.
+  model.whole_volume = count == kWholeMft || (mft_records && count >= *mft_records);
+  model.volume = NtfsVolumeModel{*boot, layout};
+  return model;
+}
+
+std::expected<ScanResult, std::string> scan_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                 std::uint64_t count, const ProgressFn& progress, bool defer_listing) {
+  auto model = model_ntfs(source, offset, count, progress);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return scan_result_of(std::make_shared<const ScanModel>(std::move(*model)), defer_listing);
 }
 
 std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& source, std::uint64_t offset,
@@ -286,11 +304,29 @@ std::expected<RecoveredData, std::string> extract_ntfs(const core::BlockSource& 
   return data;
 }
 
+namespace {
+std::expected<LocatedFile, std::string> locate_ntfs_with(const core::BlockSource& source, std::uint64_t offset,
+                                                         std::string_view selected_id, const NtfsVolumeModel* kept);
+}  // namespace
+
 std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& source, std::uint64_t offset,
                                                     std::string_view selected_id) {
+  return locate_ntfs_with(source, offset, selected_id, nullptr);
+}
+
+std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                    std::string_view selected_id, const NtfsVolumeModel& kept) {
+  return locate_ntfs_with(source, offset, selected_id, &kept);
+}
+
+namespace {
+std::expected<LocatedFile, std::string> locate_ntfs_with(const core::BlockSource& source, std::uint64_t offset,
+                                                         std::string_view selected_id, const NtfsVolumeModel* kept) {
   // The same checks, in the same order, as extract_ntfs; only the records
-  // before the selected one are not read.
-  const auto boot = fs_ntfs::read_boot_sector(source, offset);
+  // before the selected one are not read. A kept volume gives the boot sector
+  // and the MFT layout as they were read from the same unchanged source.
+  const auto boot = kept != nullptr ? std::expected<fs_ntfs::NtfsBootSector, fs_ntfs::NtfsError>(kept->boot)
+                                    : fs_ntfs::read_boot_sector(source, offset);
   if (!boot) return std::unexpected(boot.error().display());
   const auto id = parse_selected_id(selected_id);
   if (!id) return std::unexpected(fmt::format(fmt::runtime(text::kBadMftId), id.error()));
@@ -312,7 +348,7 @@ std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& sou
   if (*record_size == 0) {
     return std::unexpected(fs_ntfs::NtfsError{fs_ntfs::ntfs_errors::InvalidFileRecordSize{0}}.display());
   }
-  const auto layout = fs_ntfs::MftLayout::read(source, *boot, offset);
+  const auto layout = kept != nullptr ? kept->layout : fs_ntfs::MftLayout::read(source, *boot, offset);
   // A record the MFT's runs place needs no room after the MFT's first
   // cluster; one guessed on a single stretch does.
   const auto mft_records = layout.record_count();
@@ -353,5 +389,7 @@ std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& sou
   };
   return file;
 }
+
+}  // namespace
 
 }  // namespace data_recovery::app

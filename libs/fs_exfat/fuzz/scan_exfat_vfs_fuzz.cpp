@@ -2,18 +2,39 @@
 // sector, the breadth-first directory walk and the data of the first entries.
 // Every parent must be the position of a listed directory, no position may be
 // listed twice, and an entry's data must be exactly its declared length, with
-// its missing ranges inside it.
+// its missing ranges inside it. The streaming reader, which keeps no cluster
+// list, must deliver the same bytes, missing ranges and gap.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
+#include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/fs_exfat/boot_sector.hpp"
 #include "data_recovery/fs_exfat/directory_walk.hpp"
 #include "data_recovery/fs_exfat/entry_data.hpp"
+
+namespace {
+
+class CollectingSink final : public data_recovery::core::DataSink {
+ public:
+  std::span<std::uint8_t> block() override { return block_; }
+  bool put(std::size_t n) override {
+    bytes.insert(bytes.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::array<std::uint8_t, 1000> block_{};
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace data_recovery;
@@ -34,10 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t sample = std::min<std::size_t>(entries->size(), 8);
   for (std::size_t i = 0; i < sample; ++i) {
     const auto& e = (*entries)[i];
+    const auto state = e.is_deleted ? fs_exfat::EntryState::Deleted : fs_exfat::EntryState::Live;
     const auto data =
-        fs_exfat::read_entry_data(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain,
-                                  e.is_deleted ? fs_exfat::EntryState::Deleted : fs_exfat::EntryState::Live);
+        fs_exfat::read_entry_data(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain, state);
+    CollectingSink sink;
+    const auto gaps =
+        fs_exfat::read_entry_data_to(source, *boot, 0, e.first_cluster, e.data_length, e.no_fat_chain, sink, state);
+    if (gaps.has_value() != data.has_value()) std::abort();
     if (!data) continue;
+    if (sink.bytes != data->bytes || gaps->missing != data->missing || gaps->gap != data->gap) std::abort();
     if (data->bytes.size() != e.data_length) std::abort();
     for (const auto& range : data->missing) {
       if (range.length == 0 || range.offset > e.data_length || range.length > e.data_length - range.offset)

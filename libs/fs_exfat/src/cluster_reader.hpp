@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,36 @@ class ClusterSet;
 [[nodiscard]] std::expected<FatChain, ExFatError> follow_fat_chain(
     const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
     std::uint32_t first_cluster, std::uint64_t max_clusters, const ClusterSet* claimed);
+
+// A chain as follow_fat_chain (without `claimed`) gives it, without its
+// clusters: how many, the last of them, and why it stopped.
+struct ChainShape {
+  std::uint64_t length = 0;
+  std::uint32_t last = 0;  // the last cluster of a chain that ends (EndOfChain, OutsideHeap)
+  ChainEnd end = ChainEnd::Limit;
+  std::uint32_t stop_value = 0;
+  [[nodiscard]] std::string describe(std::uint32_t first_cluster) const;
+};
+
+// Measures the chain from `first_cluster` for at most `max_clusters` clusters
+// in constant memory: the first cluster met twice is found by Brent's cycle
+// search over the FAT rather than by keeping the clusters, at the cost of
+// reading the FAT entries of a looping chain a few times (at most about four
+// times `max_clusters` entries). Fails as read_fat_chain fails.
+[[nodiscard]] std::expected<ChainShape, ExFatError> measure_fat_chain(const core::BlockSource& source,
+                                                                      const ExFatBootSector& boot,
+                                                                      std::uint64_t volume_offset,
+                                                                      std::uint32_t first_cluster,
+                                                                      std::uint64_t max_clusters);
+
+// Measures the chain as measure_fat_chain does, then follows its clusters
+// again and hands each stretch of consecutive clusters to `visit` (its first
+// cluster and its count) as soon as it is known, holding no list; answers the
+// measure. Fails with the FAT's read errors or what `visit` fails with.
+using StretchVisitor = std::function<std::expected<void, ExFatError>(std::uint32_t first, std::uint64_t count)>;
+[[nodiscard]] std::expected<ChainShape, ExFatError> stream_fat_chain(
+    const core::BlockSource& source, const ExFatBootSector& boot, std::uint64_t volume_offset,
+    std::uint32_t first_cluster, std::uint64_t max_clusters, const StretchVisitor& visit);
 
 // Stands in the cluster list of a deleted entry for a cluster whose data is
 // lost: it is in use by another entry now. Cluster numbers start at 2.

@@ -286,12 +286,65 @@ std::expected<void, ExFatError> deliver_stretch(const core::BlockSource& source,
 
 }  // namespace
 
+namespace {
+
+// A live entry's data streamed without a cluster list: a contiguous run is one
+// stretch, and a FAT chain is measured first (in constant memory, loops
+// included) and then followed again as its stretches are delivered.
+std::expected<EntryGaps, ExFatError> stream_live_data(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                      std::uint64_t volume_offset, std::uint32_t first_cluster,
+                                                      std::uint64_t data_length, bool no_fat_chain,
+                                                      core::DataSink& sink) {
+  EntryGaps gaps;
+  if (auto fits = detail::check_data_length(source, boot, volume_offset, data_length); !fits) {
+    return std::unexpected(fits.error());
+  }
+  const std::uint64_t needed = detail::clusters_for(boot, data_length);
+  if (!boot.is_valid_cluster(first_cluster)) {
+    return std::unexpected(ExFatError{exfat_errors::InvalidCluster{first_cluster, "the first cluster of the data"}});
+  }
+  if (no_fat_chain) {
+    if (auto run = detail::check_run(boot, first_cluster, needed); !run) return std::unexpected(run.error());
+  }
+  const std::uint64_t cluster_size = boot.cluster_size();
+  std::uint64_t file_at = 0;
+  const auto deliver = [&](std::uint32_t first, std::uint64_t count) -> std::expected<void, ExFatError> {
+    if (file_at >= data_length) return {};
+    const std::uint64_t stretch = std::min<std::uint64_t>(count * cluster_size, data_length - file_at);
+    const auto at = boot.cluster_offset(volume_offset, first);
+    if (!at) return std::unexpected(at.error());
+    if (auto done = deliver_stretch(source, *at, stretch, file_at, first, cluster_size, sink); !done) return done;
+    file_at += stretch;
+    return {};
+  };
+  std::string gap;
+  if (no_fat_chain) {
+    if (auto done = deliver(first_cluster, needed); !done) return std::unexpected(done.error());
+  } else {
+    const auto shape = detail::stream_fat_chain(source, boot, volume_offset, first_cluster, needed, deliver);
+    if (!shape) return std::unexpected(shape.error());
+    if (shape->length < needed) gap = fmt::format("{}, {} needed", shape->describe(first_cluster), needed);
+  }
+  if (file_at < data_length) {
+    // The chain stops short: the rest is zeros and is named missing.
+    note_missing(gaps.missing, file_at, data_length - file_at);
+    if (!sink.zeros(data_length - file_at)) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
+  }
+  if (!gaps.missing.empty()) gaps.gap = std::move(gap);
+  return gaps;
+}
+
+}  // namespace
+
 std::expected<EntryGaps, ExFatError> read_entry_data_to(const core::BlockSource& source, const ExFatBootSector& boot,
                                                         std::uint64_t volume_offset, std::uint32_t first_cluster,
                                                         std::uint64_t data_length, bool no_fat_chain,
                                                         core::DataSink& sink, EntryState state) {
   EntryGaps gaps;
   if (data_length == 0) return gaps;
+  if (state == EntryState::Live) {
+    return stream_live_data(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, sink);
+  }
   auto allocation = data_allocation(source, boot, volume_offset, first_cluster, data_length, no_fat_chain, state);
   if (!allocation) return std::unexpected(allocation.error());
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -69,15 +71,16 @@ class FatReader {
 
 }  // namespace
 
-std::string FatChain::describe(std::uint32_t first_cluster) const {
-  const std::size_t n = clusters.size();
+namespace {
+std::string describe_chain(std::uint32_t first_cluster, std::uint64_t n, std::uint32_t last, ChainEnd end,
+                           std::uint32_t stop_value) {
   const char* unit = n == 1 ? "cluster" : "clusters";
   switch (end) {
     case ChainEnd::Limit:
       return fmt::format("the FAT chain from cluster {} was followed for {} {}", first_cluster, n, unit);
     case ChainEnd::EndOfChain:
       return fmt::format("the FAT chain from cluster {} ends after {} {} (FAT entry of cluster {}: {:#010x})",
-                         first_cluster, n, unit, n == 0 ? first_cluster : clusters.back(), stop_value);
+                         first_cluster, n, unit, n == 0 ? first_cluster : last, stop_value);
     case ChainEnd::OutsideHeap:
       if (n == 0) return fmt::format("cluster {} lies outside the cluster heap", stop_value);
       return fmt::format("the FAT chain from cluster {} leaves the cluster heap after {} {} (next cluster {})",
@@ -91,8 +94,156 @@ std::string FatChain::describe(std::uint32_t first_cluster) const {
   }
   return {};
 }
+}  // namespace
+
+std::string FatChain::describe(std::uint32_t first_cluster) const {
+  return describe_chain(first_cluster, clusters.size(), clusters.empty() ? 0 : clusters.back(), end, stop_value);
+}
 
 namespace detail {
+
+std::string ChainShape::describe(std::uint32_t first_cluster) const {
+  return describe_chain(first_cluster, length, last, end, stop_value);
+}
+
+namespace {
+
+std::expected<ChainShape, ExFatError> measure_with(FatReader& fat, const core::BlockSource& source,
+                                                   const ExFatBootSector& boot, std::uint64_t volume_offset,
+                                                   std::uint32_t first_cluster, std::uint64_t max_clusters) {
+  ChainShape shape;
+  if (max_clusters == 0) return shape;
+  if (!boot.is_valid_cluster(first_cluster)) {
+    shape.end = ChainEnd::OutsideHeap;
+    shape.stop_value = first_cluster;
+    return shape;
+  }
+  const ChainShape limit{max_clusters, 0, ChainEnd::Limit, 0};
+  // The walk goes on past the limit (while the chain does) until Brent's
+  // search has seen any loop whose first repeat lies within the limit: with
+  // the tortoise at power-of-two positions that takes fewer than three times
+  // the limit's steps.
+  const std::uint64_t search_end = max_clusters > UINT64_MAX / 4 ? UINT64_MAX : 3 * max_clusters + 2;
+  std::uint32_t current = first_cluster;  // the cluster at position `index`
+  std::uint64_t index = 0;
+  std::uint32_t tortoise = first_cluster;
+  std::uint64_t tortoise_at = 0;
+  std::uint64_t power = 1;
+  std::optional<std::uint64_t> cycle;
+  while (index + 1 < search_end) {
+    const bool within = index + 1 < max_clusters;
+    const auto next = fat.entry(current);
+    // Past the limit the chain is only searched for a loop: an entry that
+    // cannot be read there ends the search.
+    if (!next) {
+      if (within) return std::unexpected(next.error());
+      return limit;
+    }
+    const bool ends = !names_next_cluster(*next) || !boot.is_valid_cluster(*next);
+    if (ends) {
+      // A chain that ends holds no loop.
+      if (!within) return limit;
+      shape.length = index + 1;
+      shape.last = current;
+      shape.end = names_next_cluster(*next) ? ChainEnd::OutsideHeap : ChainEnd::EndOfChain;
+      shape.stop_value = *next;
+      return shape;
+    }
+    current = *next;
+    ++index;
+    if (current == tortoise) {
+      cycle = index - tortoise_at;
+      break;
+    }
+    if (index - tortoise_at == power) {
+      tortoise = current;
+      tortoise_at = index;
+      power *= 2;
+    }
+  }
+  if (!cycle) return limit;
+  // The loop's length is known; its start is where a walker from the first
+  // cluster meets one that is that many clusters ahead. The first cluster met
+  // twice is the loop's start, met again after start + length clusters.
+  FatReader ahead_fat(source, boot, volume_offset);
+  std::uint32_t ahead = first_cluster;
+  for (std::uint64_t i = 0; i < *cycle; ++i) {
+    const auto next = ahead_fat.entry(ahead);
+    if (!next) return std::unexpected(next.error());
+    ahead = *next;
+  }
+  FatReader behind_fat(source, boot, volume_offset);
+  std::uint32_t behind = first_cluster;
+  std::uint64_t start = 0;
+  while (behind != ahead) {
+    // Both walkers read the entries the search read: they meet within it.
+    if (start >= search_end) return limit;
+    const auto a = ahead_fat.entry(ahead);
+    if (!a) return std::unexpected(a.error());
+    const auto b = behind_fat.entry(behind);
+    if (!b) return std::unexpected(b.error());
+    ahead = *a;
+    behind = *b;
+    ++start;
+  }
+  const std::uint64_t first_repeat = start + *cycle;
+  if (first_repeat >= max_clusters) return limit;
+  shape.length = first_repeat;
+  shape.end = ChainEnd::Loop;
+  shape.stop_value = behind;
+  return shape;
+}
+
+std::expected<void, ExFatError> stretches_with(FatReader& fat, const ExFatBootSector& boot, std::uint32_t first_cluster,
+                                               std::uint64_t length, const StretchVisitor& visit) {
+  if (length == 0) return {};
+  std::uint32_t start = first_cluster;
+  std::uint64_t taken = 1;
+  while (true) {
+    std::uint64_t count = 1;
+    std::optional<std::uint32_t> following;
+    while (taken < length) {
+      const auto next = fat.entry(static_cast<std::uint32_t>(start + count - 1));
+      if (!next) return std::unexpected(next.error());
+      ++taken;
+      if (std::uint64_t{*next} == std::uint64_t{start} + count) {
+        ++count;
+        continue;
+      }
+      following = *next;
+      break;
+    }
+    if (auto done = visit(start, count); !done) return done;
+    if (!following) return {};
+    // The measured chain names only clusters of the heap; a FAT that says
+    // otherwise now ends the chain here.
+    if (!boot.is_valid_cluster(*following)) return {};
+    start = *following;
+  }
+}
+
+}  // namespace
+
+std::expected<ChainShape, ExFatError> measure_fat_chain(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                        std::uint64_t volume_offset, std::uint32_t first_cluster,
+                                                        std::uint64_t max_clusters) {
+  FatReader fat(source, boot, volume_offset);
+  return measure_with(fat, source, boot, volume_offset, first_cluster, max_clusters);
+}
+
+std::expected<ChainShape, ExFatError> stream_fat_chain(const core::BlockSource& source, const ExFatBootSector& boot,
+                                                       std::uint64_t volume_offset, std::uint32_t first_cluster,
+                                                       std::uint64_t max_clusters, const StretchVisitor& visit) {
+  // One reader for both walks: the FAT block the measuring walk ended on is
+  // where the delivering walk starts, so a short chain's FAT is read once.
+  FatReader fat(source, boot, volume_offset);
+  auto shape = measure_with(fat, source, boot, volume_offset, first_cluster, max_clusters);
+  if (!shape) return shape;
+  if (auto done = stretches_with(fat, boot, first_cluster, shape->length, visit); !done) {
+    return std::unexpected(done.error());
+  }
+  return shape;
+}
 
 std::expected<FatChain, ExFatError> follow_fat_chain(const core::BlockSource& source, const ExFatBootSector& boot,
                                                      std::uint64_t volume_offset, std::uint32_t first_cluster,

@@ -180,6 +180,36 @@ TEST(FatChain, EntryPastTheSourceIsAReadError) {
   EXPECT_TRUE(fx::read_fat_chain(source, vol.boot(), 0, 3, 2));
 }
 
+// Collects what read_entry_data_to delivers, in blocks that do not line up
+// with the clusters.
+class VectorSink final : public core::DataSink {
+ public:
+  std::span<std::uint8_t> block() override { return block_; }
+  bool put(std::size_t n) override {
+    bytes.insert(bytes.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::array<std::uint8_t, 700> block_{};
+};
+
+// The streaming reader gives what the whole-file reader gives: the same
+// bytes, missing ranges and gap, or an error too (its reads are the sink's
+// blocks, so a read error names another length).
+void expect_streamed_equal(const core::BlockSource& source, const fx::ExFatBootSector& boot, std::uint32_t first,
+                           std::uint64_t length, bool contiguous,
+                           const std::expected<fx::EntryData, fx::ExFatError>& data) {
+  VectorSink sink;
+  const auto gaps = fx::read_entry_data_to(source, boot, 0, first, length, contiguous, sink);
+  ASSERT_EQ(gaps.has_value(), data.has_value()) << first << " " << length;
+  if (!data) return;
+  EXPECT_EQ(sink.bytes, data->bytes) << first << " " << length;
+  EXPECT_EQ(gaps->missing, data->missing) << first << " " << length;
+  EXPECT_EQ(gaps->gap, data->gap) << first << " " << length;
+}
+
 // Sixteen 1 KiB clusters, each filled with its own pattern.
 struct PatternVolume {
   PatternVolume() : vol(16, 1) {
@@ -188,9 +218,13 @@ struct PatternVolume {
       vol.put(vol.cluster_pos(c), p);
     }
   }
+  // Reads with both readers, which must agree: the streaming one holds no
+  // list of the clusters.
   std::expected<fx::EntryData, fx::ExFatError> read(std::uint32_t first, std::uint64_t length, bool contiguous) {
     const auto source = vol.source();
-    return fx::read_entry_data(source, vol.boot(), 0, first, length, contiguous);
+    auto data = fx::read_entry_data(source, vol.boot(), 0, first, length, contiguous);
+    expect_streamed_equal(source, vol.boot(), first, length, contiguous, data);
+    return data;
   }
   std::vector<std::uint8_t> clusters(std::initializer_list<std::uint32_t> cs, std::size_t length) {
     std::vector<std::uint8_t> out;
@@ -297,21 +331,6 @@ TEST_F(EntryData, ChainsThatFallShortArePartial) {
     EXPECT_EQ(data->gap, c.gap) << c.name;
   }
 }
-
-// Collects what read_entry_data_to delivers, in blocks that do not line up
-// with the clusters.
-class VectorSink final : public core::DataSink {
- public:
-  std::span<std::uint8_t> block() override { return block_; }
-  bool put(std::size_t n) override {
-    bytes.insert(bytes.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(n));
-    return true;
-  }
-  std::vector<std::uint8_t> bytes;
-
- private:
-  std::array<std::uint8_t, 700> block_{};
-};
 
 // The pattern volume with an allocation bitmap: the root (cluster 2) names it
 // in cluster 17, and clusters 2 and 17 are in use.
@@ -566,6 +585,49 @@ TEST_F(EntryData, ClusterPastTheSourceIsAReadError) {
   EXPECT_THAT(data, FailsWith(fmt::format(
                         "Read error: read range is outside source: offset={}, length=1024, size={} (cluster 17)",
                         vol.cluster_pos(17), vol.bytes().size())));
+}
+
+// A chain of a hundred thousand scattered clusters, whole or turned back into
+// itself at its end, streams as the whole-file reader reads it: the loop is
+// found in constant memory and the rest named missing.
+TEST(EntryDataLong, StreamedChainsEqualTheWholeFileReaderLoopsIncluded) {
+  constexpr std::uint32_t kClusters = 200'004;
+  constexpr std::uint32_t kChain = 100'001;  // every other cluster from 2
+  const std::uint32_t fat_length = (4 * (kClusters + 2) + 511) / 512;
+  const std::uint32_t heap = 1 + fat_length;
+  const std::uint32_t last = 2 + 2 * (kChain - 1);
+  const std::uint32_t middle = 2 + 2 * 50'000;
+  struct Case {
+    std::uint32_t last_value;  // the FAT entry of the chain's last cluster
+    std::string gap;
+  };
+  const std::vector<Case> cases{
+      {0xFFFFFFFF, ""},
+      {2, "the FAT chain from cluster 2 loops back to cluster 2 after 100001 clusters, 100011 needed"},
+      {middle, fmt::format("the FAT chain from cluster 2 loops back to cluster {} after 100001 clusters, 100011 needed",
+                           middle)},
+  };
+  for (const auto& c : cases) {
+    data_recovery::testing::SparseSource source((std::uint64_t{heap} + kClusters) * 512, 0x5A);
+    source.place(0, exfat_test::boot_sector_bytes(1, fat_length, heap, kClusters, 2));
+    std::vector<std::uint8_t> fat(std::size_t{4} * (kClusters + 2), 0);
+    for (std::uint32_t i = 0; i + 1 < kChain; ++i)
+      exfat_test::put_le(fat, 4 * (2 + 2 * std::size_t{i}), 2 + 2 * (i + 1), 4);
+    exfat_test::put_le(fat, 4 * std::size_t{last}, c.last_value, 4);
+    source.place(512, fat);
+    const auto at = [&](std::uint32_t cluster) { return (std::uint64_t{heap} + cluster - 2) * 512; };
+    source.place(at(2), pattern(512, 1));
+    source.place(at(middle), pattern(512, 2));
+    source.place(at(last), pattern(512, 3));
+    // Ten clusters more than the chain holds when it loops; the chain's own length when it ends.
+    const std::uint64_t length =
+        c.gap.empty() ? std::uint64_t{kChain - 1} * 512 + 100 : std::uint64_t{kChain + 10} * 512;
+    const auto boot = *fx::read_boot_sector(source, 0);
+    const auto data = fx::read_entry_data(source, boot, 0, 2, length, false);
+    ASSERT_THAT(data, Succeeds());
+    EXPECT_EQ(data->gap, c.gap);
+    expect_streamed_equal(source, boot, 2, length, false, data);
+  }
 }
 
 }  // namespace

@@ -71,29 +71,33 @@ std::expected<NtfsScanReport, fs_ntfs::NtfsError> NtfsScanReport::from_tally_and
   return report;
 }
 
+std::vector<std::pair<std::string_view, std::uint64_t>> NtfsScanReport::fields() const {
+  std::vector<std::pair<std::string_view, std::uint64_t>> lines{
+      {"bytes_per_sector", bytes_per_sector},
+      {"sectors_per_cluster", sectors_per_cluster},
+      {"cluster_size", cluster_size},
+      {"total_sectors", total_sectors},
+      {"total_size_bytes", total_size_bytes},
+      {"mft_lcn", mft_lcn},
+      {"mft_offset", mft_offset},
+      {"file_record_size", file_record_size},
+      {"records_scanned", records_scanned},
+      {"vfs_entries", vfs_entries},
+      {"files", files},
+      {"directories", directories},
+      {"allocated", allocated},
+      {"deleted", deleted},
+      {"orphaned", orphaned},
+      {"extractable_files", extractable_files},
+      {"data_run_count", data_run_count},
+  };
+  if (record_number_mismatches != 0) lines.emplace_back("record_number_mismatches", record_number_mismatches);
+  return lines;
+}
+
 std::string NtfsScanReport::to_text() const {
   std::string text = "NTFS Scan Report\n";
-  auto line = [&text](const char* key, std::uint64_t value) {
-    fmt::format_to(std::back_inserter(text), "{}: {}\n", key, value);
-  };
-  line("bytes_per_sector", bytes_per_sector);
-  line("sectors_per_cluster", sectors_per_cluster);
-  line("cluster_size", cluster_size);
-  line("total_sectors", total_sectors);
-  line("total_size_bytes", total_size_bytes);
-  line("mft_lcn", mft_lcn);
-  line("mft_offset", mft_offset);
-  line("file_record_size", file_record_size);
-  line("records_scanned", records_scanned);
-  line("vfs_entries", vfs_entries);
-  line("files", files);
-  line("directories", directories);
-  line("allocated", allocated);
-  line("deleted", deleted);
-  line("orphaned", orphaned);
-  line("extractable_files", extractable_files);
-  line("data_run_count", data_run_count);
-  if (record_number_mismatches != 0) line("record_number_mismatches", record_number_mismatches);
+  for (const auto& [key, value] : fields()) fmt::format_to(std::back_inserter(text), "{}: {}\n", key, value);
   return text;
 }
 

@@ -87,10 +87,6 @@ class SourceStack {
   core::ResilientSource resilient_;
 };
 
-// Appends "unreadable_bytes: N" and "unreadable_ranges: N" to a report when the
-// map holds any unreadable range, with the line feeds of append_damage_lines.
-void append_unreadable_lines(std::string& report, const core::BadSectorMap& map);
-
 // Observes long work: bytes covered so far and the total. It never changes a result.
 using ProgressFn = std::function<void(std::uint64_t bytes_done, std::uint64_t total)>;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_recovery/app/commands.hpp"
+#include "data_recovery/app/session.hpp"
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/data_sink.hpp"
 #include "data_recovery/core/following_sha256.hpp"
@@ -50,11 +51,21 @@ struct LocatedFile {
 // texts extract_ntfs gives for the same id.
 [[nodiscard]] std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& source, std::uint64_t offset,
                                                                   std::string_view selected_id);
+// The same with the boot sector and MFT layout a scan of the unchanged source
+// kept: only the selected record (and what it names) is read.
+[[nodiscard]] std::expected<LocatedFile, std::string> locate_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                                  std::string_view selected_id,
+                                                                  const NtfsVolumeModel& kept);
 // Finds an exFAT entry by its position: its entry set is read there, and the
 // volume is walked only when no whole set lies there. Fails with the texts
 // extract_exfat gives for the same id.
 [[nodiscard]] std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& source,
                                                                    std::uint64_t offset, std::string_view selected_id);
+// The same with the entries a scan of the unchanged source kept: an entry the
+// scan listed is delivered without reading its set again.
+[[nodiscard]] std::expected<LocatedFile, std::string> locate_exfat(const core::BlockSource& source,
+                                                                   std::uint64_t offset, std::string_view selected_id,
+                                                                   const ExfatVolumeModel& kept);
 // An exFAT entry already found (by a walk of the volume), ready to deliver.
 [[nodiscard]] LocatedFile located_exfat_entry(const core::BlockSource& source, const fs_exfat::ExFatBootSector& boot,
                                               std::uint64_t offset, fs_exfat::ExFatEntry entry);
@@ -68,6 +79,13 @@ struct LocatedFile {
 // A carved file known by its offset and size, as a session's carve lists it:
 // nothing is carved again.
 [[nodiscard]] LocatedFile located_carved_file(const core::BlockSource& source, const file_carver::CarvedFile& file);
+
+// The scans as models (session.hpp); the scan_* functions below answer the
+// scan command's texts built from them.
+[[nodiscard]] std::expected<ScanModel, std::string> model_ntfs(const core::BlockSource& source, std::uint64_t offset,
+                                                               std::uint64_t count, const ProgressFn& progress = {});
+[[nodiscard]] std::expected<ScanModel, std::string> model_exfat(const core::BlockSource& source, std::uint64_t offset);
+[[nodiscard]] std::expected<ScanModel, std::string> model_apfs(const core::BlockSource& source, std::uint64_t offset);
 
 // `progress`, when set, follows the reading of the MFT records in bytes. With
 // `defer_listing` the result carries the tree (ScanResult::listing) instead of

@@ -6,6 +6,9 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/fs_ntfs/error.hpp"
@@ -66,6 +69,8 @@ struct NtfsScanReport {
   // counts the records whose header number disagrees with their position,
   // when there are any. Never fails.
   [[nodiscard]] std::string to_text() const;
+  // The lines of to_text after its first, as key and value, in order.
+  [[nodiscard]] std::vector<std::pair<std::string_view, std::uint64_t>> fields() const;
 
   bool operator==(const NtfsScanReport&) const = default;
 };
