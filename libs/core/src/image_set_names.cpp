@@ -100,7 +100,7 @@ std::optional<std::uint16_t> ewf_segment_number(std::span<const std::uint8_t> he
   const auto number = view.u16(9);
   const auto end = view.u16(11);
   if (!start || !number || !end || *start != 1 || *end != 0) return std::nullopt;
-  return *number;
+  return number;
 }
 
 bool has_ewf_signature(std::span<const std::uint8_t> first_bytes) { return has_signature(first_bytes, "EVF"); }

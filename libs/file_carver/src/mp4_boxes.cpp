@@ -85,9 +85,9 @@ std::optional<std::uint64_t> mp4_size(const core::BlockSource& source, std::uint
     std::array<std::uint8_t, 16> header{};
     const auto got = reader.read16(cursor, header);
     if (!got || *got < 8) break;
-    const core::ByteView view(header);
-    std::uint64_t box_size = *view.u32_be(0);
-    if (box_size == 1) box_size = *view.u64_be(8);
+    const core::FixedBytes<16> view(header);
+    std::uint64_t box_size = view.u32_be<0>();
+    if (box_size == 1) box_size = view.u64_be<8>();
     if (box_size < 8) break;
     if (!std::all_of(header.begin() + 4, header.begin() + 8, is_type_byte)) break;
     const auto next = core::checked_add(cursor, box_size);

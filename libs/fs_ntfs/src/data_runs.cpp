@@ -28,12 +28,14 @@ std::expected<std::vector<DataRun>, NtfsError> parse_data_runs(std::span<const s
     const std::size_t a = *header & 0x0F;
     const std::size_t b = *header >> 4;
     if (a < 1 || a > 8 || b > 8) return std::unexpected(data_run_error(base_offset, q));
-    if (!view.has(q + 1, a + b)) return std::unexpected(data_run_error(base_offset, q));
+    const auto length = view.uint_le(q + 1, a);
+    const auto offset = b > 0 ? view.uint_le(q + 1 + a, b) : std::optional<std::uint64_t>(0);
+    if (!length || !offset) return std::unexpected(data_run_error(base_offset, q));
 
     DataRun run;
-    run.length = *view.uint_le(q + 1, a);
+    run.length = *length;
     if (b > 0) {
-      std::uint64_t raw = *view.uint_le(q + 1 + a, b);
+      std::uint64_t raw = *offset;
       // Sign-extend a b-byte two's-complement value to 64 bits.
       if (b < 8 && (raw >> (8 * b - 1)) & 1) raw |= ~std::uint64_t{0} << (8 * b);
       const auto delta = static_cast<std::int64_t>(raw);

@@ -482,9 +482,10 @@ std::expected<void, NtfsError> for_each_record_in_stretch(const core::BlockSourc
       batch.assign(batch_count * *buffer_size, std::uint8_t{0});
       // A batch that fails or comes back short is read again record by
       // record, so that the record at fault is named.
-      if (batch_count < 2) {
-        batch_count = 0;
-      } else if (const auto got = source.read_at(at, batch); !got || got->bytes_read < batch.size()) {
+      if (batch_count < 2 || [&] {
+            const auto got = source.read_at(at, batch);
+            return !got || got->bytes_read < batch.size();
+          }()) {
         batch_count = 0;
       }
     }

@@ -43,7 +43,7 @@ std::expected<ProbeResult, PartitionsError> probe_filesystem(const core::BlockSo
     }
   }
   if (const auto ext = parse_ext_superblock(view)) return ProbeResult{ext->type, ext->volume_bytes};
-  if (const auto hfs = parse_hfs_plus_header(view)) return ProbeResult{FileSystem::HfsPlus, *hfs};
+  if (const auto hfs = parse_hfs_plus_header(view)) return ProbeResult{FileSystem::HfsPlus, hfs};
   return ProbeResult{};
 }
 

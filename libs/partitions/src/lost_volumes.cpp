@@ -15,7 +15,7 @@ namespace pe = partition_errors;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // Classic DOS geometry: partitions began on a cylinder of 255 × 63 sectors, or
 // one track (63 sectors) after it.
-constexpr std::uint64_t kCylinderSectors = 255 * 63;
+constexpr std::uint64_t kCylinderSectors = std::uint64_t{255} * 63;
 constexpr std::uint64_t kTrackSectors = 63;
 // The every-sector scan reads this much at a time.
 constexpr std::size_t kChunkBytes = 4 << 20;
@@ -206,6 +206,7 @@ class Searcher {
       add(as_backup ? backup_start : pos, h, !as_backup);
     }
     std::vector<LostVolume> out;
+    out.reserve(volumes.size());
     for (auto& [key, v] : volumes) out.push_back(std::move(v));
     return out;
   }
@@ -290,11 +291,12 @@ std::expected<LostVolumeSearch, PartitionsError> find_lost_volumes(const core::B
         if (auto r = searcher.examine(*s, pos, Role::Primary); !r) return std::unexpected(r.error());
       }
       // Only a FAT32 copy that says it is the sector-6 backup counts there.
-      if (const auto s = at(pos + 6 * ss); s && [&] {
+      if (const auto s = at(pos + std::uint64_t{6} * ss); s && [&] {
             const auto fat = parse_fat_boot(*s);
             return fat && fat->type == FileSystem::Fat32 && fat->backup_boot_sector == 6;
           }()) {
-        if (auto r = searcher.examine(*s, pos + 6 * ss, Role::Backup); !r) return std::unexpected(r.error());
+        if (auto r = searcher.examine(*s, pos + std::uint64_t{6} * ss, Role::Backup); !r)
+          return std::unexpected(r.error());
       }
       if (const auto s = at(pos + kExFatRegionSectors * ss); s && parse_exfat_boot(*s)) {
         if (auto r = searcher.examine(*s, pos + kExFatRegionSectors * ss, Role::Backup); !r) {

@@ -61,7 +61,7 @@ std::string escaped(const fs::path& path) {
 // The sysfs directory of the block device `dev`, resolved, or nothing.
 std::optional<fs::path> sysfs_block_dir(dev_t dev) {
   std::error_code ec;
-  const auto dir = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev)), ec);
+  auto dir = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev)), ec);
   if (ec) return std::nullopt;
   return dir;
 }
