@@ -128,6 +128,72 @@ class FastView final : public core::BlockSource {
   mutable bool hit_ = false;
 };
 
+// A candidate's reads on their way to the source: how far past the candidate
+// they reached, and whether each came back whole. A size rule that turned a
+// candidate down after whole reads within [p, p + reach) turns down a
+// candidate at any other position with the same bytes there: the rules judge
+// the bytes relative to the candidate, and where they also weigh the room to
+// the source's end, less room never turns a refusal into a find.
+class ReachView final : public core::BlockSource {
+ public:
+  explicit ReachView(const core::BlockSource& inner) : inner_(inner) {}
+
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    auto got = inner_.read_at(offset, buffer);
+    note(offset, buffer.size(), got);
+    return got;
+  }
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_fast(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    auto got = inner_.read_fast(offset, buffer);
+    note(offset, buffer.size(), got);
+    return got;
+  }
+  [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
+  [[nodiscard]] std::vector<core::ByteInterval> unreadable_in(core::ByteInterval range) const override {
+    return inner_.unreadable_in(range);
+  }
+
+  // A new candidate at `at`.
+  void start(std::uint64_t at) {
+    from_ = at;
+    reach_ = 0;
+    whole_ = true;
+  }
+  // How far past the candidate its reads reached, and whether every one
+  // came back whole and began at or after it.
+  [[nodiscard]] std::uint64_t reach() const { return reach_; }
+  [[nodiscard]] bool whole() const { return whole_; }
+
+ private:
+  void note(std::uint64_t offset, std::size_t length,
+            const std::expected<core::ReadOutcome, core::ReadError>& got) const {
+    if (!got || got->bytes_read < length || offset < from_) {
+      whole_ = false;
+      return;
+    }
+    reach_ = std::max(reach_, offset - from_ + length);  // a whole read ends inside the source: no wrap
+  }
+
+  const core::BlockSource& inner_;
+  std::uint64_t from_ = 0;
+  mutable std::uint64_t reach_ = 0;
+  mutable bool whole_ = true;
+};
+
+// The first `n` bytes of `a` and `b` that agree: how many.
+std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  constexpr std::size_t kBlock = 4'096;
+  constexpr std::size_t kPiece = 64;
+  std::size_t i = 0;
+  while (n - i >= kBlock && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  while (n - i >= kPiece && std::memcmp(a + i, b + i, kPiece) == 0) i += kPiece;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // Scans one source: holds the chunk buffer and the files found so far.
 class Scanner {
  public:
@@ -135,7 +201,7 @@ class Scanner {
   // at the first read that met an unreadable or skipped area.
   Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found, std::unordered_set<std::string>& seen,
           const FastView* view = nullptr)
-      : source_(source), found_(found), seen_(seen), view_(view), mp4_(source) {
+      : source_(source), found_(found), seen_(seen), view_(view), reach_(source), mp4_(source) {
     const auto formats = carved_formats();
     footers_.resize(formats.size());
     quiet_.resize(formats.size());
@@ -163,12 +229,20 @@ class Scanner {
   // The next position of the chunk from `from` on where a signature test may
   // carve something. Within a footer type's quiet range (starts known to carve
   // nothing) that type's signature pair is left out of the pre-filter.
+  // Positions that repeat, with the bytes that follow them, one already
+  // turned down are passed over too.
   std::size_t next_position(const std::uint8_t* chunk, std::size_t n, std::size_t from, std::uint64_t chunk_start) {
-    if (chunk_start != chunk_start_ || !chunk_seen_) enter_chunk(chunk_start);
+    if (chunk_start != chunk_start_ || !chunk_seen_ || chunk != turned_down_in_) {
+      enter_chunk(chunk_start);
+      turned_down_in_ = chunk;
+    }
     while (true) {
       // A file that starts inside one carved before is part of it, not a find
       // of its own: its start is not tested.
-      from = past_carved(from, n, chunk_start);
+      if (const std::size_t past = past_carved(from, n, chunk_start); past != from) {
+        turned_down_.clear();
+        from = past;
+      }
       if (from >= n) return n;
       std::uint32_t skip = 0;
       std::uint64_t horizon = UINT64_MAX;
@@ -181,6 +255,12 @@ class Scanner {
           }
         }
       }
+      // The positions turned down so far were found with the pairs left out
+      // then; a change in those starts the record again.
+      if (skip != turned_down_skip_) {
+        turned_down_.clear();
+        turned_down_skip_ = skip;
+      }
       std::size_t p = 0;
       if (skip == 0) {
         p = detail::full_filter().next(chunk, n, from);
@@ -192,8 +272,19 @@ class Scanner {
           continue;
         }
       }
-      if (p >= n || past_carved(p, n, chunk_start) == p) return p;
-      from = p;
+      if (p >= n) return p;
+      if (past_carved(p, n, chunk_start) != p) {
+        from = p;
+        continue;
+      }
+      const std::size_t cap =
+          horizon - chunk_start >= n ? n : static_cast<std::size_t>(horizon - chunk_start);  // horizon > p here
+      if (const std::size_t past = past_repeats(chunk, n, p, cap); past > p) {
+        turned_down_.clear();
+        from = past;
+        continue;
+      }
+      return p;
     }
   }
 
@@ -203,18 +294,84 @@ class Scanner {
     const std::uint8_t* at = chunk + pos;
     const std::size_t available = n - pos;
     const auto formats = carved_formats();
+    // Whether the verdict rests on the bytes [pos, pos + reach) alone, the
+    // signature tests' included.
+    bool local = !alone_;
+    std::uint64_t reach = kLongestSignature;
     for (std::uint32_t rows = rows_by_first_[at[0]] | far_rows_; rows != 0; rows &= rows - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(rows));  // in table order
       if (!signature_at(at, available, formats[i])) continue;
-      if (auto s = size_of(i, abs); s && append(formats[i], abs, *s)) return *s;
+      // A shared search answers from far beyond the candidate.
+      if (formats[i].shared != SharedSearch::None) local = false;
+      reach_.start(abs);
+      const auto s = size_of(i, abs);
+      if (s && append(formats[i], abs, *s)) {
+        turned_down_.clear();
+        return *s;
+      }
+      // A size whose bytes could not be read was judged by the source's end.
+      if (s || !reach_.whole()) local = false;
+      reach = std::max(reach, reach_.reach());
       // A test whose reads met an unreadable area ends the tests here: the
       // position waits, so that a later test does not win in its place.
-      if (view_ != nullptr && view_->hit()) return 0;
+      if (view_ != nullptr && view_->hit()) {
+        turned_down_.clear();
+        return 0;
+      }
+    }
+    if (local && !alone_ && chunk == turned_down_in_ && abs - pos == chunk_start_) {
+      if (turned_down_.size() == kMostTurnedDown) {
+        turned_down_.erase(turned_down_.begin(), turned_down_.begin() + kMostTurnedDown / 2);
+      }
+      turned_down_.push_back(TurnedDown{pos, reach});
+    } else {
+      turned_down_.clear();
     }
     return 0;
   }
 
  private:
+  // A position tested since the record began, where every test turned the
+  // candidate down on the bytes [pos, pos + reach) alone. The record holds
+  // every position the pre-filter named since it began, in order.
+  struct TurnedDown {
+    std::size_t pos = 0;
+    std::uint64_t reach = 0;
+  };
+  // The record keeps at most this many; a repeat is looked for among the
+  // last few of them.
+  static constexpr std::size_t kMostTurnedDown = 1'024;
+  static constexpr std::size_t kRepeatTries = 16;
+
+  // Runs of repeated data: when the bytes from a position q turned down
+  // earlier repeat at p, with period d = p - q, as far as r, then every
+  // position of [q, p) was either named by the pre-filter and turned down on
+  // its bytes, or not named on its bytes; a position d, 2d, ... further on
+  // whose bytes up to its reach lie before r is the same. The first position
+  // not known so (at most `cap`), or p when the bytes do not repeat.
+  std::size_t past_repeats(const std::uint8_t* chunk, std::size_t n, std::size_t p, std::size_t cap) {
+    if (alone_ || turned_down_.empty() || n - p < kLongestSignature) return p;
+    const std::size_t oldest = turned_down_.size() > kRepeatTries ? turned_down_.size() - kRepeatTries : 0;
+    std::uint64_t reach = kLongestSignature;
+    for (std::size_t k = turned_down_.size(); k-- > oldest;) {
+      reach = std::max(reach, turned_down_[k].reach);
+      const std::size_t q = turned_down_[k].pos;
+      if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) continue;
+      // Where the repeat with this period ends; known already when an earlier
+      // position of the chunk measured it and p lies before that end.
+      const std::size_t d = p - q;
+      if (d != repeat_period_ || p >= repeat_end_) {
+        repeat_period_ = d;
+        repeat_end_ = p + common_prefix(chunk + q, chunk + p, n - p);
+      }
+      const std::size_t r = repeat_end_;
+      // Known: the positions x >= p with x + reach <= r.
+      if (reach > r - p) continue;
+      return std::max(p, std::min(r - static_cast<std::size_t>(reach) + 1, cap));
+    }
+    return p;
+  }
+
   // The footer search of one candidate: answered by the type's shared index
   // while the source delivers whole reads, else by a search of its own.
   std::optional<std::uint64_t> size_of(std::size_t type, std::uint64_t abs) {
@@ -227,7 +384,7 @@ class Scanner {
       case SharedSearch::None:
         break;
     }
-    return format.size(source_, abs);
+    return format.size(reach_, abs);
   }
 
   std::optional<std::uint64_t> footer_size(detail::FooterIndex& index, std::size_t type, std::uint64_t abs,
@@ -305,6 +462,9 @@ class Scanner {
   void enter_chunk(std::uint64_t chunk_start) {
     chunk_start_ = chunk_start;
     chunk_seen_ = true;
+    turned_down_.clear();
+    repeat_period_ = 0;
+    repeat_end_ = 0;
     std::erase_if(carved_, [&](const Span& s) { return s.until <= chunk_start; });
     std::sort(carved_.begin(), carved_.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     inside_.clear();
@@ -360,6 +520,16 @@ class Scanner {
   std::uint64_t chunk_start_ = 0;
   bool chunk_seen_ = false;
   std::vector<std::uint8_t> data_;
+  // The size rules read through it, so a turned-down candidate's reach is known.
+  ReachView reach_;
+  // The positions of the current chunk turned down on their own bytes, in
+  // order, with the chunk and the pairs left out when they were named.
+  std::vector<TurnedDown> turned_down_;
+  const std::uint8_t* turned_down_in_ = nullptr;
+  std::uint32_t turned_down_skip_ = 0;
+  // The last repeat measured: its period, and the chunk position where it ends.
+  std::size_t repeat_period_ = 0;
+  std::size_t repeat_end_ = 0;
   detail::Mp4WalkIndex mp4_;
   bool alone_ = false;
 };
