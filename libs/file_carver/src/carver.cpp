@@ -255,17 +255,22 @@ class Scanner {
           }
         }
       }
-      // The positions turned down so far were found with the pairs left out
+      // While runs of repeats are passed over, a quiet row's signatures are
+      // still named and turned down by what is known of them, so that a run
+      // of them is passed over whole; once a chunk shows many such positions
+      // that do not repeat, the quiet rows' pairs are left out for its rest.
+      const std::uint32_t left_out = leave_out_ ? skip : 0;
+      // The positions turned down so far were named with the pairs left out
       // then; a change in those starts the record again.
-      if (skip != turned_down_skip_) {
+      if (left_out != turned_down_skip_) {
         turned_down_.clear();
-        turned_down_skip_ = skip;
+        turned_down_skip_ = left_out;
       }
       std::size_t p = 0;
-      if (skip == 0) {
+      if (left_out == 0) {
         p = detail::full_filter().next(chunk, n, from);
       } else {
-        p = filter_without(skip).next(chunk, n, from);
+        p = filter_without(left_out).next(chunk, n, from);
         // Beyond the horizon a left-out pair counts again.
         if (chunk_start + p > horizon) {
           from = static_cast<std::size_t>(horizon - chunk_start);
@@ -277,13 +282,17 @@ class Scanner {
         from = p;
         continue;
       }
-      const std::size_t cap =
-          horizon - chunk_start >= n ? n : static_cast<std::size_t>(horizon - chunk_start);  // horizon > p here
-      if (const std::size_t past = past_repeats(chunk, n, p, cap); past > p) {
+      // With pairs left out, positions past the horizon are named differently.
+      const std::size_t cap = left_out == 0 || horizon - chunk_start >= n
+                                  ? n
+                                  : static_cast<std::size_t>(horizon - chunk_start);  // horizon > p here
+      if (const std::size_t past = past_repeats(chunk, n, p, chunk_start, cap); past > p) {
         turned_down_.clear();
+        unrepeated_ = 0;
         from = past;
         continue;
       }
+      if (skip != 0 && ++unrepeated_ > kLeaveOutAfter) leave_out_ = true;
       return p;
     }
   }
@@ -298,20 +307,31 @@ class Scanner {
     // signature tests' included.
     bool local = !alone_;
     std::uint64_t reach = kLongestSignature;
+    std::uint64_t until = UINT64_MAX;  // and holds for positions before this one
     for (std::uint32_t rows = rows_by_first_[at[0]] | far_rows_; rows != 0; rows &= rows - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(rows));  // in table order
       if (!signature_at(at, available, formats[i])) continue;
-      // A shared search answers from far beyond the candidate.
-      if (formats[i].shared != SharedSearch::None) local = false;
       reach_.start(abs);
       const auto s = size_of(i, abs);
       if (s && append(formats[i], abs, *s)) {
         turned_down_.clear();
         return *s;
       }
-      // A size whose bytes could not be read was judged by the source's end.
-      if (s || !reach_.whole()) local = false;
-      reach = std::max(reach, reach_.reach());
+      if (formats[i].shared == SharedSearch::None) {
+        // A size that does not fit before the source's end is turned down at
+        // any position with less room too; one that fits but could not be
+        // read was judged by the read.
+        const bool fits = s && *s <= source_.size() && abs <= source_.size() - *s;
+        if (fits || !reach_.whole()) local = false;
+        reach = std::max(reach, reach_.reach());
+      } else if (formats[i].shared == SharedSearch::Footer && !s && quiet_[i].from <= abs && abs < quiet_[i].until) {
+        // The footer search knows every start up to the quiet range's end
+        // carves nothing, whatever the bytes.
+        until = std::min(until, quiet_[i].until);
+      } else {
+        // Any other shared search answers from far beyond the candidate.
+        local = false;
+      }
       // A test whose reads met an unreadable area ends the tests here: the
       // position waits, so that a later test does not win in its place.
       if (view_ != nullptr && view_->hit()) {
@@ -323,7 +343,7 @@ class Scanner {
       if (turned_down_.size() == kMostTurnedDown) {
         turned_down_.erase(turned_down_.begin(), turned_down_.begin() + kMostTurnedDown / 2);
       }
-      turned_down_.push_back(TurnedDown{pos, reach});
+      turned_down_.push_back(TurnedDown{pos, reach, until});
     } else {
       turned_down_.clear();
     }
@@ -334,14 +354,19 @@ class Scanner {
   // A position tested since the record began, where every test turned the
   // candidate down on the bytes [pos, pos + reach) alone. The record holds
   // every position the pre-filter named since it began, in order.
+  // A quiet footer row turned down there holds only up to its range's end.
   struct TurnedDown {
     std::size_t pos = 0;
     std::uint64_t reach = 0;
+    std::uint64_t until = UINT64_MAX;
   };
   // The record keeps at most this many; a repeat is looked for among the
   // last few of them.
   static constexpr std::size_t kMostTurnedDown = 1'024;
   static constexpr std::size_t kRepeatTries = 16;
+  // Positions named in a chunk under a quiet range, and not passed over as
+  // repeats, after which its quiet rows' pairs are left out.
+  static constexpr std::size_t kLeaveOutAfter = 32;
 
   // Runs of repeated data: when the bytes from a position q turned down
   // earlier repeat at p, with period d = p - q, as far as r, then every
@@ -349,12 +374,16 @@ class Scanner {
   // its bytes, or not named on its bytes; a position d, 2d, ... further on
   // whose bytes up to its reach lie before r is the same. The first position
   // not known so (at most `cap`), or p when the bytes do not repeat.
-  std::size_t past_repeats(const std::uint8_t* chunk, std::size_t n, std::size_t p, std::size_t cap) {
+  std::size_t past_repeats(const std::uint8_t* chunk, std::size_t n, std::size_t p, std::uint64_t chunk_start,
+                           std::size_t cap) {
     if (alone_ || turned_down_.empty() || n - p < kLongestSignature) return p;
     const std::size_t oldest = turned_down_.size() > kRepeatTries ? turned_down_.size() - kRepeatTries : 0;
     std::uint64_t reach = kLongestSignature;
     for (std::size_t k = turned_down_.size(); k-- > oldest;) {
       reach = std::max(reach, turned_down_[k].reach);
+      // Past a quiet range's end its row counts again.
+      if (turned_down_[k].until - chunk_start < cap)
+        cap = static_cast<std::size_t>(turned_down_[k].until - chunk_start);
       const std::size_t q = turned_down_[k].pos;
       if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) continue;
       // Where the repeat with this period ends; known already when an earlier
@@ -465,6 +494,8 @@ class Scanner {
     turned_down_.clear();
     repeat_period_ = 0;
     repeat_end_ = 0;
+    leave_out_ = false;
+    unrepeated_ = 0;
     std::erase_if(carved_, [&](const Span& s) { return s.until <= chunk_start; });
     std::sort(carved_.begin(), carved_.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     inside_.clear();
@@ -530,6 +561,10 @@ class Scanner {
   // The last repeat measured: its period, and the chunk position where it ends.
   std::size_t repeat_period_ = 0;
   std::size_t repeat_end_ = 0;
+  // Whether the quiet rows' pairs are left out for the rest of the chunk, and
+  // the positions named under a quiet range since the last run passed over.
+  bool leave_out_ = false;
+  std::size_t unrepeated_ = 0;
   detail::Mp4WalkIndex mp4_;
   bool alone_ = false;
 };
