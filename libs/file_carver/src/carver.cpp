@@ -199,9 +199,10 @@ class Scanner {
  public:
   // `view`, when given, is the source seen through a FastView: a test stops
   // at the first read that met an unreadable or skipped area.
+  // `ahead` is the source as read past a chunk to measure a repeat.
   Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found, std::unordered_set<std::string>& seen,
-          const FastView* view = nullptr)
-      : source_(source), found_(found), seen_(seen), view_(view), reach_(source), mp4_(source) {
+          const core::BlockSource& ahead, const FastView* view = nullptr)
+      : source_(source), found_(found), seen_(seen), view_(view), reach_(source), ahead_(ahead), mp4_(source) {
     const auto formats = carved_formats();
     footers_.resize(formats.size());
     quiet_.resize(formats.size());
@@ -386,19 +387,44 @@ class Scanner {
         cap = static_cast<std::size_t>(turned_down_[k].until - chunk_start);
       const std::size_t q = turned_down_[k].pos;
       if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) continue;
-      // Where the repeat with this period ends; known already when an earlier
-      // position of the chunk measured it and p lies before that end.
-      const std::size_t d = p - q;
-      if (d != repeat_period_ || p >= repeat_end_) {
-        repeat_period_ = d;
-        repeat_end_ = p + common_prefix(chunk + q, chunk + p, n - p);
+      // Where the repeat with this period ends: known already when an earlier
+      // position measured it and p lies inside, else measured in the chunk;
+      // past the chunk's end the source is read ahead as far as the chunk's
+      // last position would need.
+      const std::uint64_t d = p - q;
+      const std::uint64_t at = chunk_start + p;
+      if (d != repeat_.period || at < repeat_.from || at > repeat_.to) {
+        const std::size_t same = common_prefix(chunk + q, chunk + p, n - p);
+        repeat_ = Repeat{d, at, at + same, p + same < n};
       }
-      const std::size_t r = repeat_end_;
-      // Known: the positions x >= p with x + reach <= r.
-      if (reach > r - p) continue;
-      return std::max(p, std::min(r - static_cast<std::size_t>(reach) + 1, cap));
+      extend_repeat(std::min(source_.size(), chunk_start + n - 1 + reach));
+      // Known: the positions x >= p with x + reach <= the repeat's end.
+      if (reach > repeat_.to - at) continue;
+      const std::uint64_t past = repeat_.to - reach + 1 - chunk_start;
+      return std::max(p, std::min(past < n ? static_cast<std::size_t>(past) : n, cap));
     }
     return p;
+  }
+
+  // Reads ahead of the known repeat until it reaches `want`, breaks, or a
+  // read does not come back whole (the repeat is then taken to end there).
+  // The reads are fast ones that leave no trace, and none touches an area
+  // known to fail.
+  void extend_repeat(std::uint64_t want) {
+    constexpr std::uint64_t kAhead = 65'536;
+    while (!repeat_.closed && repeat_.to < want) {
+      const std::uint64_t block = std::min(kAhead, want - repeat_.to);
+      const core::ByteInterval range{repeat_.to - repeat_.period, repeat_.to + block};
+      ahead_bytes_.resize(static_cast<std::size_t>(range.length()));
+      if (view_ != nullptr && view_->pending_in(range)) break;
+      auto got = ahead_.read_fast(range.begin, ahead_bytes_);
+      if (!got || got->bytes_read < ahead_bytes_.size()) break;
+      const auto period = static_cast<std::size_t>(repeat_.period);
+      const std::size_t same = common_prefix(ahead_bytes_.data(), ahead_bytes_.data() + period, block);
+      repeat_.to += same;
+      if (same < block) repeat_.closed = true;
+    }
+    if (repeat_.to < want) repeat_.closed = true;
   }
 
   // The footer search of one candidate: answered by the type's shared index
@@ -492,8 +518,6 @@ class Scanner {
     chunk_start_ = chunk_start;
     chunk_seen_ = true;
     turned_down_.clear();
-    repeat_period_ = 0;
-    repeat_end_ = 0;
     leave_out_ = false;
     unrepeated_ = 0;
     std::erase_if(carved_, [&](const Span& s) { return s.until <= chunk_start; });
@@ -558,9 +582,19 @@ class Scanner {
   std::vector<TurnedDown> turned_down_;
   const std::uint8_t* turned_down_in_ = nullptr;
   std::uint32_t turned_down_skip_ = 0;
-  // The last repeat measured: its period, and the chunk position where it ends.
-  std::size_t repeat_period_ = 0;
-  std::size_t repeat_end_ = 0;
+  // The last repeat measured: source[y] == source[y - period] for y in
+  // [from, to); closed when the byte at `to` breaks it, or nothing more is
+  // known past it.
+  struct Repeat {
+    std::uint64_t period = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool closed = true;
+  };
+  Repeat repeat_;
+  // Where the repeat is read ahead past the chunk, and the buffer for it.
+  const core::BlockSource& ahead_;
+  std::vector<std::uint8_t> ahead_bytes_;
   // Whether the quiet rows' pairs are left out for the rest of the chunk, and
   // the positions named under a quiet range since the last run passed over.
   bool leave_out_ = false;
@@ -747,7 +781,7 @@ std::expected<void, core::ReadError> carve_failed_areas(const core::ResilientSou
   // not dropped for a copy of it found later on the disk.
   std::vector<CarvedFile> later;
   std::unordered_set<std::string> later_seen;
-  Scanner rescan(resilient, later, later_seen);
+  Scanner rescan(resilient, later, later_seen, resilient);
   for (const auto area : merged) {
     if (auto scanned = scan_area(resilient, rescan, options, chunk, scan_from(area), area.end, progress); !scanned) {
       return std::unexpected(scanned.error());
@@ -798,7 +832,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   const core::ResilientSource resilient(source, own_map);
   FastView view(resilient);
   std::unordered_set<std::string> seen;
-  Scanner scanner(view, found, seen, &view);
+  Scanner scanner(view, found, seen, resilient, &view);
   CarveProgress progress(options, total);
 
   // Candidate positions whose reads met an unreadable or skipped area; they
