@@ -451,6 +451,41 @@ TEST(ReferenceScan, RunsOfEveryRowsHeaderFindTheFile) {
   }
 }
 
+// A run of a footer type's headers longer than the type's limit, then its
+// footer: the headers too far from the footer carve nothing, and the first one
+// close enough carves up to it. A run passed over must stop where the footer
+// comes within reach.
+TEST(ReferenceScan, RunOfFooterHeadersLongerThanTheLimit) {
+  const auto headers = flood_headers();
+  for (const std::string name : {"png_header", "jpeg_header"}) {
+    const auto header = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+    ASSERT_NE(header, headers.end());
+    const Bytes& piece = header->second;
+    const auto* format = data_recovery::file_carver::find_format(name == "png_header" ? "PNG" : "JPEG");
+    ASSERT_NE(format, nullptr);
+    const std::size_t count = static_cast<std::size_t>(format->footer.limit / piece.size()) + 40'000;
+    const Bytes image = repeated(piece, count * piece.size()) + closing_piece(name) + filler(100);
+    const MemoryBlockSource source(image);
+    // The first header whose own search finds the footer.
+    std::size_t first = count;
+    for (std::size_t lo = 0, hi = count; lo < hi;) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (format->size(source, mid * piece.size())) {
+        hi = first = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    ASSERT_LT(first, count) << name;
+    ASSERT_GT(first, 0U) << name;
+    const auto files = carve_source(source, CarveOptions{});
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 1U) << name;
+    EXPECT_EQ(files->front().offset, first * piece.size()) << name;
+    EXPECT_EQ(files->front().size, *format->size(source, first * piece.size())) << name;
+  }
+}
+
 // A carve reads each byte of a run that holds no file a bounded number of
 // times, whatever the header repeated: the chunks, the overlaps, the shared
 // footer searches and a few candidates' reads per chunk, not a read for every
