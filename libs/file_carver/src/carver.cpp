@@ -340,11 +340,14 @@ class Scanner {
         return 0;
       }
     }
-    if (local && !alone_ && chunk == turned_down_in_ && abs - pos == chunk_start_) {
+    // Near the chunk's end a signature may have been cut rather than absent.
+    if (local && !alone_ && available >= kLongestSignature && chunk == turned_down_in_ && abs - pos == chunk_start_) {
       if (turned_down_.size() == kMostTurnedDown) {
         turned_down_.erase(turned_down_.begin(), turned_down_.begin() + kMostTurnedDown / 2);
       }
-      turned_down_.push_back(TurnedDown{pos, reach, until});
+      const std::uint64_t head = head_at(at);
+      last_with_head_[slot_of(head)] = Slot{pos, turned_down_.size()};
+      turned_down_.push_back(TurnedDown{pos, reach, until, head});
     } else {
       turned_down_.clear();
     }
@@ -360,9 +363,26 @@ class Scanner {
     std::size_t pos = 0;
     std::uint64_t reach = 0;
     std::uint64_t until = UINT64_MAX;
+    std::uint64_t head = 0;  // its first 8 bytes, compared first
   };
-  // The record keeps at most this many; a repeat is looked for among the
-  // last few of them.
+  // The last position turned down with a given first 8 bytes, by a hash of
+  // them, and its place in the record then; stale once the record changed.
+  struct Slot {
+    std::size_t pos = 0;
+    std::size_t index = SIZE_MAX;
+  };
+  static constexpr std::size_t kSlots = 16;
+  static std::size_t slot_of(std::uint64_t head) {
+    return static_cast<std::size_t>((head * 0x9E3779B97F4A7C15ULL) >> 60);
+  }
+  // The first 8 bytes at `at` (a turned-down position has at least 16).
+  static std::uint64_t head_at(const std::uint8_t* at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  }
+  // The record keeps at most this many; a repeat is looked for only as far
+  // as this many positions back.
   static constexpr std::size_t kMostTurnedDown = 1'024;
   static constexpr std::size_t kRepeatTries = 16;
   // Positions named in a chunk under a quiet range, and not passed over as
@@ -378,32 +398,39 @@ class Scanner {
   std::size_t past_repeats(const std::uint8_t* chunk, std::size_t n, std::size_t p, std::uint64_t chunk_start,
                            std::size_t cap) {
     if (alone_ || turned_down_.empty() || n - p < kLongestSignature) return p;
-    const std::size_t oldest = turned_down_.size() > kRepeatTries ? turned_down_.size() - kRepeatTries : 0;
-    std::uint64_t reach = kLongestSignature;
-    for (std::size_t k = turned_down_.size(); k-- > oldest;) {
-      reach = std::max(reach, turned_down_[k].reach);
-      // Past a quiet range's end its row counts again.
-      if (turned_down_[k].until - chunk_start < cap)
-        cap = static_cast<std::size_t>(turned_down_[k].until - chunk_start);
-      const std::size_t q = turned_down_[k].pos;
-      if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) continue;
-      // Where the repeat with this period ends: known already when an earlier
-      // position measured it and p lies inside, else measured in the chunk;
-      // past the chunk's end the source is read ahead as far as the chunk's
-      // last position would need.
-      const std::uint64_t d = p - q;
-      const std::uint64_t at = chunk_start + p;
-      if (d != repeat_.period || at < repeat_.from || at > repeat_.to) {
-        const std::size_t same = common_prefix(chunk + q, chunk + p, n - p);
-        repeat_ = Repeat{d, at, at + same, p + same < n};
-      }
-      extend_repeat(std::min(source_.size(), chunk_start + n - 1 + reach));
-      // Known: the positions x >= p with x + reach <= the repeat's end.
-      if (reach > repeat_.to - at) continue;
-      const std::uint64_t past = repeat_.to - reach + 1 - chunk_start;
-      return std::max(p, std::min(past < n ? static_cast<std::size_t>(past) : n, cap));
+    // The last position turned down whose first 8 bytes are p's, if it is
+    // still in the record and at most a few positions back.
+    const std::uint64_t head = head_at(chunk + p);
+    const Slot slot = last_with_head_[slot_of(head)];
+    const std::size_t k = slot.index;
+    if (k >= turned_down_.size() || turned_down_[k].pos != slot.pos || turned_down_[k].head != head ||
+        turned_down_.size() - k > kRepeatTries) {
+      return p;
     }
-    return p;
+    const std::size_t q = slot.pos;
+    if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) return p;
+    std::uint64_t reach = kLongestSignature;
+    for (std::size_t j = k; j < turned_down_.size(); ++j) {
+      reach = std::max(reach, turned_down_[j].reach);
+      // Past a quiet range's end its row counts again.
+      if (turned_down_[j].until - chunk_start < cap)
+        cap = static_cast<std::size_t>(turned_down_[j].until - chunk_start);
+    }
+    // Where the repeat with this period ends: known already when an earlier
+    // position measured it and p lies inside, else measured in the chunk;
+    // past the chunk's end the source is read ahead as far as the chunk's
+    // last position would need.
+    const std::uint64_t d = p - q;
+    const std::uint64_t at = chunk_start + p;
+    if (d != repeat_.period || at < repeat_.from || at > repeat_.to) {
+      const std::size_t same = common_prefix(chunk + q, chunk + p, n - p);
+      repeat_ = Repeat{d, at, at + same, p + same < n};
+    }
+    extend_repeat(std::min(source_.size(), chunk_start + n - 1 + reach));
+    // Known: the positions x >= p with x + reach <= the repeat's end.
+    if (reach > repeat_.to - at) return p;
+    const std::uint64_t past = repeat_.to - reach + 1 - chunk_start;
+    return std::max(p, std::min(past < n ? static_cast<std::size_t>(past) : n, cap));
   }
 
   // Reads ahead of the known repeat until it reaches `want`, breaks, or a
@@ -581,6 +608,7 @@ class Scanner {
   // order, with the chunk and the pairs left out when they were named.
   std::vector<TurnedDown> turned_down_;
   const std::uint8_t* turned_down_in_ = nullptr;
+  std::array<Slot, kSlots> last_with_head_{};
   std::uint32_t turned_down_skip_ = 0;
   // The last repeat measured: source[y] == source[y - period] for y in
   // [from, to); closed when the byte at `to` breaks it, or nothing more is
