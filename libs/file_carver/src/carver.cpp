@@ -131,9 +131,8 @@ class FastView final : public core::BlockSource {
 // A candidate's reads on their way to the source: how far past the candidate
 // they reached, and whether each came back whole. A size rule that turned a
 // candidate down after whole reads within [p, p + reach) turns down a
-// candidate at any other position with the same bytes there: the rules judge
-// the bytes relative to the candidate, and where they also weigh the room to
-// the source's end, less room never turns a refusal into a find.
+// candidate at a later position with the same bytes there, as long as those
+// bytes lie inside the source (what every size rule keeps to).
 class ReachView final : public core::BlockSource {
  public:
   explicit ReachView(const core::BlockSource& inner) : inner_(inner) {}
