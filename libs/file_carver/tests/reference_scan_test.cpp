@@ -435,6 +435,29 @@ TEST(ReferenceScan, RunsOfEveryRowsHeader) {
   }
 }
 
+TEST(ReferenceScan, RunsOfMixedPieces) {
+  // Runs of one to three pieces repeated together, of random lengths, one
+  // after another and cut anywhere, now and then a real file between them:
+  // periods with several candidates, runs that end inside a piece, and a
+  // repeat that changes period where a run ends.
+  const auto pieces = run_pieces();
+  const auto files = walked_specimens();
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    Bytes image;
+    while (image.size() < 60'000) {
+      Bytes unit;
+      for (std::size_t k = 1 + rng() % 3; k > 0; --k) unit = unit + pieces[rng() % pieces.size()].second;
+      image = image + repeated(unit, unit.size() * (2 + rng() % 60) + rng() % unit.size());
+      if (rng() % 3 == 0) image = image + files[rng() % files.size()].file;
+    }
+    const MemoryBlockSource source(image);
+    for (const auto& c : {Chunking{4096, 64}, Chunking{262'144, 4'096}}) {
+      expect_same_as_reference(source, c.chunk, c.overlap, "mixed runs " + std::to_string(seed));
+    }
+  }
+}
+
 TEST(ReferenceScan, RunsOfEveryRowsHeaderFindTheFile) {
   // Guards the test above against comparing empty lists: the real file
   // after a run of a signature is found where it lies, whole.
