@@ -128,14 +128,80 @@ class FastView final : public core::BlockSource {
   mutable bool hit_ = false;
 };
 
+// A candidate's reads on their way to the source: how far past the candidate
+// they reached, and whether each came back whole. A size rule that turned a
+// candidate down after whole reads within [p, p + reach) turns down a
+// candidate at a later position with the same bytes there, as long as those
+// bytes lie inside the source (what every size rule keeps to).
+class ReachView final : public core::BlockSource {
+ public:
+  explicit ReachView(const core::BlockSource& inner) : inner_(inner) {}
+
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    auto got = inner_.read_at(offset, buffer);
+    note(offset, buffer.size(), got);
+    return got;
+  }
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_fast(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    auto got = inner_.read_fast(offset, buffer);
+    note(offset, buffer.size(), got);
+    return got;
+  }
+  [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
+  [[nodiscard]] std::vector<core::ByteInterval> unreadable_in(core::ByteInterval range) const override {
+    return inner_.unreadable_in(range);
+  }
+
+  // A new candidate at `at`.
+  void start(std::uint64_t at) {
+    from_ = at;
+    reach_ = 0;
+    whole_ = true;
+  }
+  // How far past the candidate its reads reached, and whether every one
+  // came back whole and began at or after it.
+  [[nodiscard]] std::uint64_t reach() const { return reach_; }
+  [[nodiscard]] bool whole() const { return whole_; }
+
+ private:
+  void note(std::uint64_t offset, std::size_t length,
+            const std::expected<core::ReadOutcome, core::ReadError>& got) const {
+    if (!got || got->bytes_read < length || offset < from_) {
+      whole_ = false;
+      return;
+    }
+    reach_ = std::max(reach_, offset - from_ + length);  // a whole read ends inside the source: no wrap
+  }
+
+  const core::BlockSource& inner_;
+  std::uint64_t from_ = 0;
+  mutable std::uint64_t reach_ = 0;
+  mutable bool whole_ = true;
+};
+
+// The first `n` bytes of `a` and `b` that agree: how many.
+std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  constexpr std::size_t kBlock = 4'096;
+  constexpr std::size_t kPiece = 64;
+  std::size_t i = 0;
+  while (n - i >= kBlock && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  while (n - i >= kPiece && std::memcmp(a + i, b + i, kPiece) == 0) i += kPiece;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // Scans one source: holds the chunk buffer and the files found so far.
 class Scanner {
  public:
   // `view`, when given, is the source seen through a FastView: a test stops
   // at the first read that met an unreadable or skipped area.
+  // `ahead` is the source as read past a chunk to measure a repeat.
   Scanner(const core::BlockSource& source, std::vector<CarvedFile>& found, std::unordered_set<std::string>& seen,
-          const FastView* view = nullptr)
-      : source_(source), found_(found), seen_(seen), view_(view), mp4_(source) {
+          const core::BlockSource& ahead, const FastView* view = nullptr)
+      : source_(source), found_(found), seen_(seen), view_(view), reach_(source), ahead_(ahead), mp4_(source) {
     const auto formats = carved_formats();
     footers_.resize(formats.size());
     quiet_.resize(formats.size());
@@ -163,12 +229,20 @@ class Scanner {
   // The next position of the chunk from `from` on where a signature test may
   // carve something. Within a footer type's quiet range (starts known to carve
   // nothing) that type's signature pair is left out of the pre-filter.
+  // Positions that repeat, with the bytes that follow them, one already
+  // turned down are passed over too.
   std::size_t next_position(const std::uint8_t* chunk, std::size_t n, std::size_t from, std::uint64_t chunk_start) {
-    if (chunk_start != chunk_start_ || !chunk_seen_) enter_chunk(chunk_start);
+    if (chunk_start != chunk_start_ || !chunk_seen_ || chunk != turned_down_in_) {
+      enter_chunk(chunk_start);
+      turned_down_in_ = chunk;
+    }
     while (true) {
       // A file that starts inside one carved before is part of it, not a find
       // of its own: its start is not tested.
-      from = past_carved(from, n, chunk_start);
+      if (const std::size_t past = past_carved(from, n, chunk_start); past != from) {
+        turned_down_.clear();
+        from = past;
+      }
       if (from >= n) return n;
       std::uint32_t skip = 0;
       std::uint64_t horizon = UINT64_MAX;
@@ -181,19 +255,45 @@ class Scanner {
           }
         }
       }
+      // While runs of repeats are passed over, a quiet row's signatures are
+      // still named and turned down by what is known of them, so that a run
+      // of them is passed over whole; once a chunk shows many such positions
+      // that do not repeat, the quiet rows' pairs are left out for its rest.
+      const std::uint32_t left_out = leave_out_ ? skip : 0;
+      // The positions turned down so far were named with the pairs left out
+      // then; a change in those starts the record again.
+      if (left_out != turned_down_skip_) {
+        turned_down_.clear();
+        turned_down_skip_ = left_out;
+      }
       std::size_t p = 0;
-      if (skip == 0) {
+      if (left_out == 0) {
         p = detail::full_filter().next(chunk, n, from);
       } else {
-        p = filter_without(skip).next(chunk, n, from);
+        p = filter_without(left_out).next(chunk, n, from);
         // Beyond the horizon a left-out pair counts again.
         if (chunk_start + p > horizon) {
           from = static_cast<std::size_t>(horizon - chunk_start);
           continue;
         }
       }
-      if (p >= n || past_carved(p, n, chunk_start) == p) return p;
-      from = p;
+      if (p >= n) return p;
+      if (past_carved(p, n, chunk_start) != p) {
+        from = p;
+        continue;
+      }
+      // With pairs left out, positions past the horizon are named differently.
+      const std::size_t cap = left_out == 0 || horizon - chunk_start >= n
+                                  ? n
+                                  : static_cast<std::size_t>(horizon - chunk_start);  // horizon > p here
+      if (const std::size_t past = past_repeats(chunk, n, p, chunk_start, cap); past > p) {
+        turned_down_.clear();
+        unrepeated_ = 0;
+        from = past;
+        continue;
+      }
+      if (skip != 0 && ++unrepeated_ > kLeaveOutAfter) leave_out_ = true;
+      return p;
     }
   }
 
@@ -203,18 +303,156 @@ class Scanner {
     const std::uint8_t* at = chunk + pos;
     const std::size_t available = n - pos;
     const auto formats = carved_formats();
+    // Whether the verdict rests on the bytes [pos, pos + reach) alone, the
+    // signature tests' included.
+    bool local = !alone_;
+    std::uint64_t reach = kLongestSignature;
+    std::uint64_t until = UINT64_MAX;  // and holds for positions before this one
     for (std::uint32_t rows = rows_by_first_[at[0]] | far_rows_; rows != 0; rows &= rows - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(rows));  // in table order
       if (!signature_at(at, available, formats[i])) continue;
-      if (auto s = size_of(i, abs); s && append(formats[i], abs, *s)) return *s;
+      reach_.start(abs);
+      const auto s = size_of(i, abs);
+      if (s && append(formats[i], abs, *s)) {
+        turned_down_.clear();
+        return *s;
+      }
+      if (formats[i].shared == SharedSearch::None) {
+        // A size that does not fit before the source's end is turned down at
+        // any position with less room too; one that fits but could not be
+        // read was judged by the read.
+        const bool fits = s && *s <= source_.size() && abs <= source_.size() - *s;
+        if (fits || !reach_.whole()) local = false;
+        reach = std::max(reach, reach_.reach());
+      } else if (formats[i].shared == SharedSearch::Footer && !s && quiet_[i].from <= abs && abs < quiet_[i].until) {
+        // The footer search knows every start up to the quiet range's end
+        // carves nothing, whatever the bytes.
+        until = std::min(until, quiet_[i].until);
+      } else {
+        // Any other shared search answers from far beyond the candidate.
+        local = false;
+      }
       // A test whose reads met an unreadable area ends the tests here: the
       // position waits, so that a later test does not win in its place.
-      if (view_ != nullptr && view_->hit()) return 0;
+      if (view_ != nullptr && view_->hit()) {
+        turned_down_.clear();
+        return 0;
+      }
+    }
+    // Near the chunk's end a signature may have been cut rather than absent.
+    if (local && !alone_ && available >= kLongestSignature && chunk == turned_down_in_ && abs - pos == chunk_start_) {
+      if (turned_down_.size() == kMostTurnedDown) {
+        turned_down_.erase(turned_down_.begin(), turned_down_.begin() + kMostTurnedDown / 2);
+      }
+      const std::uint64_t head = head_at(at);
+      last_with_head_[slot_of(head)] = Slot{pos, turned_down_.size()};
+      turned_down_.push_back(TurnedDown{pos, reach, until, head});
+    } else {
+      turned_down_.clear();
     }
     return 0;
   }
 
  private:
+  // A position tested since the record began, where every test turned the
+  // candidate down on the bytes [pos, pos + reach) alone. The record holds
+  // every position the pre-filter named since it began, in order.
+  // A quiet footer row turned down there holds only up to its range's end.
+  struct TurnedDown {
+    std::size_t pos = 0;
+    std::uint64_t reach = 0;
+    std::uint64_t until = UINT64_MAX;
+    std::uint64_t head = 0;  // its first 8 bytes, compared first
+  };
+  // The last position turned down with a given first 8 bytes, by a hash of
+  // them, and its place in the record then; stale once the record changed.
+  struct Slot {
+    std::size_t pos = 0;
+    std::size_t index = SIZE_MAX;
+  };
+  static constexpr std::size_t kSlots = 16;
+  static std::size_t slot_of(std::uint64_t head) {
+    return static_cast<std::size_t>((head * 0x9E3779B97F4A7C15ULL) >> 60);
+  }
+  // The first 8 bytes at `at` (a turned-down position has at least 16).
+  static std::uint64_t head_at(const std::uint8_t* at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  }
+  // The record keeps at most this many; a repeat is looked for only as far
+  // as this many positions back.
+  static constexpr std::size_t kMostTurnedDown = 1'024;
+  static constexpr std::size_t kRepeatTries = 16;
+  // Positions named in a chunk under a quiet range, and not passed over as
+  // repeats, after which its quiet rows' pairs are left out.
+  static constexpr std::size_t kLeaveOutAfter = 32;
+
+  // Runs of repeated data: when the bytes from a position q turned down
+  // earlier repeat at p, with period d = p - q, as far as r, then every
+  // position of [q, p) was either named by the pre-filter and turned down on
+  // its bytes, or not named on its bytes; a position d, 2d, ... further on
+  // whose bytes up to its reach lie before r is the same. The first position
+  // not known so (at most `cap`), or p when the bytes do not repeat.
+  std::size_t past_repeats(const std::uint8_t* chunk, std::size_t n, std::size_t p, std::uint64_t chunk_start,
+                           std::size_t cap) {
+    if (alone_ || turned_down_.empty() || n - p < kLongestSignature) return p;
+    // The last position turned down whose first 8 bytes are p's, if it is
+    // still in the record and at most a few positions back.
+    const std::uint64_t head = head_at(chunk + p);
+    const Slot slot = last_with_head_[slot_of(head)];
+    const std::size_t k = slot.index;
+    if (k >= turned_down_.size() || turned_down_[k].pos != slot.pos || turned_down_[k].head != head ||
+        turned_down_.size() - k > kRepeatTries) {
+      return p;
+    }
+    const std::size_t q = slot.pos;
+    if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) return p;
+    std::uint64_t reach = kLongestSignature;
+    for (std::size_t j = k; j < turned_down_.size(); ++j) {
+      reach = std::max(reach, turned_down_[j].reach);
+      // Past a quiet range's end its row counts again.
+      if (turned_down_[j].until - chunk_start < cap)
+        cap = static_cast<std::size_t>(turned_down_[j].until - chunk_start);
+    }
+    // Where the repeat with this period ends: known already when an earlier
+    // position measured it and p lies inside, else measured in the chunk;
+    // past the chunk's end the source is read ahead as far as the chunk's
+    // last position would need.
+    const std::uint64_t d = p - q;
+    const std::uint64_t at = chunk_start + p;
+    if (d != repeat_.period || at < repeat_.from || at > repeat_.to) {
+      const std::size_t same = common_prefix(chunk + q, chunk + p, n - p);
+      repeat_ = Repeat{d, at, at + same, p + same < n};
+    }
+    extend_repeat(std::min(source_.size(), chunk_start + n - 1 + reach));
+    // Known: the positions x >= p with x + reach <= the repeat's end.
+    if (reach > repeat_.to - at) return p;
+    const std::uint64_t past = repeat_.to - reach + 1 - chunk_start;
+    return std::max(p, std::min(past < n ? static_cast<std::size_t>(past) : n, cap));
+  }
+
+  // Reads ahead of the known repeat until it reaches `want`, breaks, or a
+  // read does not come back whole (the repeat is then taken to end there).
+  // The reads are fast ones that leave no trace, and none touches an area
+  // known to fail.
+  void extend_repeat(std::uint64_t want) {
+    constexpr std::uint64_t kAhead = 65'536;
+    while (!repeat_.closed && repeat_.to < want) {
+      const std::uint64_t block = std::min(kAhead, want - repeat_.to);
+      const core::ByteInterval range{repeat_.to - repeat_.period, repeat_.to + block};
+      ahead_bytes_.resize(static_cast<std::size_t>(range.length()));
+      if (view_ != nullptr && view_->pending_in(range)) break;
+      auto got = ahead_.read_fast(range.begin, ahead_bytes_);
+      if (!got || got->bytes_read < ahead_bytes_.size()) break;
+      const auto period = static_cast<std::size_t>(repeat_.period);
+      const std::size_t same = common_prefix(ahead_bytes_.data(), ahead_bytes_.data() + period, block);
+      repeat_.to += same;
+      if (same < block) repeat_.closed = true;
+    }
+    if (repeat_.to < want) repeat_.closed = true;
+  }
+
   // The footer search of one candidate: answered by the type's shared index
   // while the source delivers whole reads, else by a search of its own.
   std::optional<std::uint64_t> size_of(std::size_t type, std::uint64_t abs) {
@@ -227,7 +465,7 @@ class Scanner {
       case SharedSearch::None:
         break;
     }
-    return format.size(source_, abs);
+    return format.size(reach_, abs);
   }
 
   std::optional<std::uint64_t> footer_size(detail::FooterIndex& index, std::size_t type, std::uint64_t abs,
@@ -305,6 +543,9 @@ class Scanner {
   void enter_chunk(std::uint64_t chunk_start) {
     chunk_start_ = chunk_start;
     chunk_seen_ = true;
+    turned_down_.clear();
+    leave_out_ = false;
+    unrepeated_ = 0;
     std::erase_if(carved_, [&](const Span& s) { return s.until <= chunk_start; });
     std::sort(carved_.begin(), carved_.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     inside_.clear();
@@ -360,6 +601,31 @@ class Scanner {
   std::uint64_t chunk_start_ = 0;
   bool chunk_seen_ = false;
   std::vector<std::uint8_t> data_;
+  // The size rules read through it, so a turned-down candidate's reach is known.
+  ReachView reach_;
+  // The positions of the current chunk turned down on their own bytes, in
+  // order, with the chunk and the pairs left out when they were named.
+  std::vector<TurnedDown> turned_down_;
+  const std::uint8_t* turned_down_in_ = nullptr;
+  std::array<Slot, kSlots> last_with_head_{};
+  std::uint32_t turned_down_skip_ = 0;
+  // The last repeat measured: source[y] == source[y - period] for y in
+  // [from, to); closed when the byte at `to` breaks it, or nothing more is
+  // known past it.
+  struct Repeat {
+    std::uint64_t period = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool closed = true;
+  };
+  Repeat repeat_;
+  // Where the repeat is read ahead past the chunk, and the buffer for it.
+  const core::BlockSource& ahead_;
+  std::vector<std::uint8_t> ahead_bytes_;
+  // Whether the quiet rows' pairs are left out for the rest of the chunk, and
+  // the positions named under a quiet range since the last run passed over.
+  bool leave_out_ = false;
+  std::size_t unrepeated_ = 0;
   detail::Mp4WalkIndex mp4_;
   bool alone_ = false;
 };
@@ -542,7 +808,7 @@ std::expected<void, core::ReadError> carve_failed_areas(const core::ResilientSou
   // not dropped for a copy of it found later on the disk.
   std::vector<CarvedFile> later;
   std::unordered_set<std::string> later_seen;
-  Scanner rescan(resilient, later, later_seen);
+  Scanner rescan(resilient, later, later_seen, resilient);
   for (const auto area : merged) {
     if (auto scanned = scan_area(resilient, rescan, options, chunk, scan_from(area), area.end, progress); !scanned) {
       return std::unexpected(scanned.error());
@@ -593,7 +859,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   const core::ResilientSource resilient(source, own_map);
   FastView view(resilient);
   std::unordered_set<std::string> seen;
-  Scanner scanner(view, found, seen, &view);
+  Scanner scanner(view, found, seen, resilient, &view);
   CarveProgress progress(options, total);
 
   // Candidate positions whose reads met an unreadable or skipped area; they

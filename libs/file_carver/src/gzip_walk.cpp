@@ -33,7 +33,7 @@ constexpr std::size_t kInput = 65'536;
 constexpr std::size_t kOutput = 262'144;
 // The first read of a member's deflate data: most candidates that are not
 // members fail within a few bytes, so a flood of headers reads little each.
-constexpr std::size_t kFirstInput = 4'096;
+constexpr std::size_t kFirstInput = 256;
 
 // Steps over a zero-terminated field; the position after its zero, or nothing.
 std::optional<std::uint64_t> skip_text(ForwardReader& in, std::uint64_t pos) {

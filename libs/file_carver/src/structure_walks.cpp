@@ -7,8 +7,12 @@
 namespace data_recovery::file_carver::detail {
 
 namespace {
-// Block walks read ahead this much at a time.
+// Block walks read ahead this much at a time. The first read of a walk is
+// short and each next one twice as long: most candidates fail within their
+// first bytes, and a candidate's cost and the bytes its verdict rests on then
+// stay small.
 constexpr std::size_t kWalkWindow = 65'536;
+constexpr std::size_t kFirstWalkWindow = 256;
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source, std::uint64_t offset,
@@ -24,12 +28,13 @@ std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& s
 }
 
 ForwardReader::ForwardReader(const core::BlockSource& source, std::uint64_t end)
-    : source_(source), end_(std::min(end, source.size())) {}
+    : source_(source), end_(std::min(end, source.size())), next_window_(kFirstWalkWindow) {}
 
 std::optional<std::uint8_t> ForwardReader::byte(std::uint64_t offset) {
   if (offset >= end_) return std::nullopt;
   if (offset < window_at_ || offset - window_at_ >= window_len_) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - offset, kWalkWindow));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - offset, next_window_));
+    next_window_ = std::min(next_window_ * 2, kWalkWindow);
     window_.assign(want, 0);
     auto read = source_.read_at(offset, window_);
     if (!read || read->bytes_read == 0) return std::nullopt;

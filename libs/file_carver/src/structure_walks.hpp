@@ -130,6 +130,7 @@ class ForwardReader {
   std::vector<std::uint8_t> window_;
   std::uint64_t window_at_ = 0;
   std::uint64_t window_len_ = 0;
+  std::size_t next_window_;  // the length of the next read
 };
 
 }  // namespace data_recovery::file_carver::detail

@@ -362,6 +362,177 @@ TEST(ReferenceScan, HeaderFloodsFindFiles) {
   EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
 }
 
+// Runs of the walked rows' headers. A candidate turned down on its own bytes
+// is passed over together with the positions further on that repeat them, so
+// the cases are a real file right after a run, inside one (the run repeats up
+// to it) and between two, runs cut by the source's end, and runs whose
+// candidates read into the file that follows.
+struct WalkedSpecimen {
+  std::string type;
+  Bytes file;
+};
+
+std::vector<WalkedSpecimen> walked_specimens() {
+  return {{"GIF", tiny_gif()},        {"BMP", tiny_bmp()},       {"SQLITE", tiny_sqlite()}, {"ELF", tiny_elf()},
+          {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)}, {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},
+          {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
+          {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
+          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()}};
+}
+
+// What a run repeats: every row's signature where the row places it, zeros
+// around it; and for each walked file its first half, and the file whole
+// with its last byte changed, so that the walk fails only at its end.
+std::vector<std::pair<std::string, Bytes>> run_pieces() {
+  std::vector<std::pair<std::string, Bytes>> pieces;
+  for (const auto& format : carved_formats()) {
+    Bytes piece(std::max<std::size_t>(64, format.signature_at + format.signature.size()), 0);
+    std::copy(format.signature.begin(), format.signature.end(),
+              piece.begin() + static_cast<std::ptrdiff_t>(format.signature_at));
+    pieces.emplace_back(std::string(format.name) + " signature", piece);
+  }
+  for (const auto& [type, file] : walked_specimens()) {
+    pieces.emplace_back(type + " first half",
+                        Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2 + 1)));
+    Bytes spoilt = file;
+    spoilt.back() ^= 0x5A;
+    pieces.emplace_back(type + " last byte changed", spoilt);
+  }
+  return pieces;
+}
+
+// The real file that goes with a run: its own type's when there is one.
+Bytes file_for(const std::string& piece_name) {
+  for (const auto& [type, file] : walked_specimens()) {
+    if (piece_name.starts_with(type + " ")) return file;
+  }
+  return tiny_gif();
+}
+
+std::vector<std::pair<std::string, Bytes>> run_images(std::size_t n) {
+  std::vector<std::pair<std::string, Bytes>> images;
+  for (const auto& [name, piece] : run_pieces()) {
+    const Bytes file = file_for(name);
+    const Bytes run = repeated(piece, n);
+    images.emplace_back(name + " alone", run);
+    images.emplace_back(name + " then file", run + file + filler(40));
+    Bytes inside = run;
+    put(inside, n / 2 + 3, file);
+    images.emplace_back(name + " file inside", inside);
+    images.emplace_back(name + " file between", run + file + run);
+    images.emplace_back(name + " file first", file + run);
+    // The run's last piece cut by the source's end.
+    images.emplace_back(name + " cut", repeated(piece, n + piece.size() / 2));
+  }
+  return images;
+}
+
+TEST(ReferenceScan, RunsOfEveryRowsHeader) {
+  const Chunking chunkings[] = {{257, 0}, {4096, 64}, {262'144, 4'096}};
+  for (const auto& [name, image] : run_images(3'000)) {
+    const MemoryBlockSource source(image);
+    for (const auto& c : chunkings) expect_same_as_reference(source, c.chunk, c.overlap, name);
+  }
+}
+
+TEST(ReferenceScan, RunsOfMixedPieces) {
+  // Runs of one to three pieces repeated together, of random lengths, one
+  // after another and cut anywhere, now and then a real file between them:
+  // periods with several candidates, runs that end inside a piece, and a
+  // repeat that changes period where a run ends.
+  const auto pieces = run_pieces();
+  const auto files = walked_specimens();
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    Bytes image;
+    while (image.size() < 60'000) {
+      Bytes unit;
+      for (std::size_t k = 1 + rng() % 3; k > 0; --k) unit = unit + pieces[rng() % pieces.size()].second;
+      image = image + repeated(unit, unit.size() * (2 + rng() % 60) + rng() % unit.size());
+      if (rng() % 3 == 0) image = image + files[rng() % files.size()].file;
+    }
+    const MemoryBlockSource source(image);
+    for (const auto& c : {Chunking{4096, 64}, Chunking{262'144, 4'096}}) {
+      expect_same_as_reference(source, c.chunk, c.overlap, "mixed runs " + std::to_string(seed));
+    }
+  }
+}
+
+TEST(ReferenceScan, RunsOfEveryRowsHeaderFindTheFile) {
+  // Guards the test above against comparing empty lists: the real file
+  // after a run of a signature is found where it lies, whole.
+  for (const auto& [name, piece] : run_pieces()) {
+    if (!name.ends_with(" signature")) continue;
+    const Bytes file = file_for(name);
+    const std::size_t at = repeated(piece, 3'000).size();
+    auto files =
+        carve_source(MemoryBlockSource(repeated(piece, 3'000) + file + filler(40)), CarveOptions{4096, 64, {}});
+    ASSERT_TRUE(files.has_value());
+    const auto found = std::find_if(files->begin(), files->end(), [&](const CarvedFile& f) { return f.offset == at; });
+    ASSERT_NE(found, files->end()) << name;
+    EXPECT_EQ(found->size, file.size()) << name;
+  }
+}
+
+// A run of a footer type's headers longer than the type's limit, then its
+// footer: the headers too far from the footer carve nothing, and the first one
+// close enough carves up to it. A run passed over must stop where the footer
+// comes within reach.
+TEST(ReferenceScan, RunOfFooterHeadersLongerThanTheLimit) {
+  const auto headers = flood_headers();
+  for (const std::string name : {"png_header", "jpeg_header"}) {
+    const auto header = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+    ASSERT_NE(header, headers.end());
+    const Bytes& piece = header->second;
+    const auto* format = data_recovery::file_carver::find_format(name == "png_header" ? "PNG" : "JPEG");
+    ASSERT_NE(format, nullptr);
+    const std::size_t count = static_cast<std::size_t>(format->footer.limit / piece.size()) + 40'000;
+    const Bytes image = repeated(piece, count * piece.size()) + closing_piece(name) + filler(100);
+    const MemoryBlockSource source(image);
+    // The first header whose own search finds the footer.
+    std::size_t first = count;
+    for (std::size_t lo = 0, hi = count; lo < hi;) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (format->size(source, mid * piece.size())) {
+        hi = first = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    ASSERT_LT(first, count) << name;
+    ASSERT_GT(first, 0U) << name;
+    const auto files = carve_source(source, CarveOptions{});
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 1U) << name;
+    EXPECT_EQ(files->front().offset, first * piece.size()) << name;
+    EXPECT_EQ(files->front().size, *format->size(source, first * piece.size())) << name;
+  }
+}
+
+// A carve reads each byte of a run that holds no file a bounded number of
+// times, whatever the header repeated: the chunks, the overlaps, the shared
+// footer searches and a few candidates' reads per chunk, not a read for every
+// candidate. (A run of files reads each file it carves. A run of RTF text
+// headers is left out: each candidate's walk nests through the headers after
+// it up to the depth limit, so the candidates within that reach of the run's
+// end still walk that far each.)
+TEST(ReferenceScan, RunsOfEveryRowsHeaderReadLittle) {
+  constexpr std::size_t kRun = 2U << 20;
+  std::size_t checked = 0;
+  for (const auto& [name, piece] : run_pieces()) {
+    if (name.starts_with("RTF ") && !name.ends_with(" signature")) continue;
+    TestSource source(repeated(piece, kRun));
+    const auto files = carve_source(source, CarveOptions{});
+    ASSERT_TRUE(files.has_value());
+    if (!files->empty()) continue;
+    ++checked;
+    EXPECT_LE(source.bytes_requested, 4 * kRun) << name;
+    EXPECT_LE(source.reads, 2'000U) << name;
+  }
+  // Every row's signature run holds no file.
+  EXPECT_GE(checked, carved_formats().size()) << "runs checked";
+}
+
 // Whether a signature pair of a row not in `skip` sits at p, straight from the table.
 bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint32_t skip) {
   const auto formats = carved_formats();

@@ -14,7 +14,12 @@
 namespace data_recovery::file_carver {
 
 // Gives the carved size of a file whose signature begins at `start`, or
-// nothing when the structure there does not hold or cannot be read.
+// nothing when the structure there does not hold or cannot be read. A rule
+// judges the bytes relative to `start`, seen only through reads of the
+// source; where it also weighs the room before the source's end, a later
+// start with the same bytes and less room, but room still for every read
+// that a refused start made, is refused too. The scan passes over runs of
+// repeated data on that.
 using SizeRule = std::optional<std::uint64_t> (*)(const core::BlockSource& source, std::uint64_t start);
 
 // Names the subtype of a carved file from its carved bytes ("DOCX" for a ZIP
