@@ -86,6 +86,11 @@ class CancellableSource final : public BlockSource {
   [[nodiscard]] std::expected<ReadOutcome, ReadError> read_at(std::uint64_t offset,
                                                               std::span<std::uint8_t> buffer) const override;
   [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
+  // The source beneath's file while no stop is requested.
+  [[nodiscard]] std::optional<FileRange> plain_file_range(ByteInterval range) const override {
+    if (job_.stop_requested()) return std::nullopt;
+    return inner_.plain_file_range(range);
+  }
 
  private:
   const BlockSource& inner_;
