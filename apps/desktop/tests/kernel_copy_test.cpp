@@ -102,7 +102,8 @@ TEST(KernelCopy, ExtractionFromAPlainImageEqualsReadingEveryByte) {
       {"$LogFile, its last sector unreadable", "2", {{(2 << 20) - 512, 512}}, "2096640-2097152"},
       {"$UpCase, 128 KiB", "10", {{70000 - 70000 % 512, 512}}, "69632-70144"},
       {"sparse file, data between holes", "75", {}, ""},
-      {"sparse file, a sector of its data unreadable", "75", {{4096, 512}}, "4096-4608"},
+      // Its first run is a 512 KiB hole: the data's 4,096th byte is the file's 528,384th.
+      {"sparse file, a sector of its data unreadable", "75", {{4096, 512}}, "528384-528896"},
       {"compressed file", "73", {}, ""},
       {"compressed file, a unit's sector unreadable", "73", {{512, 512}}, "0-65536"},
   };
