@@ -42,11 +42,10 @@ ImageDigest::~ImageDigest() {
 
 std::span<std::uint8_t> ImageDigest::take(std::size_t length) {
   std::unique_lock lock(mutex_);
-  freed_.wait(lock, [this] {
-    return std::any_of(std::begin(slots_), std::end(slots_), [](const Slot& s) { return !s.busy; });
-  });
+  freed_.wait_for(lock, kPatience,
+                  [this] { return std::any_of(slots_, slots_ + kSlots, [](const Slot& s) { return !s.busy; }); });
   std::size_t index = 0;
-  while (slots_[index].busy) ++index;
+  while (index < kSlots && slots_[index].busy) ++index;
   Slot& slot = slots_[index];
   if (slot.capacity < length) {
     const std::size_t rounded = (length + kAlignment - 1) / kAlignment * kAlignment;
@@ -62,21 +61,20 @@ std::span<std::uint8_t> ImageDigest::take(std::size_t length) {
 void ImageDigest::done(std::uint64_t pos, std::size_t n) {
   {
     std::lock_guard lock(mutex_);
-    if (lent_ == kSlots) return;
-    const std::size_t index = std::exchange(lent_, kSlots);
+    if (lent_ == kNone) return;
+    const std::size_t index = std::exchange(lent_, kNone);
     // Only bytes that continue what the thread will have absorbed are worth
     // keeping: after the queued ones, or after the final bytes below the
     // limit, which it reads back first. Anything else is read back once final.
     const std::uint64_t next = queue_.empty() ? std::max({hashed_, reading_to_, limit_.load(std::memory_order_acquire)})
                                               : queue_.back().pos + queue_.back().n;
-    if (!ended_ && n != 0 && pos <= next && pos + n > next) {
+    if (index < kSlots && !ended_ && n != 0 && pos <= next && pos + n > next) {
       queue_.push_back({index, pos, n});
     } else {
       slots_[index].busy = false;
     }
   }
   wake_.notify_all();
-  freed_.notify_all();
 }
 
 void ImageDigest::drop_all() {
@@ -133,9 +131,9 @@ void ImageDigest::work() {
       reading_to_ = hashed_;
       continue;
     }
-    if (!queue_.empty() && std::all_of(std::begin(slots_), std::end(slots_), [](const Slot& s) { return s.busy; })) {
+    if (!queue_.empty() && std::all_of(slots_, slots_ + kSlots, [](const Slot& s) { return s.busy; })) {
       // The first queued buffer waits for bytes that are not final yet, and
-      // the run waits for a buffer: give it back (its bytes are read back later).
+      // every buffer is taken: give it back (its bytes are read back later).
       const Queued item = queue_.front();
       queue_.pop_front();
       slots_[item.slot].busy = false;

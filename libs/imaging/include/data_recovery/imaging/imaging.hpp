@@ -120,7 +120,12 @@ class ImageDigest final : public ImageBuffers {
     std::uint64_t pos = 0;
     std::size_t n = 0;
   };
-  static constexpr std::size_t kSlots = 4;
+  // Buffers that can wait for the thread; one more (the last) is lent when
+  // all of them have waited longer than kPatience, so that the run is never
+  // held up long by the digest: the bytes of that one are read back later.
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kNone = kSlots + 1;
+  static constexpr std::chrono::milliseconds kPatience{100};
 
   void work();
   // Gives back every queued buffer and refuses later ones: the thread has ended.
@@ -132,8 +137,8 @@ class ImageDigest final : public ImageBuffers {
   mutable std::mutex mutex_;
   std::condition_variable wake_;   // the thread: something queued, finishing, or quit
   std::condition_variable freed_;  // the run: a slot is free
-  Slot slots_[kSlots];
-  std::size_t lent_ = kSlots;
+  Slot slots_[kSlots + 1];
+  std::size_t lent_ = kNone;
   std::deque<Queued> queue_;
   std::uint64_t hashed_ = 0;      // bytes absorbed, from the start
   std::uint64_t reading_to_ = 0;  // end of the read-back under way, or hashed_
