@@ -22,7 +22,8 @@ constexpr std::size_t kAlignment = 4096;
 
 }  // namespace
 
-ImageDigest::ImageDigest(int image_fd, std::uint64_t size) : fd_(image_fd), size_(size) {
+ImageDigest::ImageDigest(int image_fd, std::uint64_t size, std::chrono::milliseconds patience)
+    : fd_(image_fd), size_(size), patience_(patience) {
   try {
     worker_ = std::thread([this] { work(); });
   } catch (const std::system_error&) {
@@ -42,7 +43,7 @@ ImageDigest::~ImageDigest() {
 
 std::span<std::uint8_t> ImageDigest::take(std::size_t length) {
   std::unique_lock lock(mutex_);
-  freed_.wait_for(lock, kPatience,
+  freed_.wait_for(lock, patience_,
                   [this] { return std::any_of(slots_, slots_ + kSlots, [](const Slot& s) { return !s.busy; }); });
   std::size_t index = 0;
   while (index < kSlots && slots_[index].busy) ++index;

@@ -270,7 +270,8 @@ TEST(Imager, RetryPassesRescueSectorsThatReadLater) {
 // image however it was filled: in order, around failed areas filled later by
 // trimming, scraping and retries, over a run stopped and resumed (a new digest
 // each run), and after an earlier run's rescued bytes. Only a clean source
-// read from its start is digested with nothing read back.
+// read from its start is digested with nothing read back. The spare buffer,
+// lent when the digest lags, is tried by a digest with no patience at all.
 TEST(ImageDigest, EqualsTheFinishedImagesSha256) {
   struct Case {
     const char* name;
@@ -293,59 +294,64 @@ TEST(ImageDigest, EqualsTheFinishedImagesSha256) {
       {"stopped on a clean source", {}, {}, 0, false, {3}, 0},
       {"an earlier run's bytes", {{900 * 512, 901 * 512}}, {}, 0, false, {}, 256 << 10},
   };
-  for (const auto& c : cases) {
-    ScriptedSource source(random_bytes(size, 26));
-    for (const auto& r : c.fail) source.fail_ranges.push_back({r.begin, r.end});
-    for (const auto& r : c.unreadable) source.unreadable.push_back({r.begin, r.end});
-    const ByteInterval flaky{100 * 512, 101 * 512};
-    int flaky_failures = 0;
-    if (c.flaky) {
-      source.deliver = [&](std::uint64_t offset, std::size_t length) -> std::optional<std::size_t> {
-        if (offset < flaky.end && flaky.begin < offset + length && flaky_failures < 4) {
-          ++flaky_failures;
-          return flaky.begin > offset ? flaky.begin - offset : 0;
-        }
-        return std::nullopt;
-      };
+  for (const bool patient : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(patient ? "patient digest" : "digest without patience");
+      ScriptedSource source(random_bytes(size, 26));
+      for (const auto& r : c.fail) source.fail_ranges.push_back({r.begin, r.end});
+      for (const auto& r : c.unreadable) source.unreadable.push_back({r.begin, r.end});
+      const ByteInterval flaky{100 * 512, 101 * 512};
+      int flaky_failures = 0;
+      if (c.flaky) {
+        source.deliver = [&](std::uint64_t offset, std::size_t length) -> std::optional<std::size_t> {
+          if (offset < flaky.end && flaky.begin < offset + length && flaky_failures < 4) {
+            ++flaky_failures;
+            return flaky.begin > offset ? flaky.begin - offset : 0;
+          }
+          return std::nullopt;
+        };
+      }
+      TempDir dir;
+      ImageFile image(dir.path, size);
+      RescueMap map(size);
+      if (c.rescued_before != 0) {
+        ASSERT_EQ(::pwrite(image.fd, source.bytes().data(), c.rescued_before, 0),
+                  static_cast<ssize_t>(c.rescued_before));
+        map.set({0, c.rescued_before}, status::kRescued);
+      }
+      std::uint64_t read_back = 0;
+      std::optional<std::string> digest;
+      for (std::size_t run = 0; run <= c.stops.size(); ++run) {
+        core::JobContext job;
+        StopAt stopping(source, job, run < c.stops.size() ? c.stops[run] : -1);
+        // Patient enough that a loaded machine never makes the run go on without
+        // it, or lending the spare buffer whenever the thread is behind.
+        ImageDigest following(image.fd, size, patient ? std::chrono::minutes(1) : std::chrono::milliseconds(0));
+        ImagingOptions options = small_blocks();
+        options.retries = c.retries;
+        Imager imager(stopping, image.fd, map, dir.path / "map", job, options);
+        imager.publish_final_limit(&following.limit());
+        imager.lend_buffers(&following);
+        ASSERT_TRUE(imager.run().has_value()) << c.name;
+        ASSERT_EQ(imager.stopped(), run < c.stops.size()) << c.name << " run " << run;
+        if (imager.stopped()) continue;  // the digest is dropped unfinished
+        auto finished = following.finish(job);
+        ASSERT_TRUE(finished.has_value()) << c.name << ": " << finished.error();
+        digest = *finished;
+        read_back = following.bytes_read_back();
+      }
+      ASSERT_TRUE(map.finished()) << c.name;
+      const Bytes held = read_file(image.path);
+      EXPECT_EQ(digest, core::sha256_hex(held)) << c.name;
+      const Ranges bad = map.areas(status::kBadSector);
+      EXPECT_EQ(held, with_zeros(source.bytes(), bad)) << c.name;
+      if (patient && c.fail.empty() && c.unreadable.empty() && c.stops.empty() && c.rescued_before == 0) {
+        EXPECT_EQ(read_back, 0U) << c.name;
+      }
+      if (c.rescued_before != 0) {
+        EXPECT_GE(read_back, c.rescued_before) << c.name;
+      }
     }
-    TempDir dir;
-    ImageFile image(dir.path, size);
-    RescueMap map(size);
-    if (c.rescued_before != 0) {
-      ASSERT_EQ(::pwrite(image.fd, source.bytes().data(), c.rescued_before, 0), static_cast<ssize_t>(c.rescued_before));
-      map.set({0, c.rescued_before}, status::kRescued);
-    }
-    std::uint64_t read_back = 0;
-    std::optional<std::string> digest;
-    for (std::size_t run = 0; run <= c.stops.size(); ++run) {
-      core::JobContext job;
-      StopAt stopping(source, job, run < c.stops.size() ? c.stops[run] : -1);
-      ImageDigest following(image.fd, size);
-      ImagingOptions options = small_blocks();
-      options.retries = c.retries;
-      Imager imager(stopping, image.fd, map, dir.path / "map", job, options);
-      imager.publish_final_limit(&following.limit());
-      imager.lend_buffers(&following);
-      ASSERT_TRUE(imager.run().has_value()) << c.name;
-      ASSERT_EQ(imager.stopped(), run < c.stops.size()) << c.name << " run " << run;
-      if (imager.stopped()) continue;  // the digest is dropped unfinished
-      auto finished = following.finish(job);
-      ASSERT_TRUE(finished.has_value()) << c.name << ": " << finished.error();
-      digest = *finished;
-      read_back = following.bytes_read_back();
-    }
-    ASSERT_TRUE(map.finished()) << c.name;
-    const Bytes held = read_file(image.path);
-    EXPECT_EQ(digest, core::sha256_hex(held)) << c.name;
-    const Ranges bad = map.areas(status::kBadSector);
-    EXPECT_EQ(held, with_zeros(source.bytes(), bad)) << c.name;
-    if (c.fail.empty() && c.unreadable.empty() && c.stops.empty() && c.rescued_before == 0) {
-      EXPECT_EQ(read_back, 0U) << c.name;
-    }
-    if (c.rescued_before != 0) {
-      EXPECT_GE(read_back, c.rescued_before) << c.name;
-    }
-  }
 }
 
 // --- image_source: paths, safety, resume and manifest ----------------------

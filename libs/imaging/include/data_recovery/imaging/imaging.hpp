@@ -89,7 +89,10 @@ class ImageBuffers {
 class ImageDigest final : public ImageBuffers {
  public:
   // `image_fd` reads the image; `size` is the source's size. Not owned.
-  ImageDigest(int image_fd, std::uint64_t size);
+  // When every buffer has waited for the thread for `patience`, the run is
+  // lent a spare buffer instead of waiting on, and the bytes the digest then
+  // misses are read back later.
+  ImageDigest(int image_fd, std::uint64_t size, std::chrono::milliseconds patience = std::chrono::milliseconds(100));
   ImageDigest(const ImageDigest&) = delete;
   ImageDigest& operator=(const ImageDigest&) = delete;
   // Stops the thread; the digest is then not asked for.
@@ -120,12 +123,9 @@ class ImageDigest final : public ImageBuffers {
     std::uint64_t pos = 0;
     std::size_t n = 0;
   };
-  // Buffers that can wait for the thread; one more (the last) is lent when
-  // all of them have waited longer than kPatience, so that the run is never
-  // held up long by the digest: the bytes of that one are read back later.
+  // Buffers that can wait for the thread; one more (the last) is the spare.
   static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kNone = kSlots + 1;
-  static constexpr std::chrono::milliseconds kPatience{100};
 
   void work();
   // Gives back every queued buffer and refuses later ones: the thread has ended.
@@ -133,6 +133,7 @@ class ImageDigest final : public ImageBuffers {
 
   int fd_;
   std::uint64_t size_;
+  std::chrono::milliseconds patience_;
   std::atomic<std::uint64_t> limit_{0};
   mutable std::mutex mutex_;
   std::condition_variable wake_;   // the thread: something queued, finishing, or quit
