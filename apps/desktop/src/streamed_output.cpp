@@ -103,6 +103,10 @@ struct StreamedOutput::State {
   // Hashes the output's bytes [at, at + n), which the kernel copied there:
   // the digest is of the bytes as the file holds them.
   void hash_output(std::uint64_t at, std::uint64_t n) {
+    if (!out) {
+      hash_error = safe_writer::SafeWriterError::io(EBADF);
+      return;
+    }
     auto hashed = out->visit_written(at, n, [this](std::span<const std::uint8_t> bytes) { sha.update(bytes); });
     if (!hashed) hash_error = hashed.error();
   }
