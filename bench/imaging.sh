@@ -10,8 +10,9 @@
 # wall time of RUNS runs of each, the throughput on the clean source, and
 # checks that both images hold the same bytes and both maps the same bad areas.
 # ddrescue runs with its defaults (64 KiB copy reads, 512-byte sectors, no
-# retries); ours with its defaults (1 MiB copy reads, no retries), which also
-# flushes the image and reads it back for the manifest's SHA-256.
+# retries); ours with its defaults (4 MiB copy reads, no retries), which also
+# flushes the image and hashes it for the manifest's SHA-256 (from the copy's
+# own buffers; only areas filled out of order are read back).
 # Environment: BENCH_DIR (default /tmp/imaging-bench), OUT_DIR (default
 # /dev/shm/imaging-bench-out), RUNS (default 3).
 set -euo pipefail

@@ -419,6 +419,12 @@ class CountingSink final : public core::DataSink {
                                   std::uint64_t source_length) override {
     return inner_.decoded_from(file_offset, file_length, source_offset, source_length);
   }
+  [[nodiscard]] std::optional<std::uint64_t> copy_from(const core::BlockSource& source, std::uint64_t source_offset,
+                                                       std::uint64_t length) override {
+    auto taken = inner_.copy_from(source, source_offset, length);
+    if (taken && *taken != 0) on_put_(*taken);
+    return taken;
+  }
 
  private:
   core::DataSink& inner_;

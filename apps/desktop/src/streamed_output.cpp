@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/sha256.hpp"
 
 namespace data_recovery::app {
@@ -17,6 +18,23 @@ namespace {
 // Blocks in flight: one being filled while the others wait for the hashing
 // thread, so that reading, writing and hashing overlap.
 constexpr std::size_t kBlocks = 4;
+// Ranges at least this long are offered to the kernel's copy; it copies them
+// in pieces of kKernelPiece, each hashed (read back from the output) while
+// the next is copied.
+constexpr std::uint64_t kKernelCopyMin = std::uint64_t{64} << 10;
+constexpr std::uint64_t kKernelPiece = std::uint64_t{8} << 20;
+// The kernel's copy runs at most this far ahead of the hashing, so that the
+// progress stays near the finished bytes and a stop is not kept waiting.
+constexpr std::uint64_t kKernelAhead = std::uint64_t{64} << 20;
+
+// Bytes for the hashing thread, in file order: the first `n` bytes of one of
+// the blocks, or `n` bytes the kernel copied into the output at `at`.
+struct Hashed {
+  std::size_t block = 0;
+  std::size_t n = 0;
+  bool in_output = false;
+  std::uint64_t at = 0;
+};
 }  // namespace
 
 struct StreamedOutput::State {
@@ -45,36 +63,62 @@ struct StreamedOutput::State {
   // Shared with the hashing thread.
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::pair<std::size_t, std::size_t>> queued;  // (block, bytes), in file order
-  std::array<bool, kBlocks> busy{};                        // queued or being hashed
+  std::deque<Hashed> queued;
+  std::array<bool, kBlocks> busy{};  // queued or being hashed
   bool closing = false;
-  core::Sha256 sha;  // only the thread touches it until it is joined
+  bool abandon = false;                                    // closing without hashing what is queued
+  std::uint64_t unhashed_copied = 0;                       // bytes the kernel copied that are not hashed yet
+  core::Sha256 sha;                                        // only the thread touches it until it is joined
+  std::optional<safe_writer::SafeWriterError> hash_error;  // the thread's, read after it is joined
   std::thread hasher;
 
   void hash_loop() {
     for (;;) {
-      std::pair<std::size_t, std::size_t> next;
+      Hashed next;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [this] { return closing || !queued.empty(); });
-        if (queued.empty()) return;
+        if (queued.empty() || abandon) return;
         next = queued.front();
         queued.pop_front();
       }
-      sha.update(std::span<const std::uint8_t>(blocks[next.first]).first(next.second));
-      {
-        std::lock_guard lock(mutex);
-        busy[next.first] = false;
+      if (!next.in_output) {
+        sha.update(std::span<const std::uint8_t>(blocks[next.block]).first(next.n));
+        {
+          std::lock_guard lock(mutex);
+          busy[next.block] = false;
+        }
+        changed.notify_all();
+      } else {
+        if (!hash_error) hash_output(next.at, next.n);
+        {
+          std::lock_guard lock(mutex);
+          unhashed_copied -= next.n;
+        }
+        changed.notify_all();
       }
-      changed.notify_all();
     }
   }
 
-  void stop_hasher() {
+  // Hashes the output's bytes [at, at + n), which the kernel copied there:
+  // the digest is of the bytes as the file holds them.
+  void hash_output(std::uint64_t at, std::uint64_t n) {
+    if (!out) {
+      hash_error = safe_writer::SafeWriterError::io(EBADF);
+      return;
+    }
+    auto hashed = out->visit_written(at, n, [this](std::span<const std::uint8_t> bytes) { sha.update(bytes); });
+    if (!hashed) hash_error = hashed.error();
+  }
+
+  // Ends the hashing thread: after it has hashed what is queued, or at once
+  // when `drain` is false (the output is being dropped).
+  void stop_hasher(bool drain = true) {
     if (!hasher.joinable()) return;
     {
       std::lock_guard lock(mutex);
       closing = true;
+      abandon = !drain;
     }
     changed.notify_all();
     hasher.join();
@@ -129,7 +173,7 @@ void StreamedOutput::expect_size(std::uint64_t size) {
   state_->hash_inline = size <= state_->block_size;
 }
 
-StreamedOutput::~StreamedOutput() { state_->stop_hasher(); }
+StreamedOutput::~StreamedOutput() { state_->stop_hasher(false); }
 
 std::span<std::uint8_t> StreamedOutput::block() {
   State& s = *state_;
@@ -175,7 +219,7 @@ bool StreamedOutput::put(std::size_t n) {
   {
     std::lock_guard lock(s.mutex);
     s.busy[index] = true;
-    s.queued.emplace_back(index, n);
+    s.queued.push_back({index, n, false, 0});
   }
   s.changed.notify_all();
   // Written while the other thread hashes the same bytes; neither changes them.
@@ -186,6 +230,50 @@ bool StreamedOutput::put(std::size_t n) {
   s.bytes += n;
   if (s.progress_total && s.job != nullptr) s.job->progress(s.bytes, *s.progress_total, s.phase);
   return true;
+}
+
+std::optional<std::uint64_t> StreamedOutput::copy_from(const core::BlockSource& source, std::uint64_t source_offset,
+                                                       std::uint64_t length) {
+  State& s = *state_;
+  if (s.job != nullptr && s.job->stop_requested()) return std::nullopt;
+  // A small file is hashed inline from its one block; a short range costs
+  // more to hand over than to read.
+  if (s.hash_inline || length < kKernelCopyMin || source_offset > UINT64_MAX - length) return 0;
+  const auto file = source.plain_file_range({source_offset, source_offset + length});
+  if (!file) return 0;
+  safe_writer::SafeOutput* out = s.ensure_open();
+  if (out == nullptr) return std::nullopt;
+  if (s.hash_inline || !s.hasher.joinable()) return 0;
+  std::uint64_t taken = 0;
+  while (taken < length) {
+    if (s.job != nullptr && s.job->stop_requested()) return std::nullopt;
+    const std::uint64_t want = std::min(kKernelPiece, length - taken);
+    {
+      std::unique_lock lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.unhashed_copied + want <= kKernelAhead; });
+    }
+    if (s.job != nullptr && s.job->stop_requested()) return std::nullopt;
+    const std::uint64_t at = out->bytes_written();
+    auto copied = out->append_copy(file->fd, file->offset + taken, want);
+    if (!copied) {
+      s.error = copied.error();
+      return std::nullopt;
+    }
+    if (*copied != 0) {
+      {
+        std::lock_guard lock(s.mutex);
+        s.queued.push_back({0, static_cast<std::size_t>(*copied), true, at});
+        s.unhashed_copied += *copied;
+      }
+      s.changed.notify_all();
+      taken += *copied;
+      s.bytes += *copied;
+      if (s.progress_total && s.job != nullptr) s.job->progress(s.bytes, *s.progress_total, s.phase);
+    }
+    // A failed read: the reader reads the rest itself, through its resilient path.
+    if (*copied < want) break;
+  }
+  return taken;
 }
 
 void StreamedOutput::report_progress(std::uint64_t total, std::string_view phase) {
@@ -226,6 +314,7 @@ std::expected<safe_writer::RecoveryManifest, safe_writer::SafeWriterError> Strea
   safe_writer::SafeOutput* out = s.ensure_open();
   if (out == nullptr) return std::unexpected(s.error.value_or(safe_writer::SafeWriterError::io(EBADF)));
   s.stop_hasher();  // hashes what is queued, then ends
+  if (s.hash_error) return std::unexpected(*s.hash_error);
   std::string digest = std::move(s.sha).finalize_hex();
   if (s.modified) {
     if (auto set = out->set_modified_time(*s.modified); !set) return std::unexpected(set.error());

@@ -269,4 +269,10 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+std::optional<FileRange> FileBlockSource::plain_file_range(ByteInterval range) const {
+  if (block_device_ || !handle_ || handle_->fd < 0) return std::nullopt;
+  if (range.begin >= range.end || range.end > size_) return std::nullopt;
+  return FileRange{handle_->fd, range.begin};
+}
+
 }  // namespace data_recovery::core

@@ -175,4 +175,9 @@ std::expected<ReadOutcome, ReadError> ResilientSource::read_at(std::uint64_t off
   return ReadOutcome{offset, got->bytes_read};
 }
 
+std::optional<FileRange> ResilientSource::plain_file_range(ByteInterval range) const {
+  if (!unreadable_in(range).empty()) return std::nullopt;
+  return inner_.plain_file_range(range);
+}
+
 }  // namespace data_recovery::core

@@ -63,4 +63,9 @@ std::vector<ByteInterval> SliceSource::unreadable_in(ByteInterval range) const {
   return out;
 }
 
+std::optional<FileRange> SliceSource::plain_file_range(ByteInterval range) const {
+  if (range.begin >= range.end || range.end > length_) return std::nullopt;
+  return base_->plain_file_range(ByteInterval{offset_ + range.begin, offset_ + range.end});
+}
+
 }  // namespace data_recovery::core

@@ -252,12 +252,19 @@ std::expected<EntryData, ExFatError> read_entry_data(const core::BlockSource& so
 
 namespace {
 
-// Delivers `length` bytes of the source from `from` into the sink, zeros
+// Delivers `length` bytes of the source from `from` into the sink: what the
+// sink takes to copy by itself, then the rest read block by block, zeros
 // where a read comes back short; `cluster` names the piece in a read error.
 std::expected<void, ExFatError> deliver_stretch(const core::BlockSource& source, std::uint64_t from,
                                                 std::uint64_t length, std::uint64_t file_at, std::uint32_t first,
                                                 std::uint64_t cluster_size, core::DataSink& sink) {
-  for (std::uint64_t done = 0; done < length;) {
+  std::uint64_t done = 0;
+  if (from <= source.size() && length <= source.size() - from) {
+    const auto taken = sink.copy_from(source, from, length);
+    if (!taken) return std::unexpected(ExFatError{exfat_errors::OutputStopped{}});
+    done = std::min(*taken, length);
+  }
+  while (done < length) {
     const auto block = sink.block();
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
     const std::uint64_t at = from + done;

@@ -86,8 +86,9 @@ std::expected<std::uint64_t, NtfsError> plain_total(const core::BlockSource& sou
   return total;
 }
 
-// Delivers the planned pieces to `sink`, one sink block at a time: each block
-// is read straight into the sink's memory.
+// Delivers the planned pieces to `sink`: what of a piece the sink takes to
+// copy by itself, then the rest one sink block at a time, each block read
+// straight into the sink's memory.
 std::expected<void, NtfsError> stream_plain(const core::BlockSource& source, const std::vector<Piece>& pieces,
                                             core::DataSink& sink) {
   std::uint64_t file_at = 0;
@@ -97,7 +98,11 @@ std::expected<void, NtfsError> stream_plain(const core::BlockSource& source, con
       file_at += piece.length;
       continue;
     }
-    for (std::uint64_t done = 0; done < piece.length;) {
+    const auto taken = sink.copy_from(source, piece.source_offset, piece.length);
+    if (!taken) return fail(ntfs_errors::OutputStopped{});
+    const std::uint64_t copied = std::min(*taken, piece.length);
+    file_at += copied;
+    for (std::uint64_t done = copied; done < piece.length;) {
       const auto block = sink.block();
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), piece.length - done));
       // Inside the piece's range, which the plan checked against the source.

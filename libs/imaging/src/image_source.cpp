@@ -2,11 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -14,7 +11,6 @@
 
 #include "data_recovery/core/open_source.hpp"
 #include "data_recovery/core/read_error.hpp"
-#include "data_recovery/core/sha256.hpp"
 #include "data_recovery/imaging/imaging.hpp"
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
@@ -58,70 +54,6 @@ bool exists_no_follow(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
 }
-
-// The SHA-256 of the image, read back behind the run: it hashes up to the
-// limit the Imager publishes (below it no phase writes any more) and waits
-// for the limit to move, so that the digest is mostly done when the last
-// phase ends. The limit reaches the size only once the run has finished.
-class FollowingDigest {
- public:
-  FollowingDigest(int fd, std::uint64_t size) : fd_(fd), size_(size) {
-    worker_ = std::thread([this] { work(); });
-  }
-  FollowingDigest(const FollowingDigest&) = delete;
-  FollowingDigest& operator=(const FollowingDigest&) = delete;
-  ~FollowingDigest() { stop(); }
-
-  std::atomic<std::uint64_t>& limit() { return limit_; }
-
-  // Ends the work early; the digest is then not asked for.
-  void stop() {
-    quit_.store(true);
-    if (worker_.joinable()) worker_.join();
-  }
-
-  // The digest of the whole image, once the limit is the size.
-  std::expected<std::string, std::string> finish(const core::JobContext& job) {
-    limit_.store(size_, std::memory_order_release);
-    if (worker_.joinable()) worker_.join();
-    if (!error_.empty()) return std::unexpected(error_);
-    if (hashed_ != size_)
-      return std::unexpected(std::string("cannot read the image back: it is shorter than the source"));
-    job.progress(size_, size_, "finishing");
-    return std::move(sha_).finalize_hex();
-  }
-
- private:
-  void work() {
-    std::vector<std::uint8_t> buffer(std::size_t{4} << 20);
-    while (hashed_ < size_ && !quit_.load()) {
-      const std::uint64_t limit = limit_.load(std::memory_order_acquire);
-      if (hashed_ >= limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - hashed_));
-      const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = n < 0 ? fmt::format("cannot read the image back: {}", core::os_error_text(errno))
-                       : std::string("cannot read the image back: it is shorter than the source");
-        return;
-      }
-      sha_.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-      hashed_ += static_cast<std::uint64_t>(n);
-    }
-  }
-
-  int fd_;
-  std::uint64_t size_;
-  std::atomic<std::uint64_t> limit_{0};
-  std::atomic<bool> quit_{false};
-  std::uint64_t hashed_ = 0;
-  core::Sha256 sha_;
-  std::string error_;
-  std::thread worker_;
-};
 
 }  // namespace
 
@@ -214,17 +146,21 @@ std::expected<ImagingResult, std::string> image_source(const ImagingRequest& req
         fmt::format("manifest {} already exists and is not replaced", core::display_path(manifest_path)));
   }
 
-  // The image read back for its digest, behind the run, when a manifest is to come.
+  // The image's digest, taken from the run's buffers and read back where it
+  // must be, when a manifest is to come.
   Fd reader(manifest_exists ? -1 : ::open(request.image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!manifest_exists && reader.get() < 0) {
     return std::unexpected(fmt::format("cannot read the image back: {}", core::os_error_text(errno)));
   }
-  std::optional<FollowingDigest> digest;
+  std::optional<ImageDigest> digest;
   if (!manifest_exists) digest.emplace(reader.get(), size);
 
   core::CancellableSource cancellable(source, job);
   Imager imager(cancellable, image.get(), map, request.map, job, request.options, on_progress);
-  if (digest) imager.publish_final_limit(&digest->limit());
+  if (digest) {
+    imager.publish_final_limit(&digest->limit());
+    imager.lend_buffers(&*digest);
+  }
   // A map from the start: a run killed at once can still be resumed.
   if (auto saved = imager.save(); !saved) return std::unexpected(saved.error());
   auto ran = imager.run();

@@ -67,7 +67,23 @@ ByteInterval Imager::sector_before(std::uint64_t end, ByteInterval area) const {
 }
 
 std::expected<std::size_t, std::string> Imager::read_into_image(std::uint64_t pos, std::size_t length) {
-  const auto piece = std::span<std::uint8_t>(buffer_.get(), buffer_length_).first(length);
+  // A lent buffer goes back when this read is over, with the bytes it put in the image.
+  struct GiveBack {
+    ImageBuffers* to;
+    std::uint64_t pos;
+    std::size_t written = 0;
+    GiveBack(ImageBuffers* to_, std::uint64_t pos_) : to(to_), pos(pos_) {}
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+    ~GiveBack() {
+      if (to != nullptr) to->done(pos, written);
+    }
+  };
+  std::span<std::uint8_t> piece =
+      buffers_ != nullptr ? buffers_->take(length) : std::span<std::uint8_t>(buffer_.get(), buffer_length_);
+  GiveBack give_back(buffers_, pos);
+  if (piece.size() < length) return std::unexpected(std::string("cannot allocate the read buffer"));
+  piece = piece.first(length);
   auto got = source_.read_at(pos, piece);
   if (!got) {
     if (is_cancelled(got.error())) {
@@ -84,6 +100,7 @@ std::expected<std::size_t, std::string> Imager::read_into_image(std::uint64_t po
         fmt::format("cannot write the image at byte {}: {}", pos, core::os_error_text(wrote.error())));
   }
   map_.set(ByteInterval{pos, pos + n}, status::kRescued);
+  give_back.written = n;
   return n;
 }
 
@@ -268,10 +285,14 @@ std::expected<void, std::string> Imager::run() {
   rescued_at_start_ = map_.bytes(status::kRescued);
   // Page-aligned, so that a direct read is not split at a page edge.
   const std::size_t length = std::max<std::size_t>(options_.copy_block, source_.logical_sector_size());
-  buffer_.reset(static_cast<std::uint8_t*>(
-      std::aligned_alloc(kBufferAlignment, (length + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment)));
-  buffer_length_ = buffer_ ? length : 0;
-  if (!buffer_) return std::unexpected(std::string("cannot allocate the read buffer"));
+  if (buffers_ != nullptr) {
+    buffer_length_ = length;
+  } else {
+    buffer_.reset(static_cast<std::uint8_t*>(
+        std::aligned_alloc(kBufferAlignment, (length + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment)));
+    buffer_length_ = buffer_ ? length : 0;
+    if (!buffer_) return std::unexpected(std::string("cannot allocate the read buffer"));
+  }
 
   const auto finish = [&](const StepResult& step) -> std::optional<std::expected<void, std::string>> {
     if (step && *step == Step::Go) return std::nullopt;

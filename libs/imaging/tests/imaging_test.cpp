@@ -266,6 +266,94 @@ TEST(Imager, RetryPassesRescueSectorsThatReadLater) {
   }
 }
 
+// The digest taken while the run writes equals the SHA-256 of the finished
+// image however it was filled: in order, around failed areas filled later by
+// trimming, scraping and retries, over a run stopped and resumed (a new digest
+// each run), and after an earlier run's rescued bytes. Only a clean source
+// read from its start is digested with nothing read back. The spare buffer,
+// lent when the digest lags, is tried by a digest with no patience at all.
+TEST(ImageDigest, EqualsTheFinishedImagesSha256) {
+  struct Case {
+    const char* name;
+    Ranges fail;        // reads touching these fail
+    Ranges unreadable;  // reads stop short at these
+    int retries;
+    bool flaky;                    // one sector fails its first four reads
+    std::vector<int> stops;        // runs stopped at these reads, then one to the end
+    std::uint64_t rescued_before;  // an earlier run rescued [0, this)
+  };
+  const std::size_t size = 1 << 20;
+  const std::vector<Case> cases{
+      {"clean", {}, {}, 0, false, {}, 0},
+      {"failed areas", {{300 * 512, 350 * 512}, {(64 << 10) - 512, (64 << 10) + 1024}}, {}, 0, false, {}, 0},
+      {"first sector bad", {{0, 512}}, {}, 0, false, {}, 0},
+      {"last sector bad", {{size - 512, size}}, {}, 0, false, {}, 0},
+      {"short reads into bad areas", {}, {{100352, 120320}, {700416, 700928}}, 0, false, {}, 0},
+      {"a retry rescues a sector", {{300 * 512, 302 * 512}}, {}, 2, true, {}, 0},
+      {"stopped twice", {{200 * 512, 230 * 512}, {1500 * 512, 1600 * 512}}, {}, 0, false, {5, 30}, 0},
+      {"stopped on a clean source", {}, {}, 0, false, {3}, 0},
+      {"an earlier run's bytes", {{900 * 512, 901 * 512}}, {}, 0, false, {}, 256 << 10},
+  };
+  for (const bool patient : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(patient ? "patient digest" : "digest without patience");
+      ScriptedSource source(random_bytes(size, 26));
+      for (const auto& r : c.fail) source.fail_ranges.push_back({r.begin, r.end});
+      for (const auto& r : c.unreadable) source.unreadable.push_back({r.begin, r.end});
+      const ByteInterval flaky{100 * 512, 101 * 512};
+      int flaky_failures = 0;
+      if (c.flaky) {
+        source.deliver = [&](std::uint64_t offset, std::size_t length) -> std::optional<std::size_t> {
+          if (offset < flaky.end && flaky.begin < offset + length && flaky_failures < 4) {
+            ++flaky_failures;
+            return flaky.begin > offset ? flaky.begin - offset : 0;
+          }
+          return std::nullopt;
+        };
+      }
+      TempDir dir;
+      ImageFile image(dir.path, size);
+      RescueMap map(size);
+      if (c.rescued_before != 0) {
+        ASSERT_EQ(::pwrite(image.fd, source.bytes().data(), c.rescued_before, 0),
+                  static_cast<ssize_t>(c.rescued_before));
+        map.set({0, c.rescued_before}, status::kRescued);
+      }
+      std::uint64_t read_back = 0;
+      std::optional<std::string> digest;
+      for (std::size_t run = 0; run <= c.stops.size(); ++run) {
+        core::JobContext job;
+        StopAt stopping(source, job, run < c.stops.size() ? c.stops[run] : -1);
+        // Patient enough that a loaded machine never makes the run go on without
+        // it, or lending the spare buffer whenever the thread is behind.
+        ImageDigest following(image.fd, size, patient ? std::chrono::minutes(1) : std::chrono::milliseconds(0));
+        ImagingOptions options = small_blocks();
+        options.retries = c.retries;
+        Imager imager(stopping, image.fd, map, dir.path / "map", job, options);
+        imager.publish_final_limit(&following.limit());
+        imager.lend_buffers(&following);
+        ASSERT_TRUE(imager.run().has_value()) << c.name;
+        ASSERT_EQ(imager.stopped(), run < c.stops.size()) << c.name << " run " << run;
+        if (imager.stopped()) continue;  // the digest is dropped unfinished
+        auto finished = following.finish(job);
+        ASSERT_TRUE(finished.has_value()) << c.name << ": " << finished.error();
+        digest = *finished;
+        read_back = following.bytes_read_back();
+      }
+      ASSERT_TRUE(map.finished()) << c.name;
+      const Bytes held = read_file(image.path);
+      EXPECT_EQ(digest, core::sha256_hex(held)) << c.name;
+      const Ranges bad = map.areas(status::kBadSector);
+      EXPECT_EQ(held, with_zeros(source.bytes(), bad)) << c.name;
+      if (patient && c.fail.empty() && c.unreadable.empty() && c.stops.empty() && c.rescued_before == 0) {
+        EXPECT_EQ(read_back, 0U) << c.name;
+      }
+      if (c.rescued_before != 0) {
+        EXPECT_GE(read_back, c.rescued_before) << c.name;
+      }
+    }
+}
+
 // --- image_source: paths, safety, resume and manifest ----------------------
 
 struct Disk {
@@ -482,6 +570,44 @@ TEST(ImageSource, ContinuesAMapGnuDdrescueLeft) {
   EXPECT_TRUE(result->finished);
   EXPECT_EQ(result->bad_ranges, kInjected);
   EXPECT_EQ(read_file(image), with_zeros(failing.disk.bytes, kInjected));
+}
+
+// The manifest of an image made from a failing disk in two runs (the first
+// stopped part way, the second resumed from its map with a retry pass) gives
+// the SHA-256 that sha256sum finds in the image.
+TEST(ImageSource, ManifestDigestMatchesSha256sumAfterAStopAndAResume) {
+  if (auto why = data_recovery::testing::FaultMount::unavailable()) GTEST_SKIP() << *why;
+  if (std::system("command -v sha256sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "sha256sum is not installed";
+  Disk disk(6 << 20, 27);
+  data_recovery::testing::FaultMount::Options options{disk.source, {}, 5};
+  for (const auto& r : kInjected) options.bad.push_back({r.begin, r.length()});
+  auto mounted = data_recovery::testing::FaultMount::mount(options);
+  ASSERT_TRUE(mounted.has_value()) << mounted.error();
+  const fs::path image = disk.out.path / "copy.img";
+  const fs::path map = disk.out.path / "copy.map";
+
+  core::JobContext first;
+  // Asked to stop at the first report after bytes were rescued.
+  auto stopped = image_source({(*mounted)->file(), image, map, {}}, first, [&](const ImagingProgress& p) {
+    if (p.rescued != 0) first.request_stop();
+  });
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_TRUE(stopped->stopped);
+  ASSERT_FALSE(stopped->finished);
+
+  core::JobContext second;
+  ImagingRequest resume{(*mounted)->file(), image, map, {}};
+  resume.options.retries = 1;
+  auto result = image_source(resume, second);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->resumed);
+  ASSERT_TRUE(result->finished);
+  EXPECT_EQ(result->bad_ranges, kInjected);
+  const auto summed = run("sha256sum '" + image.string() + "'");
+  ASSERT_TRUE(summed.has_value());
+  EXPECT_EQ(manifest_lines(image.string() + ".manifest.txt").at("sha256"), summed->substr(0, 64));
+  EXPECT_EQ(result->sha256, summed->substr(0, 64));
+  EXPECT_EQ(read_file(image), with_zeros(disk.bytes, kInjected));
 }
 
 }  // namespace

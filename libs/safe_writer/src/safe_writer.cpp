@@ -2,16 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -441,7 +445,7 @@ class PendingFile {
     // An unnamed file is named later through /proc/self/fd; without that it
     // could only be named with a privilege, so the temporary name is used.
     if (unnamed && ::access("/proc/self/fd", X_OK) == 0) {
-      const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
       if (fd >= 0) {
         file.fd_ = Fd(fd);
         if (auto known = file.learn_identity(); !known) return std::unexpected(known.error());
@@ -457,7 +461,7 @@ class PendingFile {
     std::mt19937_64 random((static_cast<std::uint64_t>(entropy()) << 32U) ^ entropy());
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = fmt::format(".recovering-{:016x}.tmp", random());
-      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         file.fd_ = Fd(fd);
         file.temp_name_ = std::move(name);
@@ -693,6 +697,7 @@ struct SafeOutput::State {
   bool committed = false;
   bool unnamed_files = true;
   bool manifest = true;
+  bool no_copy_range = false;  // copy_file_range refused this pair of files: sendfile copies
 };
 
 SafeOutput::SafeOutput(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -819,6 +824,83 @@ std::expected<void, SafeWriterError> SafeOutput::write(std::span<const std::uint
 }
 
 std::uint64_t SafeOutput::bytes_written() const { return state_->written; }
+
+std::expected<std::uint64_t, SafeWriterError> SafeOutput::append_copy(int fd, std::uint64_t offset,
+                                                                      std::uint64_t length) {
+  State& s = *state_;
+  if (const auto& failed = s.failed) return std::unexpected(*failed);
+  if (s.committed) return std::unexpected(SafeWriterError::io(EBADF));
+  const int out = s.data.fd();
+  std::uint64_t copied = 0;
+  while (copied < length) {
+    if (offset + copied > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+    auto from = static_cast<off_t>(offset + copied);
+    // At most 1 GiB a call: the kernel caps one call near 2 GiB anyway.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, std::uint64_t{1} << 30));
+    ssize_t n = -1;
+    if (!s.no_copy_range) {
+      n = ::copy_file_range(fd, &from, out, nullptr, want, 0);
+      // Another file system, or one that cannot: sendfile copies across any two.
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+        s.no_copy_range = true;
+        continue;
+      }
+    } else {
+      n = ::sendfile(out, fd, &from, want);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a failed read of `fd`, or nothing more to copy: the caller writes the rest
+    copied += static_cast<std::uint64_t>(n);
+    s.written += static_cast<std::uint64_t>(n);
+  }
+  if (copied < length) {
+    // Whatever a failed call left past the bytes counted is cut off, so that
+    // write() goes on exactly after them.
+    if (::ftruncate(out, static_cast<off_t>(s.written)) != 0 ||
+        ::lseek(out, static_cast<off_t>(s.written), SEEK_SET) < 0) {
+      s.failed = SafeWriterError::io(errno);
+      return std::unexpected(*s.failed);
+    }
+  }
+  return copied;
+}
+
+std::expected<void, SafeWriterError> SafeOutput::visit_written(
+    std::uint64_t offset, std::uint64_t length, const std::function<void(std::span<const std::uint8_t>)>& visit) const {
+  // Only the descriptor is touched: another thread may be appending meanwhile.
+  const int fd = state_->data.fd();
+  if (length == 0) return {};
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - length) {
+    return std::unexpected(SafeWriterError::io(EOVERFLOW));
+  }
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t span_length = offset + length - start;
+  if (span_length <= SIZE_MAX) {
+    // The file is this process's own and never shortened below what was
+    // written, so the mapping's pages are all backed.
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(span_length), PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+                          static_cast<off_t>(start));
+    if (mapped != MAP_FAILED) {
+      visit(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mapped) + (offset - start),
+                                          static_cast<std::size_t>(length)));
+      ::munmap(mapped, static_cast<std::size_t>(span_length));
+      return {};
+    }
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
+  while (length != 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SafeWriterError::io(errno));
+    if (n == 0) return std::unexpected(SafeWriterError::io(EIO));
+    visit(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
 
 std::expected<void, SafeWriterError> SafeOutput::set_modified_time(const timespec& when) {
   if (const auto& failed = state_->failed) return std::unexpected(*failed);

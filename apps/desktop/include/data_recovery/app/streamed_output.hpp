@@ -47,6 +47,12 @@ class StreamedOutput final : public core::DataSink {
   [[nodiscard]] std::span<std::uint8_t> block() override;
   [[nodiscard]] bool put(std::size_t n) override;
   void read_from(std::uint64_t file_offset, std::uint64_t source_offset, std::uint64_t length) override;
+  // Takes a range of a plain file source of at least 64 KiB by the kernel's
+  // copy (file to file, no pass through this process), its digest read back
+  // from the output on the hashing thread; a failed read leaves the rest to
+  // the reader. Takes none for a small file, which is hashed inline.
+  [[nodiscard]] std::optional<std::uint64_t> copy_from(const core::BlockSource& source, std::uint64_t source_offset,
+                                                       std::uint64_t length) override;
   [[nodiscard]] bool decoded_from(std::uint64_t file_offset, std::uint64_t file_length, std::uint64_t source_offset,
                                   std::uint64_t source_length) override;
 

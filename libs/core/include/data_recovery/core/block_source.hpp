@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ struct ByteInterval {
   std::uint64_t end = 0;
   [[nodiscard]] std::uint64_t length() const { return end - begin; }
   friend bool operator==(const ByteInterval&, const ByteInterval&) = default;
+};
+
+// Where a source's bytes lie in a plain open file.
+struct FileRange {
+  int fd = -1;               // open read-only, owned by the source
+  std::uint64_t offset = 0;  // the first byte's position in that file
 };
 
 struct ReadOutcome {
@@ -60,6 +67,17 @@ class BlockSource {
   [[nodiscard]] virtual std::vector<ByteInterval> unreadable_in(ByteInterval range) const {
     (void)range;
     return {};
+  }
+  // Where `range` lies in a regular file that this source reads plainly (no
+  // decoding, zero-filling or retries between), so that the kernel can copy
+  // the bytes from there: the file's read-only descriptor and position. The
+  // copy must still treat a failed read as a failure and go through read_at
+  // for those bytes. Nothing (the default) when the bytes can only be read
+  // through read_at, and for a range that is empty, outside the source, or
+  // holds bytes already known to be unreadable.
+  [[nodiscard]] virtual std::optional<FileRange> plain_file_range(ByteInterval range) const {
+    (void)range;
+    return std::nullopt;
   }
 };
 
@@ -107,6 +125,8 @@ class FileBlockSource final : public BlockSource {
                                                               std::span<std::uint8_t> buffer) const override;
   [[nodiscard]] std::uint64_t size() const override { return size_; }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return geometry_[0]; }
+  // A regular file's own descriptor; nothing for a device.
+  [[nodiscard]] std::optional<FileRange> plain_file_range(ByteInterval range) const override;
 
   // The identity of the open handle's node, as it stands now; fails with Io.
   [[nodiscard]] std::expected<SourceIdentity, ReadError> identity() const;

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 namespace data_recovery::core {
+
+class BlockSource;
 
 class DataSink {
  public:
@@ -40,6 +43,19 @@ class DataSink {
                                           std::uint64_t source_offset, std::uint64_t source_length) {
     (void)file_offset, (void)file_length, (void)source_offset, (void)source_length;
     return false;
+  }
+
+  // Offers the file's next `length` bytes as `source`'s bytes from
+  // `source_offset`, for the sink to copy without the reader reading them (a
+  // sink that writes a file can have the kernel copy them out of a plain file
+  // source). Answers how many of them, from the first, the sink took; the
+  // reader delivers the rest itself, as it would have. Nothing when the sink
+  // cannot go on, as put() answering false. A sink that must see the bytes
+  // takes none of them, which is what this default does.
+  [[nodiscard]] virtual std::optional<std::uint64_t> copy_from(const BlockSource& source, std::uint64_t source_offset,
+                                                               std::uint64_t length) {
+    (void)source, (void)source_offset, (void)length;
+    return 0;
   }
 
   // Copies `bytes` through the sink's blocks; false as put() is.

@@ -94,6 +94,11 @@ class CancellableSource final : public BlockSource {
   [[nodiscard]] std::vector<ByteInterval> unreadable_in(ByteInterval range) const override {
     return inner_.unreadable_in(range);
   }
+  // The source beneath's file while no stop is requested.
+  [[nodiscard]] std::optional<FileRange> plain_file_range(ByteInterval range) const override {
+    if (job_.stop_requested()) return std::nullopt;
+    return inner_.plain_file_range(range);
+  }
 
  private:
   const BlockSource& inner_;

@@ -52,6 +52,8 @@ class ResilientSource final : public BlockSource {
                                                                 std::span<std::uint8_t> buffer) const override;
   // The map's bad ranges within `range`, with those the source beneath knows.
   [[nodiscard]] std::vector<ByteInterval> unreadable_in(ByteInterval range) const override;
+  // The source beneath's file, for a range holding no sector known to be bad.
+  [[nodiscard]] std::optional<FileRange> plain_file_range(ByteInterval range) const override;
   [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
 

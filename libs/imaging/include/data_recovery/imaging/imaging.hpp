@@ -21,25 +21,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
 #include "data_recovery/core/job.hpp"
+#include "data_recovery/core/sha256.hpp"
 #include "data_recovery/imaging/rescue_map.hpp"
 
 namespace data_recovery::imaging {
 
 struct ImagingOptions {
-  std::size_t copy_block = 1 << 20;     // the copy pass's read size
+  std::size_t copy_block = 4 << 20;     // the copy pass's read size
   std::size_t narrow_block = 64 << 10;  // read size after a failed copy read
   int retries = 0;                      // retry passes over the bad sectors
   std::chrono::milliseconds save_interval{30'000};
@@ -61,6 +67,91 @@ struct ImagingProgress {
 };
 using ImagingProgressFn = std::function<void(const ImagingProgress&)>;
 
+// Lends the run its read buffers and is told what became of each, so that the
+// bytes the run writes can be used (digested, say) straight from memory.
+class ImageBuffers {
+ public:
+  virtual ~ImageBuffers() = default;
+  // A buffer of at least `length` bytes, aligned to 4096 bytes, for the next
+  // read; it stays the run's until done().
+  [[nodiscard]] virtual std::span<std::uint8_t> take(std::size_t length) = 0;
+  // The first `n` bytes of the buffer last taken are in the image at `pos`
+  // and final there (0: nothing was written); the buffer is given back.
+  virtual void done(std::uint64_t pos, std::size_t n) = 0;
+};
+
+// The SHA-256 of an image while a run writes it, on a thread of its own. The
+// bytes a run writes where the digest has got to are hashed from the run's
+// own buffers; everything else (what an earlier run left, and every area
+// filled out of order after a failed read) is read back from the image once
+// it is final, below the limit the Imager publishes. On a clean source read
+// from its start nothing is read back.
+class ImageDigest final : public ImageBuffers {
+ public:
+  // `image_fd` reads the image; `size` is the source's size. Not owned.
+  // When every buffer has waited for the thread for `patience`, the run is
+  // lent a spare buffer instead of waiting on, and the bytes the digest then
+  // misses are read back later.
+  ImageDigest(int image_fd, std::uint64_t size, std::chrono::milliseconds patience = std::chrono::milliseconds(100));
+  ImageDigest(const ImageDigest&) = delete;
+  ImageDigest& operator=(const ImageDigest&) = delete;
+  // Stops the thread; the digest is then not asked for.
+  ~ImageDigest() override;
+
+  [[nodiscard]] std::atomic<std::uint64_t>& limit() { return limit_; }
+  [[nodiscard]] std::span<std::uint8_t> take(std::size_t length) override;
+  void done(std::uint64_t pos, std::size_t n) override;
+
+  // The digest of the whole image, once every byte of it is final; fails
+  // with a display text when the image cannot be read back.
+  [[nodiscard]] std::expected<std::string, std::string> finish(const core::JobContext& job);
+  // The bytes that were read back from the image rather than taken from the
+  // run's buffers.
+  [[nodiscard]] std::uint64_t bytes_read_back() const;
+
+ private:
+  struct FreeBuffer {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  struct Slot {
+    std::unique_ptr<std::uint8_t, FreeBuffer> data;
+    std::size_t capacity = 0;
+    bool busy = false;  // lent to the run or waiting to be hashed
+  };
+  struct Queued {
+    std::size_t slot = 0;
+    std::uint64_t pos = 0;
+    std::size_t n = 0;
+  };
+  // Buffers that can wait for the thread; one more (the last) is the spare.
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kNone = kSlots + 1;
+
+  void work();
+  // Gives back every queued buffer and refuses later ones: the thread has ended.
+  void drop_all();
+
+  int fd_;
+  std::uint64_t size_;
+  std::chrono::milliseconds patience_;
+  std::atomic<std::uint64_t> limit_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;   // the thread: something queued, finishing, or quit
+  std::condition_variable freed_;  // the run: a slot is free
+  Slot slots_[kSlots + 1];
+  std::size_t lent_ = kNone;
+  std::deque<Queued> queue_;
+  std::uint64_t hashed_ = 0;      // bytes absorbed, from the start
+  std::uint64_t reading_to_ = 0;  // end of the read-back under way, or hashed_
+  std::uint64_t read_back_ = 0;
+  bool finishing_ = false;
+  bool quit_ = false;
+  bool ended_ = false;
+  std::string error_;
+  core::Sha256 sha_;  // only the thread touches it until it is joined
+  std::thread worker_;
+};
+
 // The phases over an opened source, an image descriptor open for writing and
 // a map: the engine beneath image_source, usable with any source.
 class Imager {
@@ -79,6 +170,8 @@ class Imager {
   // Keeps `limit` at the position below which the image's bytes are final
   // (no phase still to run writes there), for a digest that follows the run.
   void publish_final_limit(std::atomic<std::uint64_t>* limit) { final_limit_ = limit; }
+  // Reads into `buffers`' memory instead of the run's own; not owned.
+  void lend_buffers(ImageBuffers* buffers) { buffers_ = buffers; }
 
   // Flushes the image and saves the map now.
   [[nodiscard]] std::expected<void, std::string> save();
@@ -122,6 +215,7 @@ class Imager {
   std::chrono::steady_clock::time_point last_save_;
   std::chrono::steady_clock::time_point last_report_;
   std::atomic<std::uint64_t>* final_limit_ = nullptr;
+  ImageBuffers* buffers_ = nullptr;
   int retries_done_ = 0;
 };
 

@@ -249,6 +249,24 @@ class SafeOutput {
 
   [[nodiscard]] std::uint64_t bytes_written() const;
 
+  // Appends up to `length` bytes of the file `fd` (open for reading) from
+  // `offset`, copied by the kernel (within one file system by
+  // copy_file_range, across file systems by sendfile). Answers how many were
+  // appended, from the first: fewer when the kernel would not copy or a read
+  // of `fd` failed, and the output stays as it was after them, so that the
+  // rest can be appended by write(). Fails (and fails the output) only when
+  // the output is no longer usable.
+  [[nodiscard]] std::expected<std::uint64_t, SafeWriterError> append_copy(int fd, std::uint64_t offset,
+                                                                          std::uint64_t length);
+
+  // Hands the bytes [offset, offset + length) already written to `visit`, in
+  // order and in pieces: mapped read-only from the file, or read back into
+  // one reused buffer where they cannot be mapped. Safe beside appends on
+  // another thread. Fails with Io (EIO when the file is shorter).
+  [[nodiscard]] std::expected<void, SafeWriterError> visit_written(
+      std::uint64_t offset, std::uint64_t length,
+      const std::function<void(std::span<const std::uint8_t>)>& visit) const;
+
   // Sets the file's modification time (its access time too) to `when`; call
   // it after the last write, since a write moves the time again. Fails with Io.
   [[nodiscard]] std::expected<void, SafeWriterError> set_modified_time(const timespec& when);
