@@ -23,6 +23,7 @@ constexpr std::uint8_t kBmpSignature[] = {'B', 'M'};
 constexpr std::uint8_t kSqliteSignature[] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                              'o', 'r', 'm', 'a', 't', ' ', '3', 0x00};
 constexpr std::uint8_t kElfSignature[] = {0x7F, 'E', 'L', 'F'};
+constexpr std::uint8_t kPeSignature[] = {'M', 'Z'};
 constexpr std::uint8_t kTiffLittleSignature[] = {'I', 'I', 0x2A, 0x00};
 constexpr std::uint8_t kTiffBigSignature[] = {'M', 'M', 0x00, 0x2A};
 constexpr std::uint8_t kRiffSignature[] = {'R', 'I', 'F', 'F'};
@@ -58,7 +59,7 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
   return hit->first;
 }
 
-constexpr std::array<CarvedFormat, 25> kFormats{{
+constexpr std::array<CarvedFormat, 26> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
@@ -95,6 +96,7 @@ constexpr std::array<CarvedFormat, 25> kFormats{{
     {"PSD", "psd", "psd_carved", kPsdSignature, 0, detail::psd_size, SharedSearch::None, {}},
     {"FLAC", "flac", "flac_carved", kFlacSignature, 0, detail::flac_size, SharedSearch::None, {}},
     {"RTF", "rtf", "rtf_carved", kRtfSignature, 0, detail::rtf_size, SharedSearch::None, {}},
+    {"PE", "exe", "pe_carved", kPeSignature, 0, detail::pe_size, SharedSearch::None, {}},
 }};
 
 constexpr std::array<CarvedSubtype, 12> kSubtypes{{

@@ -36,6 +36,10 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // segments' file images and the sections that occupy file space.
 [[nodiscard]] std::optional<std::uint64_t> elf_size(const core::BlockSource& source, std::uint64_t start);
 
+// PE (PE32 and PE32+): the furthest end of the headers, the sections' raw
+// data and the certificate table.
+[[nodiscard]] std::optional<std::uint64_t> pe_size(const core::BlockSource& source, std::uint64_t start);
+
 // The subtype rules of ZIP (by its entries) and MP4 (by its ftyp brands):
 // the subtype's name, or "" for the plain format.
 [[nodiscard]] std::string_view zip_subtype(std::span<const std::uint8_t> bytes);

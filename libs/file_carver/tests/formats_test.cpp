@@ -72,6 +72,8 @@ const Specimen kSpecimens[] = {
     {"cases_wal.sqlite", "SQLITE"},
     {"hello.elf", "ELF"},
     {"hello.o", "ELF"},
+    {"syslinux32.efi", "PE"},
+    {"syslinux64.efi", "PE"},
     {"report.docx", "DOCX"},
     {"cases.xlsx", "XLSX"},
     {"slides.pptx", "PPTX"},
@@ -180,6 +182,8 @@ const Decoder kDecoders[] = {
     {"PSD", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
     {"FLAC", "/usr/bin/ffmpeg", kFfmpeg},
     {"RTF", "/usr/bin/pandoc", "/usr/bin/pandoc -f rtf -t plain {} >/dev/null 2>&1"},
+    // objdump reads a PE's headers, sections and data directories whole.
+    {"PE", "/usr/bin/objdump", "/usr/bin/objdump -p -h {} >/dev/null"},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -277,6 +281,13 @@ std::vector<Damage> damages() {
       {"flac_first_frame_crc8", "tone.flac", 8'261, bytes({0x00})},
       {"rtf_not_version_1", "report.rtf", 5, text("2")},
       {"rtf_control_byte", "report.rtf", 40, bytes({0x01})},
+      {"pe_signature_gone", "syslinux64.efi", 64, text("PX")},
+      {"pe_stub_pointer_inside_stub", "syslinux64.efi", 0x3C, le32(0x20)},
+      {"pe_no_sections", "syslinux64.efi", 64 + 6, le16(0)},
+      {"pe_optional_header_magic", "syslinux32.efi", 64 + 24, le16(0x107)},
+      {"pe_headers_below_their_table", "syslinux32.efi", 64 + 24 + 60, le32(200)},
+      {"pe_file_alignment_not_power_of_two", "syslinux64.efi", 64 + 24 + 36, le32(600)},
+      {"pe_section_past_limit", "syslinux64.efi", 248 + 20, le32(0x7FFF'0000)},
   };
 }
 

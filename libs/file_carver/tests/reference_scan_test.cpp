@@ -178,6 +178,7 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       tiny_psd(),
       tiny_flac(),
       tiny_rtf(),
+      tiny_pe(),
       text("II*"),
       text("MM"),
       text("RIFF"),
@@ -203,7 +204,7 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // of each is placed last, near the start, at an odd offset.
   const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
                        tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
-                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf();
+                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -377,7 +378,7 @@ std::vector<WalkedSpecimen> walked_specimens() {
           {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)}, {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},
           {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
           {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
-          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()}};
+          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()}};
 }
 
 // What a run repeats: every row's signature where the row places it, zeros

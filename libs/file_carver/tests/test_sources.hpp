@@ -116,6 +116,22 @@ inline Bytes tiny_elf() {
   return elf + filler(64, 0);
 }
 
+// A PE32+ of one 16-byte section at 512, after headers of 512 bytes.
+inline Bytes tiny_pe() {
+  Bytes pe = text("MZ") + filler(58, 0) + le32(64);
+  pe = pe + text("PE") + filler(2, 0) + le16(0x8664) + le16(1) + filler(12, 0) + le16(112) + le16(0x22);
+  Bytes optional = le16(0x20B) + filler(110, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    const Bytes b = le32(v);
+    std::copy(b.begin(), b.end(), optional.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put32(36, 512);  // FileAlignment
+  put32(60, 512);  // SizeOfHeaders
+  pe = pe + optional + text(".text") + filler(3, 0) + le32(16) + le32(0x1000) + le32(16) + le32(512) + filler(16, 0);
+  pe.resize(512, 0);
+  return pe + filler(16, 0x90);
+}
+
 // CRC-32 as zlib and 7z compute it (reflected 04C11DB7).
 inline std::uint32_t crc32_of(const Bytes& data) {
   std::uint32_t crc = 0xFFFFFFFFU;
