@@ -94,6 +94,10 @@ void ImageDigest::work() {
       const Queued item = queue_.front();
       queue_.pop_front();
       const std::uint64_t from = hashed_;
+      // While it is hashed with the lock let go, the queue may be empty and
+      // hashed_ behind: what the thread will have absorbed ends with this
+      // item, so a buffer that continues it is still taken in.
+      reading_to_ = std::max(reading_to_, item.pos + item.n);
       lock.unlock();
       if (item.pos + item.n > from) {
         sha_.update(std::span<const std::uint8_t>(slots_[item.slot].data.get() + (from - item.pos),
