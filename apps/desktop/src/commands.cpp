@@ -311,6 +311,10 @@ void append_damage_lines(std::string& report, const std::vector<core::DamageEntr
   for (const auto& place : damage) {
     lines.push_back(fmt::format("damaged_place: {} at byte {}: {}", place.what, place.position, place.error));
   }
+  append_report_lines(report, lines);
+}
+
+void append_report_lines(std::string& report, const std::vector<std::string>& lines) {
   const bool ends_with_line_feed = !report.empty() && report.back() == '\n';
   for (const auto& line : lines) {
     if (ends_with_line_feed) {

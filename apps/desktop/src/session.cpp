@@ -93,21 +93,6 @@ ScanModel carve_model(std::vector<file_carver::CarvedFile> files, std::uint64_t 
   return model;
 }
 
-// Lines after a report's text: with a line feed after each when the text ends
-// with one, else with one before each.
-void append_lines(std::string& report, const std::vector<std::string>& lines) {
-  const bool ends_with_line_feed = !report.empty() && report.back() == '\n';
-  for (const auto& line : lines) {
-    if (ends_with_line_feed) {
-      report += line;
-      report += '\n';
-    } else {
-      report += '\n';
-      report += line;
-    }
-  }
-}
-
 // ------------------------------------------------------------------ kept sessions
 
 struct KeptKey {
@@ -209,8 +194,8 @@ std::string ScanModel::report_text() const {
   if (!unreadable.empty()) {
     std::uint64_t bytes = 0;
     for (const auto& range : unreadable) bytes += range.end - range.begin;
-    append_lines(text,
-                 {fmt::format("unreadable_bytes: {}", bytes), fmt::format("unreadable_ranges: {}", unreadable.size())});
+    append_report_lines(
+        text, {fmt::format("unreadable_bytes: {}", bytes), fmt::format("unreadable_ranges: {}", unreadable.size())});
   }
   return text;
 }

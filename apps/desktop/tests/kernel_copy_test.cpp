@@ -22,10 +22,9 @@
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/core/sha256.hpp"
-#include "data_recovery/fs_ntfs/attribute_list.hpp"
-#include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/testing/fault_fs.hpp"
 #include "data_recovery/testing/sources.hpp"
+#include "first_byte_on_disk.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -65,20 +64,6 @@ class BytesSink final : public core::DataSink {
   Bytes block_;
 };
 
-// The first byte on the disk of an NTFS file's data: its first allocated run.
-std::uint64_t first_byte_on_disk(const core::BlockSource& source, std::uint64_t id) {
-  const auto boot = fs_ntfs::read_boot_sector(source, 0);
-  const auto layout = fs_ntfs::MftLayout::read(source, *boot, 0);
-  const auto record = layout.read_record(source, id);
-  const auto stream = fs_ntfs::gather_unnamed_data(source, *boot, 0, *record, id,
-                                                   [&](std::uint64_t n) { return layout.read_record(source, n); });
-  for (const auto& run : stream->runs) {
-    if (run.lcn) return static_cast<std::uint64_t>(*run.lcn) * boot->cluster_size();
-  }
-  ADD_FAILURE() << "no allocated run";
-  return 0;
-}
-
 struct ExtractCase {
   const char* name;
   const char* id;
@@ -110,7 +95,7 @@ TEST(KernelCopy, ExtractionFromAPlainImageEqualsReadingEveryByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const core::MemoryBlockSource memory(disk);
-    const std::uint64_t start = first_byte_on_disk(memory, std::stoull(c.id));
+    const std::uint64_t start = test::first_byte_on_disk(memory, "ntfs", std::stoull(c.id));
     std::vector<drt::FaultMount::Bad> bad;
     for (const auto& [at, length] : c.bad) bad.push_back({start + at, length});
     auto mount = drt::FaultMount::mount({image, bad, 0});

@@ -20,11 +20,8 @@
 #include "data_recovery/core/job.hpp"
 #include "data_recovery/core/resilient_source.hpp"
 #include "data_recovery/core/sha256.hpp"
-#include "data_recovery/fs_exfat/boot_sector.hpp"
-#include "data_recovery/fs_exfat/entry_data.hpp"
-#include "data_recovery/fs_ntfs/attribute_list.hpp"
-#include "data_recovery/fs_ntfs/boot_sector.hpp"
 #include "data_recovery/testing/sources.hpp"
+#include "first_byte_on_disk.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -174,28 +171,6 @@ void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 class PartialByMap : public ::testing::TestWithParam<MapCase> {};
 
-// Where the file's first byte lies: the first cluster of its first run.
-std::uint64_t first_byte_on_disk(const core::BlockSource& source, const std::string& mode, std::uint64_t id) {
-  if (mode == "ntfs") {
-    const auto boot = fs_ntfs::read_boot_sector(source, 0);
-    const auto layout = fs_ntfs::MftLayout::read(source, *boot, 0);
-    const auto record = layout.read_record(source, id);
-    const auto stream = fs_ntfs::gather_unnamed_data(source, *boot, 0, *record, id,
-                                                     [&](std::uint64_t n) { return layout.read_record(source, n); });
-    for (const auto& run : stream->runs) {
-      if (run.lcn) return static_cast<std::uint64_t>(*run.lcn) * boot->cluster_size();
-    }
-    ADD_FAILURE() << "no allocated run";
-    return 0;
-  }
-  if (mode == "exfat") {
-    const auto boot = fs_exfat::read_boot_sector(source, 0);
-    const auto entry = fs_exfat::read_entry_set_at(source, *boot, 0, id);
-    return *boot->cluster_offset(0, (*entry)->first_cluster);
-  }
-  return id;
-}
-
 TEST_P(PartialByMap, NamesTheUnreadableBytesOfTheFile) {
   const MapCase& c = GetParam();
   const std::string image = kImages + c.image;
@@ -206,7 +181,7 @@ TEST_P(PartialByMap, NamesTheUnreadableBytesOfTheFile) {
     if (line.path == c.path) id = line.id;
   }
   drt::ScriptedSource disk(test::read_file(image));
-  const std::uint64_t start = first_byte_on_disk(disk, c.mode, std::stoull(id));
+  const std::uint64_t start = test::first_byte_on_disk(disk, c.mode, std::stoull(id));
   for (const auto& [at, length] : c.fail) disk.fail_ranges.push_back({start + at, start + at + length});
   core::BadSectorMap map;
   const core::ResilientSource source(disk, map);

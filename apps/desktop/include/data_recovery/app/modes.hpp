@@ -108,6 +108,10 @@ struct LocatedFile {
 // that end with one; any other gets lines that start with one.
 void append_damage_lines(std::string& report, const std::vector<core::DamageEntry>& damage);
 
+// Appends `lines` to a report the same way: after each a line feed when the
+// report ends with one, else one before each.
+void append_report_lines(std::string& report, const std::vector<std::string>& lines);
+
 // Gives each damaged place that lies on unreadable sectors that cause, and adds
 // one place for each unreadable range of the source from `begin` on that no
 // place covers, named by `name` from its position. A place spans `place_size`
