@@ -181,6 +181,11 @@ Imager::StepResult Imager::copy_pass(bool skipping, int pass) {
         if (*got == length) {
           failures = 0;
           skip = options_.narrow_block;
+        } else if (!narrowing) {
+          // A short large read stopped where a read failed: the rest of its
+          // span is read in small reads at once, not asked for whole again
+          // (a failing read is what costs time on a failing disk).
+          narrow_until = pos + (length - *got);
         }
         continue;
       }

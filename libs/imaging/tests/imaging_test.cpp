@@ -189,6 +189,23 @@ TEST(Imager, CopiesEverythingReadableAndMapsExactlyTheBadSectors) {
       });
     }
     EXPECT_LE(touching, bad_sectors + 2 * bad_blocks + 10 * sectors.size()) << c.name;
+    // A large read that stops short at a bad area is not asked for again:
+    // the rest of its span is read in small reads, so each area costs one
+    // large read and the small blocks that overlap it, beside its sectors.
+    if (c.short_reads) {
+      std::uint64_t wide = 0;
+      std::uint64_t allowed = 0;
+      for (const auto& r : sectors) {
+        const std::uint64_t narrow = small_blocks().narrow_block;
+        allowed += 1 + (r.end + narrow - 1) / narrow - r.begin / narrow;
+      }
+      for (const auto& call : source.log.calls) {
+        wide += call.length > c.sector && std::any_of(sectors.begin(), sectors.end(), [&](const ByteInterval& r) {
+                  return call.offset < r.end && r.begin < call.offset + call.length;
+                });
+      }
+      EXPECT_LE(wide, allowed) << c.name;
+    }
   }
 }
 
