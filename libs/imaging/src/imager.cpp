@@ -246,10 +246,14 @@ Imager::StepResult Imager::trim() {
   return Step::Go;
 }
 
-Imager::StepResult Imager::scrape() {
-  run_ = RunState{0, status::kNonScraped, 1};
-  phase_name_ = "scraping";
-  for (const ByteInterval area : map_.areas(status::kNonScraped)) {
+Imager::StepResult Imager::scrape() { return sector_pass(status::kNonScraped, 1, "scraping"); }
+
+Imager::StepResult Imager::retry_pass(int pass) { return sector_pass(status::kBadSector, pass, "retrying"); }
+
+Imager::StepResult Imager::sector_pass(char from, int pass, std::string_view phase) {
+  run_ = RunState{0, from, pass};
+  phase_name_ = phase;
+  for (const ByteInterval area : map_.areas(from)) {
     std::uint64_t pos = area.begin;
     while (pos < area.end) {
       if (auto t = tick(); !t || *t == Step::Stop) return t;
@@ -259,24 +263,6 @@ Imager::StepResult Imager::scrape() {
       if (!got) return std::unexpected(got.error());
       if (stopped_) return Step::Stop;
       if (*got == 0) map_.set(sector, status::kBadSector);
-      pos = *got == 0 ? sector.end : pos + *got;
-    }
-  }
-  return Step::Go;
-}
-
-Imager::StepResult Imager::retry_pass(int pass) {
-  run_ = RunState{0, status::kBadSector, pass};
-  phase_name_ = "retrying";
-  for (const ByteInterval area : map_.areas(status::kBadSector)) {
-    std::uint64_t pos = area.begin;
-    while (pos < area.end) {
-      if (auto t = tick(); !t || *t == Step::Stop) return t;
-      run_.position = pos;
-      const ByteInterval sector = sector_at(pos, area);
-      auto got = read_into_image(pos, static_cast<std::size_t>(sector.length()));
-      if (!got) return std::unexpected(got.error());
-      if (stopped_) return Step::Stop;
       pos = *got == 0 ? sector.end : pos + *got;
     }
   }

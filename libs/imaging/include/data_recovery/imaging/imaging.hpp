@@ -184,6 +184,9 @@ class Imager {
   StepResult trim();
   StepResult scrape();
   StepResult retry_pass(int pass);
+  // Reads the areas of status `from` sector by sector (scraping, retrying);
+  // a sector that fails is a bad sector.
+  StepResult sector_pass(char from, int pass, std::string_view phase);
   // Reads [pos, pos + length) into the image; answers the bytes rescued
   // (0 when the read failed on the medium) and marks them rescued.
   std::expected<std::size_t, std::string> read_into_image(std::uint64_t pos, std::size_t length);
