@@ -49,6 +49,7 @@ struct StreamedOutput::State {
   bool hash_inline = false;
   const core::JobContext* job = nullptr;
   std::uint64_t map_base = 0;
+  CopyAhead* ahead = nullptr;  // shared with other outputs; the own bound when null
 
   std::optional<safe_writer::SafeOutput> out;
   std::optional<safe_writer::SafeWriterError> error;
@@ -95,6 +96,7 @@ struct StreamedOutput::State {
           std::lock_guard lock(mutex);
           unhashed_copied -= next.n;
         }
+        if (ahead != nullptr) ahead->give(next.n);
         changed.notify_all();
       }
     }
@@ -122,6 +124,8 @@ struct StreamedOutput::State {
     }
     changed.notify_all();
     hasher.join();
+    // What a dropped output left unhashed no longer holds the shared bound.
+    if (ahead != nullptr && unhashed_copied != 0) ahead->give(std::exchange(unhashed_copied, 0));
   }
 
   // The output, opened on first need; null (with `error` set) when it cannot be.
@@ -164,7 +168,30 @@ StreamedOutput::StreamedOutput(const safe_writer::OutputDirectory& directory, st
   state_->map_base = map_base;
 }
 
+void CopyAhead::take(std::uint64_t n) {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return used_ == 0 || used_ + n <= limit_; });
+  used_ += n;
+}
+
+void CopyAhead::give(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= std::min(n, used_);
+  }
+  freed_.notify_all();
+}
+
 void StreamedOutput::set_modified_time(const timespec& when) { state_->modified = when; }
+
+void StreamedOutput::share_copy_ahead(CopyAhead& ahead) { state_->ahead = &ahead; }
+
+bool StreamedOutput::hashed() const {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  return s.queued.empty() && s.unhashed_copied == 0 &&
+         std::none_of(s.busy.begin(), s.busy.end(), [](bool busy) { return busy; });
+}
 
 void StreamedOutput::expect_size(std::uint64_t size) {
   constexpr std::uint64_t kSmallest = std::uint64_t{64} << 10;
@@ -248,17 +275,28 @@ std::optional<std::uint64_t> StreamedOutput::copy_from(const core::BlockSource& 
   while (taken < length) {
     if (s.job != nullptr && s.job->stop_requested()) return std::nullopt;
     const std::uint64_t want = std::min(kKernelPiece, length - taken);
-    {
+    if (s.ahead != nullptr) {
+      s.ahead->take(want);
+    } else {
       std::unique_lock lock(s.mutex);
       s.changed.wait(lock, [&] { return s.unhashed_copied + want <= kKernelAhead; });
     }
-    if (s.job != nullptr && s.job->stop_requested()) return std::nullopt;
+    // The part of `want` that is not queued for hashing goes back to the shared bound.
+    const auto unused = [&](std::uint64_t n) {
+      if (s.ahead != nullptr && n != 0) s.ahead->give(n);
+    };
+    if (s.job != nullptr && s.job->stop_requested()) {
+      unused(want);
+      return std::nullopt;
+    }
     const std::uint64_t at = out->bytes_written();
     auto copied = out->append_copy(file->fd, file->offset + taken, want);
     if (!copied) {
+      unused(want);
       s.error = copied.error();
       return std::nullopt;
     }
+    unused(want - *copied);
     if (*copied != 0) {
       {
         std::lock_guard lock(s.mutex);
