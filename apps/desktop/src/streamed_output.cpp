@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -58,7 +59,13 @@ struct StreamedOutput::State {
   std::string phase;
   std::vector<safe_writer::MissingRange> unreadable;  // from the bad-sector map
 
-  std::array<std::vector<std::uint8_t>, kBlocks> blocks;
+  // A block's bytes are not cleared when it is made: the reader fills what it puts.
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    [[nodiscard]] std::span<std::uint8_t> span() const { return {bytes.get(), size}; }
+  };
+  std::array<Block, kBlocks> blocks;
   std::size_t current = kBlocks;  // the block lent to the reader; kBlocks when none
 
   // Shared with the hashing thread.
@@ -84,7 +91,7 @@ struct StreamedOutput::State {
         queued.pop_front();
       }
       if (!next.in_output) {
-        sha.update(std::span<const std::uint8_t>(blocks[next.block]).first(next.n));
+        sha.update(blocks[next.block].span().first(next.n));
         {
           std::lock_guard lock(mutex);
           busy[next.block] = false;
@@ -221,9 +228,12 @@ std::span<std::uint8_t> StreamedOutput::block() {
     });
   }
   auto& block = s.blocks[free];
-  if (block.size() != s.block_size) block.resize(s.block_size);
+  if (block.size != s.block_size) {
+    block.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(s.block_size);
+    block.size = s.block_size;
+  }
   s.current = free;
-  return block;
+  return block.span();
 }
 
 bool StreamedOutput::put(std::size_t n) {
@@ -232,10 +242,10 @@ bool StreamedOutput::put(std::size_t n) {
   safe_writer::SafeOutput* out = s.ensure_open();
   if (out == nullptr || s.current == kBlocks) return false;
   const std::size_t index = std::exchange(s.current, kBlocks);
-  n = std::min(n, s.blocks[index].size());
+  n = std::min(n, s.blocks[index].size);
   if (s.hash_inline) {
-    s.sha.update(std::span<const std::uint8_t>(s.blocks[index]).first(n));
-    if (auto wrote = out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
+    s.sha.update(s.blocks[index].span().first(n));
+    if (auto wrote = out->write(s.blocks[index].span().first(n)); !wrote) {
       s.error = wrote.error();
       return false;
     }
@@ -250,7 +260,7 @@ bool StreamedOutput::put(std::size_t n) {
   }
   s.changed.notify_all();
   // Written while the other thread hashes the same bytes; neither changes them.
-  if (auto wrote = out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
+  if (auto wrote = out->write(s.blocks[index].span().first(n)); !wrote) {
     s.error = wrote.error();
     return false;
   }
