@@ -7,8 +7,9 @@
 # Each run recovers every file into a fresh directory: ours with
 # `data-recovery-cli recover --mode ntfs --all` (every file streamed through
 # SHA-256, modification times set, the JSON and CSV report written as it
-# goes), tsk_recover -e (no hashes, no report). Median wall time and the peak
-# RSS of each, then a check that both wrote the same bytes.
+# goes), tsk_recover -e (no hashes, no report). Median wall time (and every
+# run's), median CPU seconds and the peak RSS of each, a check that both wrote
+# the same bytes, and the load average the figures were taken under.
 #
 #   bench/bulk_recover.sh [BUILD] [RUNS] [OUT]
 #     BUILD  default build (needs bin/data-recovery-cli)
