@@ -7,8 +7,9 @@
 # Each run recovers every file into a fresh directory: ours with
 # `data-recovery-cli recover --mode ntfs --all` (every file streamed through
 # SHA-256, modification times set, the JSON and CSV report written as it
-# goes), tsk_recover -e (no hashes, no report). Median wall time and the peak
-# RSS of each, then a check that both wrote the same bytes.
+# goes), tsk_recover -e (no hashes, no report). Median wall time (and every
+# run's), median CPU seconds and the peak RSS of each, a check that both wrote
+# the same bytes, and the load average the figures were taken under.
 #
 #   bench/bulk_recover.sh [BUILD] [RUNS] [OUT]
 #     BUILD  default build (needs bin/data-recovery-cli)
@@ -54,10 +55,10 @@ PY
   mv "$work/vol.img" "$img"
 fi
 
-time_one() {  # prints "seconds peak_kb"
+time_one() {  # prints "seconds peak_kb cpu_seconds"
   local wall
-  wall=$( { TIMEFORMAT='%3R'; time /usr/bin/time -f '%M' -o $base/time "$@" > /dev/null 2> /dev/null; } 2>&1 )
-  echo "$wall $(cat $base/time)"
+  wall=$( { TIMEFORMAT='%3R'; time /usr/bin/time -f '%M %U %S' -o $base/time "$@" > /dev/null 2> /dev/null; } 2>&1 )
+  echo "$wall $(awk '{print $1, $2 + $3}' $base/time)"
 }
 
 : > $base/ours
@@ -79,9 +80,13 @@ import statistics, sys
 base = sys.argv[1]
 def load(name):
     rows = [tuple(map(float, l.split())) for l in open(f"{base}/{name}") if l.strip()]
-    return statistics.median(r[0] for r in rows), max(r[1] for r in rows) / 1024
+    return (statistics.median(r[0] for r in rows), max(r[1] for r in rows) / 1024,
+            statistics.median(r[2] for r in rows), " ".join(f"{r[0]:.2f}" for r in rows))
 o, t = load("ours"), load("tsk")
-print(f"ours {o[0]:.2f} s, peak {o[1]:.1f} MiB; tsk_recover -e {t[0]:.2f} s, peak {t[1]:.1f} MiB; "
+print(f"ours {o[0]:.2f} s (runs {o[3]}; CPU {o[2]:.2f} s), peak {o[1]:.1f} MiB; "
+      f"tsk_recover -e {t[0]:.2f} s (runs {t[3]}; CPU {t[2]:.2f} s), peak {t[1]:.1f} MiB; "
       f"ours / tsk {o[0] / t[0]:.2f}x")
+with open("/proc/loadavg") as f:
+    print("load average after the runs:", " ".join(f.read().split()[:3]))
 PY
 rm -rf "$out/ours" "$out/tsk"

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +41,16 @@ constexpr std::string_view kNoteTaken = "name already taken in the output, entry
 constexpr std::size_t kNameMax = 255;  // bytes in one name on the usual Linux file systems
 // Tries of a free name for one file or report before it is given up.
 constexpr unsigned kNameAttempts = 1000;
+// Files written whose digests still run while the next files are written;
+// each is named, and gets its report row, when its digest ends.
+constexpr std::size_t kPendingFiles = 4;
+// The report's rows are written this many at once, or when the oldest
+// unwritten one is this old.
+constexpr std::size_t kRowsPerWrite = 64;
+constexpr std::chrono::milliseconds kRowsFlushAfter{100};
+// How far the kernel's copy runs ahead of the hashing, over the pending
+// files and the one being written.
+constexpr std::uint64_t kCopyAhead = std::uint64_t{512} << 20;
 
 // ------------------------------------------------------------------ report
 
@@ -138,10 +150,14 @@ nlohmann::ordered_json totals_json(const ExportTotals& totals, bool finished) {
   return object;
 }
 
-// The run's report in two files, both true after every file: the CSV file
-// grows by a line per file, and the JSON file is rewritten from the end of
-// its last file on, so that it is always one whole document whose totals say
-// whether the run finished.
+// The run's report in two files, both true whenever the run stops: the CSV
+// file grows by a line per file, and the JSON file is rewritten from the end
+// of its last file on, so that it is always one whole document whose totals
+// say whether the run finished. Rows reach the files in batches of at most
+// kRowsPerWrite, or once the oldest is kRowsFlushAfter old, before a file
+// of more than a block and at the end of the run: a process killed outright
+// may leave the last files of a batch out of the report, never a row
+// without its file.
 class Report {
  public:
   [[nodiscard]] static std::expected<Report, std::string> create(const safe_writer::OutputDirectory& dir,
@@ -200,20 +216,38 @@ class Report {
     }
     if (!file.error.empty()) object["error"] = file.error;
     if (!file.notes.empty()) object["note"] = notes_text(file.notes);
-    std::string entry = first_ ? "\n" : ",\n";
+    json_rows_ += first_ ? "\n" : ",\n";
     first_ = false;
-    entry += dump(object);
-    if (auto ok = put_json(entry, totals, false); !ok) return ok;
-    const std::string line = fmt::format(
-        "{},{},{},{},{},{},{},{},{}\n", file.id, csv_field(file.original_path), csv_field(file.output_path), file.size,
-        file.sha256, file.status, ranges_text(file.missing), csv_field(file.error), csv_field(notes_text(file.notes)));
-    return put_csv(line);
+    json_rows_ += dump(object);
+    fmt::format_to(std::back_inserter(csv_rows_), "{},{},{},{},{},{},{},{},{}\n", file.id,
+                   csv_field(file.original_path), csv_field(file.output_path), file.size, file.sha256, file.status,
+                   ranges_text(file.missing), csv_field(file.error), csv_field(notes_text(file.notes)));
+    const auto now = std::chrono::steady_clock::now();
+    if (rows_ == 0) oldest_row_ = now;
+    ++rows_;
+    if (rows_ < kRowsPerWrite && now - oldest_row_ < kRowsFlushAfter) return {};
+    return flush(totals);
+  }
+
+  // Writes the rows not yet written.
+  [[nodiscard]] std::expected<void, std::string> flush(const ExportTotals& totals) {
+    if (rows_ == 0) return {};
+    rows_ = 0;
+    if (auto ok = put_json(json_rows_, totals, false); !ok) return ok;
+    json_rows_.clear();
+    if (auto ok = put_csv(csv_rows_); !ok) return ok;
+    csv_rows_.clear();
+    return {};
   }
 
   // Writes the totals as final: in the JSON file's totals, and as the CSV
   // file's last line, "totals" in its first column.
   [[nodiscard]] std::expected<void, std::string> finish(const ExportTotals& totals) {
-    if (auto ok = put_json("", totals, true); !ok) return ok;
+    rows_ = 0;
+    if (auto ok = put_json(json_rows_, totals, true); !ok) return ok;
+    json_rows_.clear();
+    if (auto ok = put_csv(csv_rows_); !ok) return ok;
+    csv_rows_.clear();
     const std::string line = fmt::format("totals,,,{},,{},,,selected={} complete={} partial={} failed={}\n",
                                          totals.bytes_written, totals.cancelled ? "cancelled" : "finished",
                                          totals.selected, totals.complete, totals.partial, totals.failed);
@@ -238,7 +272,10 @@ class Report {
     bytes += tail;
     if (auto wrote = write_at(json_.get(), bytes, json_end_); !wrote) return fail(json_path_, wrote.error());
     json_end_ += body.size();
-    if (::ftruncate(json_.get(), static_cast<off_t>(json_end_ + tail.size())) != 0) return fail(json_path_, errno);
+    // A shorter closing part than the last leaves bytes to cut off.
+    const std::uint64_t size = json_end_ + tail.size();
+    if (size < json_size_ && ::ftruncate(json_.get(), static_cast<off_t>(size)) != 0) return fail(json_path_, errno);
+    json_size_ = size;
     return {};
   }
 
@@ -258,36 +295,46 @@ class Report {
   std::string json_path_;
   std::string csv_path_;
   std::uint64_t json_end_ = 0;
+  std::uint64_t json_size_ = 0;  // the JSON file's length
   std::uint64_t csv_end_ = 0;
   bool first_ = true;
+  // Rows added and not yet written, and when the oldest of them was added.
+  std::string json_rows_;
+  std::string csv_rows_;
+  std::size_t rows_ = 0;
+  std::chrono::steady_clock::time_point oldest_row_;
 };
 
 // ------------------------------------------------------------------ folders
 
+using SharedDirectory = std::shared_ptr<const safe_writer::OutputDirectory>;
+
 // The folders of the file being written, opened one below the other from the
 // output directory; those of the previous file are kept while they serve, so
-// that a folder's files (which come one after the other) open it once.
+// that a folder's files (which come one after the other) open it once. A
+// file whose digest still runs holds its folder open after the chain has
+// moved on.
 class FolderChain {
  public:
-  explicit FolderChain(const safe_writer::OutputDirectory& root) : root_(root) {}
+  // `root` outlives the chain and every folder it hands out.
+  explicit FolderChain(const safe_writer::OutputDirectory& root) : root_(SharedDirectory(SharedDirectory{}, &root)) {}
 
-  [[nodiscard]] std::expected<const safe_writer::OutputDirectory*, safe_writer::SafeWriterError> at(
-      const std::vector<std::string>& names) {
+  [[nodiscard]] std::expected<SharedDirectory, safe_writer::SafeWriterError> at(const std::vector<std::string>& names) {
     std::size_t keep = 0;
     while (keep < open_.size() && keep < names.size() && open_[keep].first == names[keep]) ++keep;
     open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(keep), open_.end());
     for (std::size_t i = keep; i < names.size(); ++i) {
-      const safe_writer::OutputDirectory& parent = open_.empty() ? root_ : open_.back().second;
+      const safe_writer::OutputDirectory& parent = open_.empty() ? *root_ : *open_.back().second;
       auto child = parent.open_child(names[i]);
       if (!child) return std::unexpected(child.error());
-      open_.emplace_back(names[i], std::move(*child));
+      open_.emplace_back(names[i], std::make_shared<const safe_writer::OutputDirectory>(std::move(*child)));
     }
-    return open_.empty() ? &root_ : &open_.back().second;
+    return open_.empty() ? root_ : open_.back().second;
   }
 
  private:
-  const safe_writer::OutputDirectory& root_;
-  std::vector<std::pair<std::string, safe_writer::OutputDirectory>> open_;
+  SharedDirectory root_;
+  std::vector<std::pair<std::string, SharedDirectory>> open_;
 };
 
 // ------------------------------------------------------------------ selection
@@ -457,16 +504,94 @@ class ExportRun {
     goal_bytes_ = bytes;
   }
 
-  // Recovers one file and records it; fails only when the report cannot be written.
+  // Recovers one file and records it, or leaves it pending while its digest
+  // ends; fails only when the report cannot be written.
   [[nodiscard]] std::expected<void, std::string> recover(const Candidate& candidate) {
     if (job_.stop_requested()) {
-      totals_.cancelled = true;
+      drop_pending();
       return {};
     }
-    FileRecord record = attempt(candidate);
-    // A file the stop interrupted was never named: it is not in the report.
+    // Those whose digests have ended are named before the next file takes a name.
+    while (!pending_.empty() && pending_.front().output->hashed()) {
+      if (auto ok = settle_oldest(); !ok) return ok;
+    }
+    // The rows waiting for a batch are written before a file that takes a while.
+    if (candidate.entry.size.value_or(0) > StreamedOutput::kBlockSize) {
+      if (auto ok = report_.flush(totals_); !ok) return ok;
+    }
+    Written file = write(candidate);
+    if (file.output == nullptr || file.output->hashed()) return complete(file);
+    while (pending_.size() >= kPendingFiles) {
+      if (auto ok = settle_oldest(); !ok) return ok;
+    }
+    reserved_.insert(file.record.output_path);
+    pending_.push_back(std::move(file));
+    return {};
+  }
+
+  // Names and records the pending files as their digests end, or drops them
+  // all when the run was stopped.
+  [[nodiscard]] std::expected<void, std::string> drain() {
+    while (!pending_.empty()) {
+      if (auto ok = settle_oldest(); !ok) return ok;
+    }
+    return {};
+  }
+
+  [[nodiscard]] const ExportTotals& totals() const { return totals_; }
+
+ private:
+  // A file whose bytes are all written, its digest perhaps still running;
+  // or, without an output, one that failed.
+  struct Written {
+    FileRecord record;  // its output path is the name chosen, until the file is named
+    SharedDirectory dir;
+    std::unique_ptr<StreamedOutput> output;  // destroyed before `dir`, which it writes into
+    std::optional<std::uint64_t> source_record;
+    std::vector<safe_writer::MissingRange> missing;
+  };
+
+  // A stopped run leaves its pending files unnamed and unrecorded: the
+  // report lists exactly the files present.
+  void drop_pending() {
+    totals_.cancelled = true;
+    pending_.clear();
+    reserved_.clear();
+  }
+
+  [[nodiscard]] std::expected<void, std::string> settle_oldest() {
+    if (!pending_.front().output->hashed()) {
+      if (auto ok = report_.flush(totals_); !ok) return ok;
+    }
+    Written file = std::move(pending_.front());
+    pending_.pop_front();
+    reserved_.erase(file.record.output_path);
+    return complete(file);
+  }
+
+  // Names the written file (after its digest) and records it.
+  [[nodiscard]] std::expected<void, std::string> complete(Written& file) {
+    FileRecord& record = file.record;
+    if (file.output != nullptr) {
+      // A file the stop interrupted is never named: it is not in the report.
+      if (job_.stop_requested()) {
+        drop_pending();
+        return {};
+      }
+      auto manifest = file.output->commit(file.source_record, std::move(file.missing));
+      file.output.reset();
+      if (!manifest) {
+        record.output_path.clear();
+        record.error = manifest.error().display();
+      } else {
+        record.size = manifest->bytes_written;
+        record.sha256 = manifest->sha256;
+        record.missing = manifest->missing;
+        record.status = manifest->partial() ? "partial" : "complete";
+      }
+    }
     if (job_.stop_requested() && record.status == "failed") {
-      totals_.cancelled = true;
+      drop_pending();
       return {};
     }
     if (record.status == "complete") ++totals_.complete;
@@ -476,12 +601,11 @@ class ExportRun {
     return report_.add(record, totals_);
   }
 
-  [[nodiscard]] const ExportTotals& totals() const { return totals_; }
-
- private:
-  FileRecord attempt(const Candidate& candidate) {
+  // Writes the file's bytes under a free name, not named yet.
+  Written write(const Candidate& candidate) {
     const vfs::VfsEntry& entry = candidate.entry;
-    FileRecord record;
+    Written file;
+    FileRecord& record = file.record;
     record.id = entry.id;
     record.original_path = std::string(candidate.listed_path);
     record.size = entry.size.value_or(0);
@@ -505,53 +629,52 @@ class ExportRun {
     auto dir = folders_.at(names);
     if (!dir) {
       record.error = dir.error().display();
-      return record;
+      return file;
     }
-    auto name = free_name(**dir, leaf.name, entry.id);
+    auto name = free_name(**dir, names, leaf.name, entry.id);
     if (!name) {
       record.error = name.error().display();
-      return record;
+      return file;
     }
     if (*name != leaf.name) record.notes.push_back(text::kNoteTaken);
 
     auto located = catalogue_.locate(entry);
     if (!located) {
       record.error = std::move(located.error());
-      return record;
+      return file;
     }
     record.size = located->size;
-    StreamedOutput output(**dir, *name, &job_);
-    output.expect_size(located->size);
-    if (const auto when = catalogue_.modified(*catalogue_.tree, entry)) output.set_modified_time(*when);
-    CountingSink sink(output, [this](std::uint64_t n) {
+    auto output = std::make_unique<StreamedOutput>(**dir, *name, &job_);
+    output->expect_size(located->size);
+    output->share_copy_ahead(copy_ahead_);
+    if (const auto when = catalogue_.modified(*catalogue_.tree, entry)) output->set_modified_time(*when);
+    CountingSink sink(*output, [this](std::uint64_t n) {
       done_bytes_ += n;
       job_.progress(done_bytes_, std::max(goal_bytes_, done_bytes_), "export");
     });
     auto missing = located->deliver(sink);
     if (!missing) {
-      const auto& failed = output.error();
+      const auto& failed = output->error();
       record.error = failed ? failed->display() : std::move(missing.error());
-      return record;
+      return file;
     }
-    if (job_.stop_requested()) return record;
-    auto manifest = output.commit(located->source_record, std::move(*missing));
-    if (!manifest) {
-      record.error = manifest.error().display();
-      return record;
-    }
+    if (job_.stop_requested()) return file;
     record.output_path = join(names, *name);
-    record.size = manifest->bytes_written;
-    record.sha256 = manifest->sha256;
-    record.missing = manifest->missing;
-    record.status = manifest->partial() ? "partial" : "complete";
-    return record;
+    file.dir = std::move(*dir);
+    file.output = std::move(output);
+    file.source_record = located->source_record;
+    file.missing = std::move(*missing);
+    return file;
   }
 
-  // `name`, or when something has that name already, a clash name with the id.
-  static std::expected<std::string, safe_writer::SafeWriterError> free_name(const safe_writer::OutputDirectory& dir,
-                                                                            const std::string& name, std::uint64_t id) {
+  // `name`, or when something has that name already (or a pending file
+  // holds it), a clash name with the id.
+  std::expected<std::string, safe_writer::SafeWriterError> free_name(const safe_writer::OutputDirectory& dir,
+                                                                     const std::vector<std::string>& folders,
+                                                                     const std::string& name, std::uint64_t id) const {
     for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string candidate = attempt == 0 ? name : clash_name(name, id, attempt);
+      if (!reserved_.empty() && reserved_.contains(join(folders, candidate))) continue;
       auto taken = dir.has_entry(candidate);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) return candidate;
@@ -566,6 +689,10 @@ class ExportRun {
   ExportTotals totals_;
   std::uint64_t goal_bytes_ = 0;
   std::uint64_t done_bytes_ = 0;
+  CopyAhead copy_ahead_{kCopyAhead};
+  // Oldest first; the output paths they hold.
+  std::deque<Written> pending_;
+  std::unordered_set<std::string> reserved_;
 };
 
 std::string_view states_name(ExportStates states) {
@@ -739,6 +866,9 @@ std::expected<ExportSummary, std::string> run_recovery_export(const ExportArgs& 
     if (failure) return;
     if (auto ok = run.recover(c); !ok) failure = std::move(ok.error());
   });
+  if (!failure) {
+    if (auto ok = run.drain(); !ok) failure = std::move(ok.error());
+  }
   if (failure) return std::unexpected(std::move(*failure));
   if (auto ok = report->finish(run.totals()); !ok) return std::unexpected(std::move(ok.error()));
   return ExportSummary{report->json_path(), report->csv_path(), run.totals()};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -49,6 +50,7 @@ struct StreamedOutput::State {
   bool hash_inline = false;
   const core::JobContext* job = nullptr;
   std::uint64_t map_base = 0;
+  CopyAhead* ahead = nullptr;  // shared with other outputs; the own bound when null
 
   std::optional<safe_writer::SafeOutput> out;
   std::optional<safe_writer::SafeWriterError> error;
@@ -57,7 +59,13 @@ struct StreamedOutput::State {
   std::string phase;
   std::vector<safe_writer::MissingRange> unreadable;  // from the bad-sector map
 
-  std::array<std::vector<std::uint8_t>, kBlocks> blocks;
+  // A block's bytes are not cleared when it is made: the reader fills what it puts.
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    [[nodiscard]] std::span<std::uint8_t> span() const { return {bytes.get(), size}; }
+  };
+  std::array<Block, kBlocks> blocks;
   std::size_t current = kBlocks;  // the block lent to the reader; kBlocks when none
 
   // Shared with the hashing thread.
@@ -83,7 +91,7 @@ struct StreamedOutput::State {
         queued.pop_front();
       }
       if (!next.in_output) {
-        sha.update(std::span<const std::uint8_t>(blocks[next.block]).first(next.n));
+        sha.update(blocks[next.block].span().first(next.n));
         {
           std::lock_guard lock(mutex);
           busy[next.block] = false;
@@ -95,6 +103,7 @@ struct StreamedOutput::State {
           std::lock_guard lock(mutex);
           unhashed_copied -= next.n;
         }
+        if (ahead != nullptr) ahead->give(next.n);
         changed.notify_all();
       }
     }
@@ -122,6 +131,8 @@ struct StreamedOutput::State {
     }
     changed.notify_all();
     hasher.join();
+    // What a dropped output left unhashed no longer holds the shared bound.
+    if (ahead != nullptr && unhashed_copied != 0) ahead->give(std::exchange(unhashed_copied, 0));
   }
 
   // The output, opened on first need; null (with `error` set) when it cannot be.
@@ -164,7 +175,30 @@ StreamedOutput::StreamedOutput(const safe_writer::OutputDirectory& directory, st
   state_->map_base = map_base;
 }
 
+void CopyAhead::take(std::uint64_t n) {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return used_ == 0 || used_ + n <= limit_; });
+  used_ += n;
+}
+
+void CopyAhead::give(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= std::min(n, used_);
+  }
+  freed_.notify_all();
+}
+
 void StreamedOutput::set_modified_time(const timespec& when) { state_->modified = when; }
+
+void StreamedOutput::share_copy_ahead(CopyAhead& ahead) { state_->ahead = &ahead; }
+
+bool StreamedOutput::hashed() const {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  return s.queued.empty() && s.unhashed_copied == 0 &&
+         std::none_of(s.busy.begin(), s.busy.end(), [](bool busy) { return busy; });
+}
 
 void StreamedOutput::expect_size(std::uint64_t size) {
   constexpr std::uint64_t kSmallest = std::uint64_t{64} << 10;
@@ -194,9 +228,12 @@ std::span<std::uint8_t> StreamedOutput::block() {
     });
   }
   auto& block = s.blocks[free];
-  if (block.size() != s.block_size) block.resize(s.block_size);
+  if (block.size != s.block_size) {
+    block.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(s.block_size);
+    block.size = s.block_size;
+  }
   s.current = free;
-  return block;
+  return block.span();
 }
 
 bool StreamedOutput::put(std::size_t n) {
@@ -205,10 +242,10 @@ bool StreamedOutput::put(std::size_t n) {
   safe_writer::SafeOutput* out = s.ensure_open();
   if (out == nullptr || s.current == kBlocks) return false;
   const std::size_t index = std::exchange(s.current, kBlocks);
-  n = std::min(n, s.blocks[index].size());
+  n = std::min(n, s.blocks[index].size);
   if (s.hash_inline) {
-    s.sha.update(std::span<const std::uint8_t>(s.blocks[index]).first(n));
-    if (auto wrote = out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
+    s.sha.update(s.blocks[index].span().first(n));
+    if (auto wrote = out->write(s.blocks[index].span().first(n)); !wrote) {
       s.error = wrote.error();
       return false;
     }
@@ -223,7 +260,7 @@ bool StreamedOutput::put(std::size_t n) {
   }
   s.changed.notify_all();
   // Written while the other thread hashes the same bytes; neither changes them.
-  if (auto wrote = out->write(std::span<const std::uint8_t>(s.blocks[index]).first(n)); !wrote) {
+  if (auto wrote = out->write(s.blocks[index].span().first(n)); !wrote) {
     s.error = wrote.error();
     return false;
   }
@@ -248,17 +285,28 @@ std::optional<std::uint64_t> StreamedOutput::copy_from(const core::BlockSource& 
   while (taken < length) {
     if (s.job != nullptr && s.job->stop_requested()) return std::nullopt;
     const std::uint64_t want = std::min(kKernelPiece, length - taken);
-    {
+    if (s.ahead != nullptr) {
+      s.ahead->take(want);
+    } else {
       std::unique_lock lock(s.mutex);
       s.changed.wait(lock, [&] { return s.unhashed_copied + want <= kKernelAhead; });
     }
-    if (s.job != nullptr && s.job->stop_requested()) return std::nullopt;
+    // The part of `want` that is not queued for hashing goes back to the shared bound.
+    const auto unused = [&](std::uint64_t n) {
+      if (s.ahead != nullptr && n != 0) s.ahead->give(n);
+    };
+    if (s.job != nullptr && s.job->stop_requested()) {
+      unused(want);
+      return std::nullopt;
+    }
     const std::uint64_t at = out->bytes_written();
     auto copied = out->append_copy(file->fd, file->offset + taken, want);
     if (!copied) {
+      unused(want);
       s.error = copied.error();
       return std::nullopt;
     }
+    unused(want - *copied);
     if (*copied != 0) {
       {
         std::lock_guard lock(s.mutex);

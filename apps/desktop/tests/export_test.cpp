@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -283,6 +287,107 @@ TEST(RecoverCancelled, ReportMatchesTheFilesPresent) {
   EXPECT_LT(written.size(), report["totals"]["selected"].get<std::uint64_t>());
   EXPECT_EQ(reported_files(report), written);
   // No half-written file under any name, hidden ones included.
+  for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
+    EXPECT_EQ(entry.path().filename().native().find(".recovering-"), std::string::npos) << entry.path();
+  }
+}
+
+// A volume made now with mkntfs and ntfs-3g, holding folder "d" with a
+// 48 MiB file whose digest still runs when its bytes are written, between
+// smaller files; two of them have names that are made safe to the same name
+// ("big\x01.bin" and "big\x02.bin" both become "big_.bin"). Needs root and
+// FUSE: the error says why it cannot be made.
+class PendingVolume {
+ public:
+  static constexpr std::size_t kBigSize = std::size_t{48} << 20;
+
+  [[nodiscard]] static std::expected<std::unique_ptr<PendingVolume>, std::string> make() {
+    auto volume = std::make_unique<PendingVolume>();
+    const fs::path image = volume->dir_.path() / "volume.img";
+    const fs::path mount = volume->dir_.path() / "mnt";
+    { std::ofstream(image).flush(); }
+    fs::resize_file(image, std::uint64_t{96} << 20);
+    const std::string format = "mkntfs -F -q -Q -s 512 -c 4096 '" + image.native() + "' > /dev/null 2>&1";
+    if (std::system(format.c_str()) != 0) return std::unexpected("mkntfs could not make the volume");
+    fs::create_directory(mount);
+    const std::string attach = "ntfs-3g '" + image.native() + "' '" + mount.native() + "' > /dev/null 2>&1";
+    if (std::system(attach.c_str()) != 0) return std::unexpected("ntfs-3g could not mount it (needs root and FUSE)");
+    std::mt19937_64 random(19);
+    const auto bytes = [&](std::size_t n) {
+      std::string out(n, '\0');
+      for (auto& c : out) c = static_cast<char>(random());
+      return out;
+    };
+    fs::create_directory(mount / "d");
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"a.bin", bytes(3000)}, {"big\x01.bin", bytes(kBigSize)}, {"big\x02.bin", bytes(5000)}, {"c.bin", bytes(7000)}};
+    for (const auto& [name, content] : files) {
+      std::ofstream(mount / "d" / name, std::ios::binary) << content;
+      volume->digests_[name] =
+          data_recovery::core::sha256_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    }
+    const std::string detach = "umount '" + mount.native() + "'";
+    if (std::system(detach.c_str()) != 0) return std::unexpected("the volume could not be unmounted");
+    volume->image_ = image;
+    return volume;
+  }
+
+  [[nodiscard]] const fs::path& image() const { return image_; }
+  // Name in the volume → SHA-256 of its bytes.
+  [[nodiscard]] const std::map<std::string, std::string>& digests() const { return digests_; }
+
+ private:
+  TempDir dir_;
+  fs::path image_;
+  std::map<std::string, std::string> digests_;
+};
+
+TEST(RecoverPending, AFileNamedAfterItsDigestKeepsItsNameFromALaterFileOfTheSameName) {
+  auto volume = PendingVolume::make();
+  if (!volume) GTEST_SKIP() << volume.error();
+  TempDir out;
+  data_recovery::core::JobContext job;
+  auto summary = run_recovery_export(all_of((*volume)->image().native(), "ntfs", out.path()), job);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->totals.failed, 0U);
+  const json report = read_report(summary->report_json);
+  const auto written = files_below(out.path());
+  EXPECT_EQ(reported_files(report), written);
+  // Both "big" files are there, each with its own bytes, one under the clash name.
+  std::multiset<std::string> found;
+  for (const auto& [path, sha] : written) {
+    if (path.rfind("live/d/", 0) == 0) found.insert(sha);
+  }
+  std::multiset<std::string> expected;
+  for (const auto& [name, sha] : (*volume)->digests()) expected.insert(sha);
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(written.contains("live/d/big_.bin"));
+  std::size_t renamed = 0;
+  for (const auto& file : report["files"]) {
+    if (file["output_path"].get<std::string>().rfind("live/d/big_~", 0) == 0) ++renamed;
+  }
+  EXPECT_EQ(renamed, 1U) << report.dump(1);
+}
+
+TEST(RecoverPending, AStopWhileADigestRunsLeavesAReportThatMatchesTheFiles) {
+  auto volume = PendingVolume::make();
+  if (!volume) GTEST_SKIP() << volume.error();
+  TempDir out;
+  // Stopped once the file after the large one is being written.
+  data_recovery::core::JobContext* self = nullptr;
+  data_recovery::core::JobContext job([&](const data_recovery::core::JobProgress& p) {
+    if (p.phase == "export" && p.done > PendingVolume::kBigSize + 3000 && self != nullptr) self->request_stop();
+  });
+  self = &job;
+  auto summary = run_recovery_export(all_of((*volume)->image().native(), "ntfs", out.path()), job);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_TRUE(summary->totals.cancelled);
+  const json report = read_report(summary->report_json);
+  EXPECT_TRUE(report["totals"]["cancelled"].get<bool>());
+  const auto written = files_below(out.path());
+  EXPECT_EQ(reported_files(report), written);
+  EXPECT_TRUE(written.contains("live/d/a.bin"));
+  EXPECT_FALSE(written.contains("live/d/c.bin"));
   for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
     EXPECT_EQ(entry.path().filename().native().find(".recovering-"), std::string::npos) << entry.path();
   }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -389,15 +390,16 @@ struct SourceInfo {
 [[nodiscard]] std::expected<void, SafeWriterError> check_names(const SourceInfo& source, int dir,
                                                                const std::string& name, const fs::path& output,
                                                                const std::optional<fs::path>& manifest, bool walk) {
+  // Nothing under the name (the usual case) needs no look through a link.
+  const auto output_exists = entry_exists(dir, name);
   struct stat info {};
-  if (::fstatat(dir, name.c_str(), &info, 0) == 0) {
+  if ((!output_exists || *output_exists) && ::fstatat(dir, name.c_str(), &info, 0) == 0) {
     if (identity_of(info) == source.file) return std::unexpected(SafeWriterError{errors::SameAsSource{}});
     if (S_ISDIR(info.st_mode)) return std::unexpected(SafeWriterError{errors::OutputIsDirectory{output}});
   }
   if (walk) {
     if (auto chain = check_directory_chain(source, dir, output); !chain) return chain;
   }
-  const auto output_exists = entry_exists(dir, name);
   if (!output_exists) return std::unexpected(SafeWriterError::io(output_exists.error()));
   if (*output_exists) return std::unexpected(SafeWriterError::io(EEXIST));
   if (!manifest) return {};
@@ -444,7 +446,8 @@ class PendingFile {
     file.dir_ = dir;
     // An unnamed file is named later through /proc/self/fd; without that it
     // could only be named with a privilege, so the temporary name is used.
-    if (unnamed && ::access("/proc/self/fd", X_OK) == 0) {
+    static const bool proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+    if (unnamed && proc_fd) {
       const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
       if (fd >= 0) {
         file.fd_ = Fd(fd);
@@ -479,12 +482,23 @@ class PendingFile {
   // has that name, which is left as it is.
   [[nodiscard]] std::expected<void, SafeWriterError> publish(const std::string& name) {
     if (temp_name_.empty()) {
+      // Naming the descriptor itself needs a privilege: a process that has
+      // it is spared the walk through /proc, one without it tries once.
+      enum : int { kUntried, kDescriptor, kProc };
+      static std::atomic<int> way{kUntried};
+      if (way.load(std::memory_order_relaxed) != kProc) {
+        if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) {
+          way.store(kDescriptor, std::memory_order_relaxed);
+          final_name_ = name;
+          return {};
+        }
+        if (errno == EEXIST) return std::unexpected(SafeWriterError::io(EEXIST));
+        // Without the privilege; any other failure is met again below.
+        if (errno == ENOENT || errno == EPERM) way.store(kProc, std::memory_order_relaxed);
+      }
       const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
       if (::linkat(AT_FDCWD, self.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int first = errno;
-        if (first == EEXIST || ::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) != 0) {
-          return std::unexpected(SafeWriterError::io(first));
-        }
+        return std::unexpected(SafeWriterError::io(errno));
       }
     } else {
       if (::renameat2(dir_, temp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {

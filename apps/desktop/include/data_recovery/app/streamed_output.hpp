@@ -4,10 +4,12 @@
 // to the safe writer's unnamed file, and the file and its manifest get their
 // names at commit. Memory stays at a few blocks whatever the file's size.
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,26 @@
 #include "data_recovery/safe_writer/safe_writer.hpp"
 
 namespace data_recovery::app {
+
+// A bound shared by outputs whose digests run side by side (a bulk recovery
+// goes on with the next files while the digests of the last ones end): the
+// kernel's copy into any of them waits while the bytes copied and not yet
+// hashed, over all of them, would pass `limit`. A lone piece larger than
+// the limit still passes when nothing else is waiting to be hashed.
+class CopyAhead {
+ public:
+  explicit CopyAhead(std::uint64_t limit) : limit_(limit) {}
+  // Waits until `n` more bytes fit, then counts them.
+  void take(std::uint64_t n);
+  // `n` bytes were hashed (or dropped).
+  void give(std::uint64_t n);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
 
 class StreamedOutput final : public core::DataSink {
  public:
@@ -65,6 +87,14 @@ class StreamedOutput final : public core::DataSink {
   // larger than that needs (at least 64 KiB), which spares a small file the
   // cost of a whole block. Call it before the first block().
   void expect_size(std::uint64_t size);
+
+  // Shares `ahead` (which must outlive this output) instead of the output's
+  // own 64 MiB bound between the kernel's copy and the hashing. Call it
+  // before the first copy.
+  void share_copy_ahead(CopyAhead& ahead);
+
+  // True when every byte put so far is hashed: commit() would not wait.
+  [[nodiscard]] bool hashed() const;
 
   // The modification time the file gets at commit.
   void set_modified_time(const timespec& when);
