@@ -391,7 +391,7 @@ struct SourceInfo {
                                                                const std::string& name, const fs::path& output,
                                                                const std::optional<fs::path>& manifest, bool walk) {
   // Nothing under the name (the usual case) needs no look through a link.
-  const auto output_exists = entry_exists(dir, name);
+  auto output_exists = entry_exists(dir, name);
   struct stat info {};
   if ((!output_exists || *output_exists) && ::fstatat(dir, name.c_str(), &info, 0) == 0) {
     if (identity_of(info) == source.file) return std::unexpected(SafeWriterError{errors::SameAsSource{}});
@@ -399,6 +399,9 @@ struct SourceInfo {
   }
   if (walk) {
     if (auto chain = check_directory_chain(source, dir, output); !chain) return chain;
+    // Looked at again after the walk, right before the manifest's name: a
+    // writer that took both names meanwhile is then met at the file's name.
+    output_exists = entry_exists(dir, name);
   }
   if (!output_exists) return std::unexpected(SafeWriterError::io(output_exists.error()));
   if (*output_exists) return std::unexpected(SafeWriterError::io(EEXIST));
@@ -406,7 +409,11 @@ struct SourceInfo {
   const std::string manifest_name = name + ".manifest.txt";
   const auto manifest_exists = entry_exists(dir, manifest_name);
   if (!manifest_exists) return std::unexpected(SafeWriterError::io(manifest_exists.error()));
-  if (*manifest_exists) return std::unexpected(SafeWriterError{errors::ManifestExists{*manifest}});
+  if (*manifest_exists) {
+    // Both names taken since the file's was looked at: the file's name is the answer.
+    if (const auto now = entry_exists(dir, name); now && *now) return std::unexpected(SafeWriterError::io(EEXIST));
+    return std::unexpected(SafeWriterError{errors::ManifestExists{*manifest}});
+  }
   return {};
 }
 
