@@ -364,6 +364,42 @@ TEST(SubtypeSpecimen, NamedByContentsOrPlain) {
   EXPECT_EQ(files[0].file_type, "ZIP");
 }
 
+// A complete movie (its moov and its mdat seen) ends before what follows it
+// when that reads as a box the movie cannot hold: a box header whose size runs
+// past the source's end, or a box of a type that is no top-level box.
+TEST(MovieSpecimen, EndsBeforeFillerThatReadsAsABox) {
+  const struct {
+    const char* name;
+    Bytes after;
+    std::size_t filler;  // scrubbed bytes after `after`, before the source's end
+  } followers[] = {
+      {"box_past_the_end", be32(0x0010'0000) + text("kJ3q"), 5'000},
+      {"free_box_past_the_end", be32(0x0010'0000) + text("free"), 5'000},
+      {"unknown_box_inside", be32(64) + text("kJ3q"), 90'000},
+  };
+  for (const char* file : {"clip.mp4", "clip.mov", "clip.3gp"}) {
+    const Bytes movie = specimen(file);
+    ASSERT_FALSE(movie.empty()) << file;
+    for (const auto& f : followers) {
+      for (const std::size_t at : {std::size_t{65'536}, std::size_t{70'001}}) {
+        const Bytes image = scrubbed_filler(at, 13) + movie + f.after + scrubbed_filler(f.filler, 14);
+        const auto files = carve(image);
+        ASSERT_EQ(files.size(), 1U) << file << " then " << f.name << " at " << at;
+        EXPECT_EQ(files[0].offset, at) << file << " then " << f.name;
+        EXPECT_EQ(files[0].size, movie.size()) << file << " then " << f.name;
+        EXPECT_EQ(files[0].sha256, data_recovery::core::sha256_hex(movie)) << file << " then " << f.name;
+      }
+    }
+  }
+  // A movie without its moov is not complete: a box past the end after its
+  // mdat still cuts it, and it is not listed.
+  Bytes no_moov = specimen("clip.mp4");
+  put(no_moov, 1'583 + 4, text("moow"));
+  const Bytes image =
+      scrubbed_filler(65'536, 13) + no_moov + be32(0x0010'0000) + text("kJ3q") + scrubbed_filler(5'000, 14);
+  for (const auto& found : carve(image)) EXPECT_NE(found.offset, 65'536U) << "listed as " << found.file_type;
+}
+
 // A GIF's trailer comes after the last image: plasma.gif ends with it.
 TEST(DamagedSpecimen, GifTrailerRowHitsTheTrailer) {
   const Bytes gif = specimen("plasma.gif");
