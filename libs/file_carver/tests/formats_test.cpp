@@ -103,6 +103,11 @@ const Specimen kSpecimens[] = {
     {"plasma.psd", "PSD"},
     {"tone.flac", "FLAC"},
     {"report.rtf", "RTF", 1},
+    {"bugcatcher.ico", "ICO"},
+    {"sysinfo.ico", "ICO"},
+    {"mixed.ico", "ICO"},
+    {"pointer.cur", "CUR"},
+    {"small_archive.rar", "RAR"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -184,6 +189,11 @@ const Decoder kDecoders[] = {
     {"RTF", "/usr/bin/pandoc", "/usr/bin/pandoc -f rtf -t plain {} >/dev/null 2>&1"},
     // objdump reads a PE's headers, sections and data directories whole.
     {"PE", "/usr/bin/objdump", "/usr/bin/objdump -p -h {} >/dev/null"},
+    // icotool writes out every image of an icon or cursor; lsar tests every
+    // member of an archive against its CRC.
+    {"ICO", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
+    {"CUR", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
+    {"RAR", "/usr/bin/lsar", "/usr/bin/lsar -t {} >/dev/null"},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -288,6 +298,20 @@ std::vector<Damage> damages() {
       {"pe_headers_below_their_table", "syslinux32.efi", 64 + 24 + 60, le32(200)},
       {"pe_file_alignment_not_power_of_two", "syslinux64.efi", 64 + 24 + 36, le32(600)},
       {"pe_section_past_limit", "syslinux64.efi", 248 + 20, le32(0x7FFF'0000)},
+      {"ico_reserved_not_zero", "bugcatcher.ico", 0, bytes({1})},
+      {"ico_no_images", "sysinfo.ico", 4, le16(0)},
+      {"ico_entry_reserved_set", "sysinfo.ico", 6 + 3, bytes({1})},
+      {"ico_two_planes", "mixed.ico", 6 + 4, le16(2)},
+      {"ico_bit_count_unknown", "mixed.ico", 6 + 6, le16(3)},
+      {"ico_image_inside_directory", "sysinfo.ico", 6 + 16 + 12, le32(30)},
+      {"ico_image_past_limit", "sysinfo.ico", 6 + 8, le32(0x7FFF'0000)},
+      {"ico_bitmap_width_not_entry", "sysinfo.ico", 782 + 4, le32(17)},
+      {"ico_bitmap_header_size", "bugcatcher.ico", 22, le32(12)},
+      {"ico_png_height_not_entry", "mixed.ico", 1'422 + 20, be32(47)},
+      {"cur_hotspot_outside", "pointer.cur", 6 + 4, le16(32)},
+      {"rar_archive_header_crc", "small_archive.rar", 7, le16(0)},
+      {"rar_file_header_crc", "small_archive.rar", 20, le16(0)},
+      {"rar_end_block_crc", "small_archive.rar", 223, le16(0)},
   };
 }
 
