@@ -64,8 +64,12 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
   // more pairs through are joined, so that random data hits few pairs that
   // are not there.
   std::vector<Bucket> buckets;
+  Bucket shifted;
   for (const auto& pair : pairs) {
-    if (pair.at == 0) {
+    if (pair.at == kShift && tables_.shifted_count < kMostShiftedPairs) {
+      tables_.shifted[tables_.shifted_count++] = pair;
+      shifted.add(pair);
+    } else if (pair.at == 0) {
       near_[(pair.first << 8 | pair.second) / 64] |= 1ULL << ((pair.first << 8 | pair.second) % 64);
       Bucket bucket;
       bucket.add(pair);
@@ -75,7 +79,8 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
       tables_.reach = std::max(tables_.reach, pair.at + 2);
     }
   }
-  constexpr std::size_t kBuckets = 8;
+  // The shifted pairs keep the last bucket to themselves.
+  const std::size_t kBuckets = tables_.shifted_count == 0 ? 8 : 7;
   while (buckets.size() > kBuckets) {
     std::size_t best_a = 0;
     std::size_t best_b = 1;
@@ -94,6 +99,11 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
     }
     buckets[best_a] = buckets[best_a].joined(buckets[best_b]);
     buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
+  }
+  if (tables_.shifted_count != 0) {
+    tables_.shifted_bit = 0x80;
+    buckets.resize(kBuckets);  // empty buckets let nothing through
+    buckets.push_back(shifted);
   }
   for (std::size_t b = 0; b < buckets.size(); ++b) {
     const auto bit = static_cast<std::uint8_t>(1U << b);
