@@ -566,7 +566,7 @@ bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint32_t s
 // the pairs of chosen rows left out.
 TEST(SignatureScan, EveryPathFindsTheFirstPair) {
   const std::size_t rows = carved_formats().size();
-  std::vector<std::uint32_t> skips{0, (1U << rows) - 1, 0b1111, 0b0101};
+  std::vector<std::uint32_t> skips{0, rows >= 32 ? ~0U : (1U << rows) - 1, 0b1111, 0b0101};
   for (std::size_t i = 0; i < rows; ++i) skips.push_back(1U << i);
   for (std::uint32_t seed : {4U, 5U}) {
     const Bytes image = dense_image(3'000, seed);
