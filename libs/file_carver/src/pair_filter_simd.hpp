@@ -13,8 +13,8 @@ namespace {
 
 // V supplies: kWidth; load(p); table(16 bytes) replicated per 128-bit lane;
 // shuffle(table, index) per lane; low_nibbles(v); high_nibbles(v);
-// both(a, b); splat(byte); equal_mask(v, splat) and nonzero_mask(v) as bit
-// masks of lanes. `Far` is the number of pairs further on, fixed so that
+// both(a, b); splat(byte); equal_mask(v, splat), nonzero_mask(v) and
+// top_bit_mask(v) as bit masks of lanes. `Far` is the number of pairs further on, fixed so that
 // their bytes stay in registers through the loop.
 // With `Shifted`, the bucket bit of the pairs kShift on names the position
 // kShift before its lane, and a step covers the kWidth - kShift positions
@@ -37,8 +37,6 @@ std::size_t next_with(const PairFilter& filter, const std::uint8_t* b, std::size
   const std::size_t span = V::kWidth + t.reach - 1;  // bytes one step reads from p
   constexpr std::size_t kStep = Shifted ? V::kWidth - PairFilter::kShift : V::kWidth;
   constexpr std::uint32_t kCovered = Shifted ? (1U << kStep) - 1 : ~0U;
-  const auto at_position = V::splat(static_cast<std::uint8_t>(~t.shifted_bit));
-  const auto shifted_on = V::splat(t.shifted_bit);
   std::size_t p = from;
   while (n >= span && p <= n - span) {
     const auto b0 = V::load(b + p);
@@ -46,20 +44,17 @@ std::size_t next_with(const PairFilter& filter, const std::uint8_t* b, std::size
     const auto buckets =
         V::both(V::both(V::shuffle(first_low, V::low_nibbles(b0)), V::shuffle(first_high, V::high_nibbles(b0))),
                 V::both(V::shuffle(second_low, V::low_nibbles(b1)), V::shuffle(second_high, V::high_nibbles(b1))));
-    std::uint32_t mask = 0;
-    if constexpr (Shifted) {
-      mask = V::nonzero_mask(V::both(buckets, at_position));
-    } else {
-      mask = V::nonzero_mask(buckets);
-    }
+    std::uint32_t mask = V::nonzero_mask(buckets);
     for (std::size_t i = 0; i < Far; ++i) {
       mask |= V::equal_mask(V::load(b + p + far_at[i]), far_first[i]) &
               V::equal_mask(V::load(b + p + far_at[i] + 1), far_second[i]);
     }
     if constexpr (Shifted) {
-      // The later lanes' positions are the next step's, in order with the
-      // shifted pairs' hits that only it sees.
-      mask = (mask & kCovered) | V::nonzero_mask(V::both(buckets, shifted_on)) >> PairFilter::kShift;
+      // The shifted pairs' bucket is the top bit, read straight off the
+      // lanes; pairs at the position may share it, and the exact test turns
+      // down a position that a hit of either kind names for the other. The later lanes' positions are the next
+      // step's, in order with the shifted pairs' hits that only it sees.
+      mask = (mask & kCovered) | V::top_bit_mask(buckets) >> PairFilter::kShift;
     }
     // A bucket hit may be two pairs' bytes mixed: each is confirmed exactly.
     while (mask != 0) {

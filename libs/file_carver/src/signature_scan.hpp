@@ -34,9 +34,9 @@ class PairFilter {
   // The most pairs that do not sit at the position itself (MP4's "ft" is one).
   static constexpr std::size_t kMostFarPairs = 4;
   // Pairs that sit this far on (ICO's and CUR's type after two zero bytes)
-  // share a bucket of the pairs at the position: a hit there names the
-  // position this much before it, and a vector step then covers this many
-  // positions fewer. At most kMostShiftedPairs of them.
+  // go to a bucket of the pairs at the position: a hit there names its
+  // position and the one this much before it, and a vector step then covers
+  // this many positions fewer. At most kMostShiftedPairs of them.
   static constexpr std::size_t kShift = 2;
   static constexpr std::size_t kMostShiftedPairs = 4;
 
