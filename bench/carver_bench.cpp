@@ -65,6 +65,19 @@ void carve_random(benchmark::State& state) {
 }
 BENCHMARK(carve_random)->Name("carve_source/random_64MiB")->Unit(benchmark::kMillisecond);
 
+// Zero-filled space, as unwritten parts of a disk are: a pair of zero bytes
+// begins no signature, so the scan passes over it at the pre-filter's pace.
+void carve_zeros(benchmark::State& state) {
+  static const MemoryBlockSource source(std::vector<std::uint8_t>(kImage, 0));
+  for (auto _ : state) {
+    auto result = carver::carve_source(source, carver::CarveOptions{});
+    if (!result) state.SkipWithError(result.error().display().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImage));
+}
+BENCHMARK(carve_zeros)->Name("carve_source/zeros_64MiB")->Unit(benchmark::kMillisecond);
+
 void prefilter(benchmark::State& state) {
   const auto& bytes = random_source().bytes();
   for (auto _ : state) {

@@ -41,7 +41,7 @@ FORMATS = os.path.join(ROOT, "fixtures/carver_formats")
 def specimens():
     """(format name, file name, bytes) of every specimen."""
     out = []
-    for listing in ("sha256.txt", "media_sha256.txt", "containers_sha256.txt"):
+    for listing in ("sha256.txt", "media_sha256.txt", "containers_sha256.txt", "icons_sha256.txt"):
         with open(os.path.join(FORMATS, listing)) as f:
             for line in f:
                 digest, name = line.split()

@@ -37,6 +37,11 @@ constexpr std::uint8_t kBzip2Signature[] = {'B', 'Z', 'h'};
 constexpr std::uint8_t kPsdSignature[] = {'8', 'B', 'P', 'S'};
 constexpr std::uint8_t kFlacSignature[] = {'f', 'L', 'a', 'C'};
 constexpr std::uint8_t kRtfSignature[] = {'{', '\\', 'r', 't', 'f', '1'};
+// An icon directory's type after its two reserved zero bytes, which the walk
+// checks: zeros fill real disks, so the pre-filter keys on the type.
+constexpr std::uint8_t kIcoSignature[] = {0x01, 0x00};
+constexpr std::uint8_t kCurSignature[] = {0x02, 0x00};
+constexpr std::uint8_t kRarSignature[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};  // RAR 4
 
 constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
 constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
@@ -59,7 +64,7 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
   return hit->first;
 }
 
-constexpr std::array<CarvedFormat, 26> kFormats{{
+constexpr std::array<CarvedFormat, 29> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
@@ -97,6 +102,9 @@ constexpr std::array<CarvedFormat, 26> kFormats{{
     {"FLAC", "flac", "flac_carved", kFlacSignature, 0, detail::flac_size, SharedSearch::None, {}},
     {"RTF", "rtf", "rtf_carved", kRtfSignature, 0, detail::rtf_size, SharedSearch::None, {}},
     {"PE", "exe", "pe_carved", kPeSignature, 0, detail::pe_size, SharedSearch::None, {}},
+    {"ICO", "ico", "ico_carved", kIcoSignature, 2, detail::ico_size, SharedSearch::None, {}},
+    {"CUR", "cur", "cur_carved", kCurSignature, 2, detail::cur_size, SharedSearch::None, {}},
+    {"RAR", "rar", "rar_carved", kRarSignature, 0, detail::rar4_size, SharedSearch::None, {}},
 }};
 
 constexpr std::array<CarvedSubtype, 12> kSubtypes{{

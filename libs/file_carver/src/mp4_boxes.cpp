@@ -1,6 +1,9 @@
 // MP4 sizing by a walk over the top-level boxes of the ISO base media file
 // format (ISO/IEC 14496-12, 4.2): a 4-byte big-endian size, a 4-byte type, and
-// a 64-bit big-endian size after the type when the 4-byte size is 1.
+// a 64-bit big-endian size after the type when the 4-byte size is 1. Once
+// the walk has met both the movie's `moov` and its `mdat`, a box that is not
+// a top-level box, or that runs past the source's end, is what follows the
+// file rather than part of it.
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,7 @@
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
 #include "data_recovery/file_carver/carver.hpp"
+#include "mp4_walk_index.hpp"
 
 namespace data_recovery::file_carver {
 
@@ -79,6 +83,7 @@ std::optional<std::uint64_t> mp4_size(const core::BlockSource& source, std::uint
 
   HeaderReader reader(source);
   std::uint64_t cursor = start;
+  std::uint8_t state = 0;
   // Each turn moves the cursor forward by at least 8 bytes and the walk ends
   // at `limit`, so it is bounded by the limit over 8 turns.
   while (true) {
@@ -91,7 +96,8 @@ std::optional<std::uint64_t> mp4_size(const core::BlockSource& source, std::uint
     if (box_size < 8) break;
     if (!std::all_of(header.begin() + 4, header.begin() + 8, is_type_byte)) break;
     const auto next = core::checked_add(cursor, box_size);
-    if (!next) break;
+    if (!next || detail::ends_movie_before(state, header.data() + 4, next, source.size())) break;
+    state = detail::movie_state_after(state, header.data() + 4);
     cursor = *next;
     if (cursor >= limit) break;
   }

@@ -33,11 +33,51 @@ constexpr std::array<bool, 256> kTypeBytes = [] {
   return table;
 }();
 
+// The box types that stand at the top level of an ISO base media or
+// QuickTime file (ISO/IEC 14496-12 and the QuickTime file format).
+constexpr std::array<std::array<char, 4>, 18> kTopLevelTypes{{
+    {'f', 't', 'y', 'p'},
+    {'m', 'o', 'o', 'v'},
+    {'m', 'd', 'a', 't'},
+    {'f', 'r', 'e', 'e'},
+    {'s', 'k', 'i', 'p'},
+    {'w', 'i', 'd', 'e'},
+    {'m', 'e', 't', 'a'},
+    {'u', 'u', 'i', 'd'},
+    {'m', 'o', 'o', 'f'},
+    {'m', 'f', 'r', 'a'},
+    {'s', 't', 'y', 'p'},
+    {'s', 'i', 'd', 'x'},
+    {'s', 's', 'i', 'x'},
+    {'p', 'r', 'f', 't'},
+    {'e', 'm', 's', 'g'},
+    {'p', 'd', 'i', 'n'},
+    {'m', 'e', 'c', 'o'},
+    {'p', 'n', 'o', 't'},
+}};
+
+bool is_type(const std::uint8_t* type, const char (&name)[5]) { return std::memcmp(type, name, 4) == 0; }
+
 }  // namespace
 
-Mp4WalkIndex::Mp4WalkIndex(const core::BlockSource& source) : source_(source), size_(source.size()) {}
+std::uint8_t movie_state_after(std::uint8_t state, const std::uint8_t* type) {
+  if (is_type(type, "moov")) return static_cast<std::uint8_t>(state | kSawMoov);
+  if (is_type(type, "mdat")) return static_cast<std::uint8_t>(state | kSawMdat);
+  return state;
+}
 
-Mp4WalkIndex::BoxStep Mp4WalkIndex::next_box(std::uint64_t at, std::uint64_t& next) {
+bool ends_movie_before(std::uint8_t state, const std::uint8_t* type, std::optional<std::uint64_t> end,
+                       std::uint64_t source_size) {
+  if (state != kMovieComplete) return false;
+  if (!end || *end > source_size) return true;
+  return std::none_of(kTopLevelTypes.begin(), kTopLevelTypes.end(),
+                      [&](const std::array<char, 4>& known) { return std::memcmp(type, known.data(), 4) == 0; });
+}
+
+Mp4WalkIndex::Mp4WalkIndex(const core::BlockSource& source)
+    : source_(source), size_(source.size()), keys_fit_(source.size() < (std::uint64_t{1} << 62)) {}
+
+Mp4WalkIndex::BoxStep Mp4WalkIndex::next_box(std::uint64_t at, std::uint8_t& state, std::uint64_t& next) {
   // A header within the last 16 bytes of the source cannot be read.
   if (at >= size_ || size_ - at < 16) return BoxStep::WalkEnds;
   if (window_len_ == 0 || at < window_start_ || at - window_start_ > window_len_ - 16) {
@@ -57,7 +97,8 @@ Mp4WalkIndex::BoxStep Mp4WalkIndex::next_box(std::uint64_t at, std::uint64_t& ne
   if (!(kTypeBytes[type[0]] && kTypeBytes[type[1]] && kTypeBytes[type[2]] && kTypeBytes[type[3]]))
     return BoxStep::WalkEnds;
   const auto end = core::checked_add(at, box_size);
-  if (!end) return BoxStep::WalkEnds;  // past 64 bits: the walk ends here
+  if (!end || ends_movie_before(state, type, end, size_)) return BoxStep::WalkEnds;  // or past 64 bits
+  state = movie_state_after(state, type);
   next = *end;
   return BoxStep::Next;
 }
@@ -78,11 +119,12 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
   marks_.clear();
   std::uint64_t cursor = start;
   std::uint64_t steps = 0;
-  bool use_ends = true;  // until a remembered end is found to lie beyond the limit
-  bool ended = false;    // the walk reached its end, not only its limit
+  std::uint8_t state = 0;
+  bool use_ends = keys_fit_;  // until a remembered end is found to lie beyond the limit
+  bool ended = false;         // the walk reached its end, not only its limit
   while (true) {
     if (use_ends) {
-      if (auto it = ends_.find(cursor); it != ends_.end()) {
+      if (auto it = ends_.find(key_of(cursor, state)); it != ends_.end()) {
         // The walk from here ends before the limit stops it; or the limit is
         // the source's end, where the end lies too, as no header past it can
         // be read.
@@ -96,10 +138,10 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
       }
       // Not at the start: a walk that meets a mark within its first boxes
       // leaves nothing behind, so the marks grow only with long walks.
-      if (steps != 0 && steps % kMarkEvery == 0) marks_.push_back(cursor);
+      if (steps != 0 && steps % kMarkEvery == 0) marks_.push_back(key_of(cursor, state));
     }
     std::uint64_t next = 0;
-    const BoxStep step = next_box(cursor, next);
+    const BoxStep step = next_box(cursor, state, next);
     if (step == BoxStep::ReadFailed) return {};
     if (step == BoxStep::WalkEnds) {
       // The walk ends at an unreadable or invalid header: every mark's walk ends here.
@@ -131,8 +173,12 @@ Mp4WalkIndex::Answer Mp4WalkIndex::size_at(std::uint64_t start) {
 }
 
 void Mp4WalkIndex::remember_recent(std::uint64_t start, std::uint64_t end) {
+  // The first box is the candidate's "ftyp", which leaves the state as it
+  // was: a walk from the second box starts in the same state as one that
+  // comes to it from the first.
   std::uint64_t second = 0;
-  if (next_box(start, second) != BoxStep::Next || second >= end) return;
+  std::uint8_t state = 0;
+  if (next_box(start, state, second) != BoxStep::Next || state != 0 || second >= end) return;
   recent_[recent_next_] = Recent{second, end, true};
   recent_next_ = (recent_next_ + 1) % recent_.size();
 }

@@ -62,19 +62,34 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
   // Pairs at the position go to 8 buckets. Each starts in a bucket of its
   // own; while there are more than 8, the two whose union lets the fewest
   // more pairs through are joined, so that random data hits few pairs that
-  // are not there.
+  // are not there. The pairs kShift on start in one bucket, which ends as
+  // the top bit: a hit there is tested at its lane's position and kShift
+  // before it, so what it lets through counts twice.
   std::vector<Bucket> buckets;
+  std::vector<bool> shifted;  // per bucket: it holds the pairs kShift on
+  Bucket shifted_bucket;
   for (const auto& pair : pairs) {
-    if (pair.at == 0) {
+    if (pair.at == kShift && tables_.shifted_count < kMostShiftedPairs) {
+      tables_.shifted[tables_.shifted_count++] = pair;
+      shifted_bucket.add(pair);
+    } else if (pair.at == 0) {
       near_[(pair.first << 8 | pair.second) / 64] |= 1ULL << ((pair.first << 8 | pair.second) % 64);
       Bucket bucket;
       bucket.add(pair);
       buckets.push_back(bucket);
+      shifted.push_back(false);
     } else if (tables_.far_count < kMostFarPairs && pair.at + 2 <= kFurthestPair) {
       tables_.far[tables_.far_count++] = pair;
       tables_.reach = std::max(tables_.reach, pair.at + 2);
     }
   }
+  if (tables_.shifted_count != 0) {
+    buckets.push_back(shifted_bucket);
+    shifted.push_back(true);
+  }
+  const auto weight = [&](std::size_t i, const Bucket& b) {
+    return static_cast<long>(b.passed()) * (shifted[i] ? 2 : 1);
+  };
   constexpr std::size_t kBuckets = 8;
   while (buckets.size() > kBuckets) {
     std::size_t best_a = 0;
@@ -83,8 +98,9 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
     for (std::size_t a = 0; a < buckets.size(); ++a) {
       for (std::size_t b = a + 1; b < buckets.size(); ++b) {
         // Joined buckets may share pairs, so the cost can be below zero.
-        const long cost = static_cast<long>(buckets[a].joined(buckets[b]).passed()) -
-                          static_cast<long>(buckets[a].passed()) - static_cast<long>(buckets[b].passed());
+        const Bucket joined = buckets[a].joined(buckets[b]);
+        const long cost = static_cast<long>(joined.passed()) * (shifted[a] || shifted[b] ? 2 : 1) -
+                          weight(a, buckets[a]) - weight(b, buckets[b]);
         if (cost < best_cost) {
           best_cost = cost;
           best_a = a;
@@ -93,7 +109,19 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
       }
     }
     buckets[best_a] = buckets[best_a].joined(buckets[best_b]);
+    shifted[best_a] = shifted[best_a] || shifted[best_b];
     buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
+    shifted.erase(shifted.begin() + static_cast<std::ptrdiff_t>(best_b));
+  }
+  if (tables_.shifted_count != 0) {
+    // The bucket of the shifted pairs goes last, to the top bit, which the
+    // vector step reads straight off the lanes.
+    const auto at = static_cast<std::size_t>(std::find(shifted.begin(), shifted.end(), true) - shifted.begin());
+    const Bucket top = buckets[at];
+    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(at));
+    buckets.resize(kBuckets - 1);  // empty buckets let nothing through
+    buckets.push_back(top);
+    tables_.shifted_bit = 0x80;
   }
   for (std::size_t b = 0; b < buckets.size(); ++b) {
     const auto bit = static_cast<std::uint8_t>(1U << b);

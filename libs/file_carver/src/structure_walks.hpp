@@ -40,6 +40,15 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // data and the certificate table.
 [[nodiscard]] std::optional<std::uint64_t> pe_size(const core::BlockSource& source, std::uint64_t start);
 
+// ICO and CUR: the furthest image end of the image directory, when every
+// entry holds and every image starts as a PNG or a bitmap of its entry's size.
+[[nodiscard]] std::optional<std::uint64_t> ico_size(const core::BlockSource& source, std::uint64_t start);
+[[nodiscard]] std::optional<std::uint64_t> cur_size(const core::BlockSource& source, std::uint64_t start);
+
+// RAR 4: the blocks after the marker up to the end-of-archive block, each
+// header's CRC checked; the first block is the archive header.
+[[nodiscard]] std::optional<std::uint64_t> rar4_size(const core::BlockSource& source, std::uint64_t start);
+
 // The subtype rules of ZIP (by its entries) and MP4 (by its ftyp brands):
 // the subtype's name, or "" for the plain format.
 [[nodiscard]] std::string_view zip_subtype(std::span<const std::uint8_t> bytes);

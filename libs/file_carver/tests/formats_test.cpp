@@ -103,6 +103,11 @@ const Specimen kSpecimens[] = {
     {"plasma.psd", "PSD"},
     {"tone.flac", "FLAC"},
     {"report.rtf", "RTF", 1},
+    {"bugcatcher.ico", "ICO"},
+    {"sysinfo.ico", "ICO"},
+    {"mixed.ico", "ICO"},
+    {"pointer.cur", "CUR"},
+    {"small_archive.rar", "RAR"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -184,6 +189,11 @@ const Decoder kDecoders[] = {
     {"RTF", "/usr/bin/pandoc", "/usr/bin/pandoc -f rtf -t plain {} >/dev/null 2>&1"},
     // objdump reads a PE's headers, sections and data directories whole.
     {"PE", "/usr/bin/objdump", "/usr/bin/objdump -p -h {} >/dev/null"},
+    // icotool writes out every image of an icon or cursor; lsar tests every
+    // member of an archive against its CRC.
+    {"ICO", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
+    {"CUR", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
+    {"RAR", "/usr/bin/lsar", "/usr/bin/lsar -t {} >/dev/null"},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -288,6 +298,20 @@ std::vector<Damage> damages() {
       {"pe_headers_below_their_table", "syslinux32.efi", 64 + 24 + 60, le32(200)},
       {"pe_file_alignment_not_power_of_two", "syslinux64.efi", 64 + 24 + 36, le32(600)},
       {"pe_section_past_limit", "syslinux64.efi", 248 + 20, le32(0x7FFF'0000)},
+      {"ico_reserved_not_zero", "bugcatcher.ico", 0, bytes({1})},
+      {"ico_no_images", "sysinfo.ico", 4, le16(0)},
+      {"ico_entry_reserved_set", "sysinfo.ico", 6 + 3, bytes({1})},
+      {"ico_two_planes", "mixed.ico", 6 + 4, le16(2)},
+      {"ico_bit_count_unknown", "mixed.ico", 6 + 6, le16(3)},
+      {"ico_image_inside_directory", "sysinfo.ico", 6 + 16 + 12, le32(30)},
+      {"ico_image_past_limit", "sysinfo.ico", 6 + 8, le32(0x7FFF'0000)},
+      {"ico_bitmap_width_not_entry", "sysinfo.ico", 782 + 4, le32(17)},
+      {"ico_bitmap_header_size", "bugcatcher.ico", 22, le32(12)},
+      {"ico_png_height_not_entry", "mixed.ico", 1'422 + 20, be32(47)},
+      {"cur_hotspot_outside", "pointer.cur", 6 + 4, le16(32)},
+      {"rar_archive_header_crc", "small_archive.rar", 7, le16(0)},
+      {"rar_file_header_crc", "small_archive.rar", 20, le16(0)},
+      {"rar_end_block_crc", "small_archive.rar", 223, le16(0)},
   };
 }
 
@@ -362,6 +386,42 @@ TEST(SubtypeSpecimen, NamedByContentsOrPlain) {
   const auto files = carve(scrubbed_filler(8'192, 9) + docx + scrubbed_filler(100'000, 10));
   ASSERT_EQ(files.size(), 1U);
   EXPECT_EQ(files[0].file_type, "ZIP");
+}
+
+// A complete movie (its moov and its mdat seen) ends before what follows it
+// when that reads as a box the movie cannot hold: a box header whose size runs
+// past the source's end, or a box of a type that is no top-level box.
+TEST(MovieSpecimen, EndsBeforeFillerThatReadsAsABox) {
+  const struct {
+    const char* name;
+    Bytes after;
+    std::size_t filler;  // scrubbed bytes after `after`, before the source's end
+  } followers[] = {
+      {"box_past_the_end", be32(0x0010'0000) + text("kJ3q"), 5'000},
+      {"free_box_past_the_end", be32(0x0010'0000) + text("free"), 5'000},
+      {"unknown_box_inside", be32(64) + text("kJ3q"), 90'000},
+  };
+  for (const char* file : {"clip.mp4", "clip.mov", "clip.3gp"}) {
+    const Bytes movie = specimen(file);
+    ASSERT_FALSE(movie.empty()) << file;
+    for (const auto& f : followers) {
+      for (const std::size_t at : {std::size_t{65'536}, std::size_t{70'001}}) {
+        const Bytes image = scrubbed_filler(at, 13) + movie + f.after + scrubbed_filler(f.filler, 14);
+        const auto files = carve(image);
+        ASSERT_EQ(files.size(), 1U) << file << " then " << f.name << " at " << at;
+        EXPECT_EQ(files[0].offset, at) << file << " then " << f.name;
+        EXPECT_EQ(files[0].size, movie.size()) << file << " then " << f.name;
+        EXPECT_EQ(files[0].sha256, data_recovery::core::sha256_hex(movie)) << file << " then " << f.name;
+      }
+    }
+  }
+  // A movie without its moov is not complete: a box past the end after its
+  // mdat still cuts it, and it is not listed.
+  Bytes no_moov = specimen("clip.mp4");
+  put(no_moov, 1'583 + 4, text("moow"));
+  const Bytes image =
+      scrubbed_filler(65'536, 13) + no_moov + be32(0x0010'0000) + text("kJ3q") + scrubbed_filler(5'000, 14);
+  for (const auto& found : carve(image)) EXPECT_NE(found.offset, 65'536U) << "listed as " << found.file_type;
 }
 
 // A GIF's trailer comes after the last image: plasma.gif ends with it.

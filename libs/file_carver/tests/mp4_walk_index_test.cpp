@@ -81,6 +81,13 @@ TEST(Mp4WalkIndex, AgreesWithTheLoneWalk) {
          return b;
        }()},
       {"random", random_bytes(4'000, 3) + repeated(ftyp16, 1'000) + random_bytes(100, 4)},
+      // Complete movies: what follows the moov and the mdat ends them when it
+      // is no top-level box or runs past the end, so the state counts too.
+      {"movies then a box past the end",
+       repeated(ftyp16 + box(16, "moov", 8) + box(16, "mdat", 8), 4'800) + box(64, "Zq7x", 8)},
+      {"movies each ended by an unknown box",
+       repeated(ftyp16 + box(16, "mdat", 8) + box(16, "moov", 8) + box(16, "Zq7x", 8), 6'400)},
+      {"moov only, then a box past the end", repeated(ftyp16 + box(16, "moov", 8), 4'800) + box(64, "free", 8)},
   };
   for (const Row& row : rows) {
     const auto source = bad_byte_source(row.image);

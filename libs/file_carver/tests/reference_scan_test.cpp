@@ -179,6 +179,9 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       tiny_flac(),
       tiny_rtf(),
       tiny_pe(),
+      tiny_icon(false),
+      tiny_icon(true),
+      tiny_rar(),
       text("II*"),
       text("MM"),
       text("RIFF"),
@@ -192,6 +195,9 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       text("8BP"),
       text("fLa"),
       text("{\\rt"),
+      bytes({0, 0, 1, 0}),
+      bytes({0, 0, 2, 0}),
+      text("Rar!"),
   };
   const std::size_t count = n / 24;
   for (std::size_t i = 0; i < count; ++i) {
@@ -204,7 +210,8 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // of each is placed last, near the start, at an odd offset.
   const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
                        tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
-                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe();
+                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe() +
+                       tiny_icon(false) + tiny_icon(true) + tiny_rar();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -236,12 +243,16 @@ TEST(ReferenceScan, DenseSignatures) {
 }
 
 TEST(ReferenceScan, DenseSignaturesFindFiles) {
-  // Guards the test above against comparing two empty lists.
+  // Guards the test above against comparing two empty lists: over its
+  // images, every row finds a file. (In one image a file may lie inside a
+  // larger one carved before it, and then it is not listed.)
   // The overlap holds the longest signature (SQLite's 16 bytes), wherever the chunk edges fall.
-  auto files = carve_source(MemoryBlockSource(dense_image(20'000, 1)), CarveOptions{64, 16, {}});
-  ASSERT_TRUE(files.has_value());
   std::set<std::string> types;
-  for (const auto& f : *files) types.insert(f.file_type);
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    auto files = carve_source(MemoryBlockSource(dense_image(20'000 + seed * 131, seed)), CarveOptions{64, 16, {}});
+    ASSERT_TRUE(files.has_value());
+    for (const auto& f : *files) types.insert(f.file_type);
+  }
   std::set<std::string> all;
   for (const auto& format : carved_formats()) all.insert(std::string(format.name));
   EXPECT_EQ(types, all);
@@ -378,7 +389,8 @@ std::vector<WalkedSpecimen> walked_specimens() {
           {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)}, {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},
           {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
           {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
-          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()}};
+          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()},
+          {"ICO", tiny_icon(false)},  {"CUR", tiny_icon(true)},  {"RAR", tiny_rar()}};
 }
 
 // What a run repeats: every row's signature where the row places it, zeros
@@ -554,7 +566,7 @@ bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint32_t s
 // the pairs of chosen rows left out.
 TEST(SignatureScan, EveryPathFindsTheFirstPair) {
   const std::size_t rows = carved_formats().size();
-  std::vector<std::uint32_t> skips{0, (1U << rows) - 1, 0b1111, 0b0101};
+  std::vector<std::uint32_t> skips{0, rows >= 32 ? ~0U : (1U << rows) - 1, 0b1111, 0b0101};
   for (std::size_t i = 0; i < rows; ++i) skips.push_back(1U << i);
   for (std::uint32_t seed : {4U, 5U}) {
     const Bytes image = dense_image(3'000, seed);

@@ -241,6 +241,30 @@ inline Bytes tiny_flac() {
 // An RTF group holding a nested group, escaped braces and a \bin run with a brace in it.
 inline Bytes tiny_rtf() { return text("{\\rtf1{\\b x}\\{\\}\\bin2 }{z}"); }
 
+// An icon (or, with `cursor`, a cursor with its hotspot at 1,1) of one 2x2
+// 32-bit bitmap: its header, colours and AND mask.
+inline Bytes tiny_icon(bool cursor) {
+  const Bytes entry = bytes({2, 2, 0, 0}) + (cursor ? le16(1) + le16(1) : le16(1) + le16(32)) + le32(64) + le32(22);
+  const Bytes bitmap =
+      le32(40) + le32(2) + le32(4) + le16(1) + le16(32) + filler(24, 0) + filler(16, 0x7F) + filler(8, 0);
+  return bytes({0, 0, cursor ? 2 : 1, 0, 1, 0}) + entry + bitmap;
+}
+
+// A RAR 4 archive: the marker, the archive header, one stored 4-byte file
+// "a" and the end-of-archive block, each header with its CRC.
+inline Bytes tiny_rar() {
+  const auto block = [](const Bytes& rest) {
+    const Bytes crc = le16(static_cast<std::uint16_t>(crc32_of(rest) & 0xFFFF));
+    return crc + rest;
+  };
+  const Bytes archive = block(bytes({0x73}) + le16(0) + le16(13) + filler(6, 0));
+  const Bytes file =
+      block(bytes({0x74}) + le16(0x8000) + le16(33) + le32(4) + le32(4) + bytes({3}) + le32(crc32_of(text("data"))) +
+            le32(0) + bytes({29, 0x30}) + le16(1) + le32(0x20) + text("a"));
+  const Bytes end = block(bytes({0x7B}) + le16(0x4000) + le16(7));
+  return text("Rar!") + bytes({0x1A, 0x07, 0x00}) + archive + file + text("data") + end;
+}
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.
