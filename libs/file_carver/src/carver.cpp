@@ -307,23 +307,37 @@ class Scanner {
     // signature tests' included.
     bool local = !alone_;
     std::uint64_t reach = kLongestSignature;
+    std::uint64_t back = 0;            // and on this many bytes before it
     std::uint64_t until = UINT64_MAX;  // and holds for positions before this one
     for (std::uint32_t rows = rows_by_first_[at[0]] | far_rows_; rows != 0; rows &= rows - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(rows));  // in table order
-      if (!signature_at(at, available, formats[i])) continue;
-      reach_.start(abs);
-      const auto s = size_of(i, abs);
-      if (s && append(formats[i], abs, *s)) {
-        turned_down_.clear();
-        return *s;
+      const CarvedFormat& format = formats[i];
+      if (!signature_at(at, available, format)) continue;
+      // A file that would start before the source's start is turned down for
+      // where the position is, not for its bytes.
+      if (abs < format.start_before) {
+        local = false;
+        continue;
       }
-      if (formats[i].shared == SharedSearch::None) {
+      // A row whose signature sits further in carves from before the position,
+      // and only a file that reaches past it.
+      const std::uint64_t start = abs - format.start_before;
+      reach_.start(start);
+      auto s = size_of(i, start);
+      if (s && *s <= format.start_before) s.reset();
+      if (s && append(format, start, *s)) {
+        turned_down_.clear();
+        return *s - format.start_before;
+      }
+      if (format.shared == SharedSearch::None) {
         // A size that does not fit before the source's end is turned down at
         // any position with less room too; one that fits but could not be
         // read was judged by the read.
-        const bool fits = s && *s <= source_.size() && abs <= source_.size() - *s;
+        const bool fits = s && *s <= source_.size() && start <= source_.size() - *s;
         if (fits || !reach_.whole()) local = false;
-        reach = std::max(reach, reach_.reach());
+        const std::uint64_t read = reach_.reach();
+        reach = std::max(reach, read > format.start_before ? read - format.start_before : 0);
+        back = std::max<std::uint64_t>(back, format.start_before);
       } else if (formats[i].shared == SharedSearch::Footer && !s && quiet_[i].from <= abs && abs < quiet_[i].until) {
         // The footer search knows every start up to the quiet range's end
         // carves nothing, whatever the bytes.
@@ -346,7 +360,7 @@ class Scanner {
       }
       const std::uint64_t head = head_at(at);
       last_with_head_[slot_of(head)] = Slot{pos, turned_down_.size()};
-      turned_down_.push_back(TurnedDown{pos, reach, until, head});
+      turned_down_.push_back(TurnedDown{pos, reach, until, head, back});
     } else {
       turned_down_.clear();
     }
@@ -363,6 +377,7 @@ class Scanner {
     std::uint64_t reach = 0;
     std::uint64_t until = UINT64_MAX;
     std::uint64_t head = 0;  // its first 8 bytes, compared first
+    std::uint64_t back = 0;  // the bytes before pos the verdict rests on too
   };
   // The last position turned down with a given first 8 bytes, by a hash of
   // them, and its place in the record then; stale once the record changed.
@@ -409,12 +424,17 @@ class Scanner {
     const std::size_t q = slot.pos;
     if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) return p;
     std::uint64_t reach = kLongestSignature;
+    std::uint64_t back = 0;
     for (std::size_t j = k; j < turned_down_.size(); ++j) {
       reach = std::max(reach, turned_down_[j].reach);
+      back = std::max(back, turned_down_[j].back);
       // Past a quiet range's end its row counts again.
       if (turned_down_[j].until - chunk_start < cap)
         cap = static_cast<std::size_t>(turned_down_[j].until - chunk_start);
     }
+    // A verdict that rests on bytes before its position holds at p only when
+    // those before p repeat the ones before q.
+    if (back > q || std::memcmp(chunk + q - back, chunk + p - back, static_cast<std::size_t>(back)) != 0) return p;
     // Where the repeat with this period ends: known already when an earlier
     // position measured it and p lies inside, else measured in the chunk;
     // past the chunk's end the source is read ahead as far as the chunk's

@@ -37,6 +37,10 @@ constexpr std::uint8_t kBzip2Signature[] = {'B', 'Z', 'h'};
 constexpr std::uint8_t kPsdSignature[] = {'8', 'B', 'P', 'S'};
 constexpr std::uint8_t kFlacSignature[] = {'f', 'L', 'a', 'C'};
 constexpr std::uint8_t kRtfSignature[] = {'{', '\\', 'r', 't', 'f', '1'};
+// TAR's magic sits 257 bytes into its first header: "ustar\0" (POSIX) or "ustar " (GNU).
+constexpr std::uint8_t kTarMagic[] = {'u', 's', 't', 'a', 'r'};
+constexpr std::size_t kTarMagicAt = 257;
+constexpr std::uint8_t kMidiSignature[] = {'M', 'T', 'h', 'd'};
 
 constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
 constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
@@ -59,7 +63,7 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
   return hit->first;
 }
 
-constexpr std::array<CarvedFormat, 26> kFormats{{
+constexpr std::array<CarvedFormat, 28> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
@@ -97,6 +101,8 @@ constexpr std::array<CarvedFormat, 26> kFormats{{
     {"FLAC", "flac", "flac_carved", kFlacSignature, 0, detail::flac_size, SharedSearch::None, {}},
     {"RTF", "rtf", "rtf_carved", kRtfSignature, 0, detail::rtf_size, SharedSearch::None, {}},
     {"PE", "exe", "pe_carved", kPeSignature, 0, detail::pe_size, SharedSearch::None, {}},
+    {"TAR", "tar", "tar_carved", kTarMagic, 0, detail::tar_size, SharedSearch::None, {}, nullptr, kTarMagicAt},
+    {"MIDI", "mid", "midi_carved", kMidiSignature, 0, detail::midi_size, SharedSearch::None, {}},
 }};
 
 constexpr std::array<CarvedSubtype, 12> kSubtypes{{

@@ -103,6 +103,10 @@ const Specimen kSpecimens[] = {
     {"plasma.psd", "PSD"},
     {"tone.flac", "FLAC"},
     {"report.rtf", "RTF", 1},
+    // The zero blocks that pad tar's last record lie past the end blocks.
+    {"notes.tar", "TAR", 4'096},
+    {"notes_pax.tar", "TAR", 2'048},
+    {"tune.mid", "MIDI"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -184,6 +188,27 @@ const Decoder kDecoders[] = {
     {"RTF", "/usr/bin/pandoc", "/usr/bin/pandoc -f rtf -t plain {} >/dev/null 2>&1"},
     // objdump reads a PE's headers, sections and data directories whole.
     {"PE", "/usr/bin/objdump", "/usr/bin/objdump -p -h {} >/dev/null"},
+    // Python's tarfile reads every member's data; GNU tar lists the archive.
+    {"TAR", "/usr/bin/tar",
+     "/usr/bin/python3 -c 'import sys, tarfile; t = tarfile.open(sys.argv[1]); "
+     "[t.extractfile(m).read() for m in t if m.isfile()]' {} && /usr/bin/tar -tf {} >/dev/null"},
+    // file(1) names it; the chunks then fill the file exactly, as many tracks
+    // as the header counts, each closed by its End of Track event.
+    {"MIDI", "/usr/bin/file",
+     "/usr/bin/file -b {} | grep -q '^Standard MIDI data' && /usr/bin/python3 -c '"
+     "import struct, sys\n"
+     "b = open(sys.argv[1], \"rb\").read()\n"
+     "n, fmt, tracks, div = struct.unpack(\">4xIHHH\", b[:14])\n"
+     "at, found = 8 + n, 0\n"
+     "while at < len(b):\n"
+     "    kind, length = struct.unpack(\">4sI\", b[at:at + 8])\n"
+     "    body = b[at + 8:at + 8 + length]\n"
+     "    assert len(body) == length\n"
+     "    if kind == b\"MTrk\":\n"
+     "        assert body.endswith(bytes([0xFF, 0x2F, 0])); found += 1\n"
+     "    at += 8 + length\n"
+     "assert at == len(b) and found == tracks\n"
+     "' {}"},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -288,6 +313,17 @@ std::vector<Damage> damages() {
       {"pe_headers_below_their_table", "syslinux32.efi", 64 + 24 + 60, le32(200)},
       {"pe_file_alignment_not_power_of_two", "syslinux64.efi", 64 + 24 + 36, le32(600)},
       {"pe_section_past_limit", "syslinux64.efi", 248 + 20, le32(0x7FFF'0000)},
+      {"tar_first_header_checksum", "notes.tar", 148, text("7777")},
+      {"tar_member_header_checksum", "notes.tar", 2'048 + 148, text("7777")},
+      {"tar_member_magic_gone", "notes.tar", 1'024 + 257, text("gnu__")},
+      {"tar_second_end_block_not_zero", "notes.tar", 5'632, bytes({0x01})},
+      {"tar_pax_header_checksum", "notes_pax.tar", 3'072 + 148, text("7777")},
+      {"midi_format_3", "tune.mid", 8, bytes({0, 3})},
+      {"midi_no_tracks", "tune.mid", 10, bytes({0, 0})},
+      {"midi_more_tracks_than_chunks", "tune.mid", 10, bytes({0, 4})},
+      {"midi_chunk_type_not_text", "tune.mid", 80, bytes({0x01})},
+      {"midi_track_past_the_end", "tune.mid", 84, be32(0x00FF'0000)},
+      {"midi_last_track_without_end", "tune.mid", 795, bytes({0x00})},
   };
 }
 

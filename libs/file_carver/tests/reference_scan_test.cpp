@@ -71,24 +71,31 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         }
         return true;
       };
-      const auto keep = [&](const auto& format, std::optional<std::uint64_t> size) -> std::uint64_t {
+      const auto keep = [&](const auto& format, std::uint64_t start,
+                            std::optional<std::uint64_t> size) -> std::uint64_t {
         if (!size) return 0;
-        auto data = read_file_data(source, abs, *size);
+        auto data = read_file_data(source, start, *size);
         if (!data) return 0;
         found.push_back({std::string(data_recovery::file_carver::carved_type_name(format, *data)),
                          data_recovery::core::sha256_hex(*data),
-                         abs,
+                         start,
                          *size,
                          1.0F,
                          {}});
-        for (std::uint64_t b = abs; b < abs + *size; ++b) carved_byte[b] = true;
+        for (std::uint64_t b = start; b < start + *size; ++b) carved_byte[b] = true;
         return *size;
       };
       std::uint64_t carved = 0;
       for (const auto& format : carved_formats()) {
         if (carved != 0) break;
-        if (has(Bytes(format.signature.begin(), format.signature.end()), format.signature_at)) {
-          carved = keep(format, format.size(source, abs));
+        if (has(Bytes(format.signature.begin(), format.signature.end()), format.signature_at) &&
+            abs >= format.start_before) {
+          // A row whose signature sits further in than the tests look carves
+          // from that far back, a file that reaches past the position.
+          const std::uint64_t start = abs - format.start_before;
+          const auto size = format.size(source, start);
+          carved = keep(format, start, size && *size > format.start_before ? size : std::nullopt);
+          if (carved != 0) carved -= format.start_before;
         }
       }
       pos += carved == 0 ? 1 : carved;
@@ -204,7 +211,8 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // of each is placed last, near the start, at an odd offset.
   const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
                        tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
-                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe();
+                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe() +
+                       tiny_tar() + tiny_midi();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -378,7 +386,8 @@ std::vector<WalkedSpecimen> walked_specimens() {
           {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)}, {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},
           {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
           {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
-          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()}};
+          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()},
+          {"TAR", tiny_tar()},        {"MIDI", tiny_midi()}};
 }
 
 // What a run repeats: every row's signature where the row places it, zeros

@@ -50,6 +50,10 @@ struct CarvedFormat {
   SharedSearch shared = SharedSearch::None;
   FooterRule footer = {};  // for SharedSearch::Footer only
   SubtypeRule subtype = nullptr;
+  // A signature that sits further in than a signature test looks (TAR's
+  // "ustar" at 257) is tested where it sits: the candidate is that position,
+  // and the file starts this many bytes before it.
+  std::size_t start_before = 0;
 };
 
 // A kind of file carved by a row of the table and named by what its bytes
