@@ -494,6 +494,7 @@ class Scanner {
       const auto answer = index.size_at(abs);
       if (answer.known) {
         if (!answer.size && answer.none_until > abs) quiet_[type] = Quiet{abs, answer.none_until};
+        if (answer.size) return footer_line_end(source_, abs, *answer.size, format.footer);
         return answer.size;
       }
       search_each_alone();

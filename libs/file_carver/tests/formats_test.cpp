@@ -107,6 +107,10 @@ const Specimen kSpecimens[] = {
     {"notes.tar", "TAR", 4'096},
     {"notes_pax.tar", "TAR", 2'048},
     {"tune.mid", "MIDI"},
+    // The line end after "%%EOF" is the text files' last byte.
+    {"notes.ps", "PS", 1},
+    {"figure.eps", "EPS", 1},
+    {"figure_dos.eps", "EPS"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -153,6 +157,7 @@ struct Decoder {
 // member's CRC; ffmpeg decodes every frame and must say nothing on -v error.
 constexpr const char* kZipTest = "/usr/bin/python3 -m zipfile -t {} >/dev/null";
 constexpr const char* kFfmpeg = "test -z \"$(ffmpeg -nostdin -v error -i {} -f null - 2>&1)\"";
+constexpr const char* kGhostscript = "/usr/bin/gs -dNODISPLAY -dBATCH -dNOPAUSE -dSAFER -q {} >/dev/null 2>&1";
 const Decoder kDecoders[] = {
     {"GIF", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
     {"BMP", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
@@ -209,6 +214,9 @@ const Decoder kDecoders[] = {
      "    at += 8 + length\n"
      "assert at == len(b) and found == tracks\n"
      "' {}"},
+    // Ghostscript runs the whole program (a DOS binary EPS's PostScript section).
+    {"PS", "/usr/bin/gs", kGhostscript},
+    {"EPS", "/usr/bin/gs", kGhostscript},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -324,6 +332,10 @@ std::vector<Damage> damages() {
       {"midi_chunk_type_not_text", "tune.mid", 80, bytes({0x01})},
       {"midi_track_past_the_end", "tune.mid", 84, be32(0x00FF'0000)},
       {"midi_last_track_without_end", "tune.mid", 795, bytes({0x00})},
+      {"ps_eof_gone", "notes.ps", 5'881, text("X")},
+      {"dos_eps_postscript_past_the_end", "figure_dos.eps", 8, le32(0x0FFF'FFFF)},
+      {"dos_eps_section_not_postscript", "figure_dos.eps", 4, le32(31)},
+      {"dos_eps_preview_inside_header", "figure_dos.eps", 20, le32(10)},
   };
 }
 

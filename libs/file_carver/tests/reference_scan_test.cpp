@@ -212,7 +212,7 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
                        tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
                        tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe() +
-                       tiny_tar() + tiny_midi();
+                       tiny_tar() + tiny_midi() + tiny_ps() + tiny_dos_eps();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -248,8 +248,12 @@ TEST(ReferenceScan, DenseSignaturesFindFiles) {
   // The overlap holds the longest signature (SQLite's 16 bytes), wherever the chunk edges fall.
   auto files = carve_source(MemoryBlockSource(dense_image(20'000, 1)), CarveOptions{64, 16, {}});
   ASSERT_TRUE(files.has_value());
+  // A subtype (the DOS binary EPS is always an EPS) counts for its row.
   std::set<std::string> types;
-  for (const auto& f : *files) types.insert(f.file_type);
+  for (const auto& f : *files) {
+    const auto* subtype = data_recovery::file_carver::find_subtype(f.file_type);
+    types.insert(subtype != nullptr ? std::string(subtype->parent) : f.file_type);
+  }
   std::set<std::string> all;
   for (const auto& format : carved_formats()) all.insert(std::string(format.name));
   EXPECT_EQ(types, all);
@@ -299,6 +303,8 @@ std::vector<std::pair<std::string, Bytes>> flood_headers() {
       {"mp4_header", be32(32) + text("ftypisom") + be32(0x200) + text("isomiso2avc1mp41")},
       {"ole_signature", kOleSig},
       {"ole_header", ole},
+      {"ps_signature", text("%!PS-Adobe-")},
+      {"ps_header", text("%!PS-Adobe-3.0\n%%Creator: groff\n%%Pages: 1\n")},
   };
 }
 
@@ -309,6 +315,7 @@ Bytes closing_piece(const std::string& name) {
   if (name.starts_with("pdf")) return kPdfEnd;
   if (name.starts_with("zip")) return kZipEnd + filler(18, 0);
   if (name.starts_with("mp4")) return box(12, "mdat", 4);
+  if (name.starts_with("ps")) return text("%%EOF\n");
   return filler(512, 0xFF);
 }
 
@@ -368,7 +375,7 @@ TEST(ReferenceScan, HeaderFloodsFindFiles) {
     }
     for (const auto& f : *files) types.insert(f.file_type);
   }
-  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
+  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE", "PS"}));
 }
 
 // Runs of the walked rows' headers. A candidate turned down on its own bytes
@@ -387,7 +394,7 @@ std::vector<WalkedSpecimen> walked_specimens() {
           {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
           {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
           {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()},
-          {"TAR", tiny_tar()},        {"MIDI", tiny_midi()}};
+          {"TAR", tiny_tar()},        {"MIDI", tiny_midi()},     {"EPS", tiny_dos_eps()}};
 }
 
 // What a run repeats: every row's signature where the row places it, zeros

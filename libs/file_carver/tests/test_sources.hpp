@@ -164,6 +164,15 @@ inline Bytes tiny_midi() {
          end_of_track;
 }
 
+// A PostScript page that draws nothing, and an EPS in a DOS binary EPS header
+// without previews.
+inline Bytes tiny_ps() { return text("%!PS-Adobe-3.0\nshowpage\n%%EOF\n"); }
+inline Bytes tiny_dos_eps() {
+  const Bytes ps = text("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n%%EOF\n");
+  return bytes({0xC5, 0xD0, 0xD3, 0xC6}) + le32(30) + le32(static_cast<std::uint32_t>(ps.size())) + le32(0) + le32(0) +
+         le32(0) + le32(0) + le16(0xFFFF) + ps;
+}
+
 // CRC-32 as zlib and 7z compute it (reflected 04C11DB7).
 inline std::uint32_t crc32_of(const Bytes& data) {
   std::uint32_t crc = 0xFFFFFFFFU;

@@ -38,7 +38,15 @@ struct FooterRule {
   std::span<const std::uint8_t> footer;
   std::uint64_t base = 0;
   std::uint64_t limit = 0;
+  // The footer is a line of text: the line end right after it (CR, LF or
+  // CR LF) belongs to the file too.
+  bool line_end = false;
 };
+
+// A footer search's size of a file at `start`, with the line end that follows
+// a line footer taken in.
+[[nodiscard]] std::uint64_t footer_line_end(const core::BlockSource& source, std::uint64_t start, std::uint64_t size,
+                                            const FooterRule& rule);
 
 struct CarvedFormat {
   std::string_view name;       // the CarvedFile's file_type, e.g. "PNG"
