@@ -56,6 +56,35 @@ struct Bucket {
   }
 };
 
+// How many of the 65,536 pairs pass some bucket: for each first byte, the
+// second bytes of the buckets that let it through, joined.
+unsigned passed_any(const std::vector<Bucket>& buckets) {
+  std::vector<std::array<std::uint64_t, 4>> seconds(buckets.size());
+  for (std::size_t k = 0; k < buckets.size(); ++k) {
+    for (unsigned b = 0; b < 256; ++b) {
+      if ((buckets[k].second_low >> (b & 15U) & 1U) != 0 && (buckets[k].second_high >> (b >> 4U) & 1U) != 0) {
+        seconds[k][b / 64] |= 1ULL << (b % 64);
+      }
+    }
+  }
+  unsigned total = 0;
+  for (unsigned a = 0; a < 256; ++a) {
+    std::array<std::uint64_t, 4> any{};
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+      if ((buckets[k].first_low >> (a & 15U) & 1U) == 0 || (buckets[k].first_high >> (a >> 4U) & 1U) == 0) continue;
+      for (std::size_t w = 0; w < 4; ++w) any[w] |= seconds[k][w];
+    }
+    for (const std::uint64_t w : any) total += static_cast<unsigned>(std::popcount(w));
+  }
+  return total;
+}
+
+Bucket bucket_of(const std::vector<SignaturePair>& members) {
+  Bucket bucket;
+  for (const auto& pair : members) bucket.add(pair);
+  return bucket;
+}
+
 }  // namespace
 
 PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 / 64, 0) {
@@ -64,12 +93,14 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
   // more pairs through are joined, so that random data hits few pairs that
   // are not there.
   std::vector<Bucket> buckets;
+  std::vector<std::vector<SignaturePair>> members;  // the pairs of each bucket
   for (const auto& pair : pairs) {
     if (pair.at == 0) {
       near_[(pair.first << 8 | pair.second) / 64] |= 1ULL << ((pair.first << 8 | pair.second) % 64);
       Bucket bucket;
       bucket.add(pair);
       buckets.push_back(bucket);
+      members.push_back({pair});
     } else if (tables_.far_count < kMostFarPairs && pair.at + 2 <= kFurthestPair) {
       tables_.far[tables_.far_count++] = pair;
       tables_.reach = std::max(tables_.reach, pair.at + 2);
@@ -94,6 +125,62 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
     }
     buckets[best_a] = buckets[best_a].joined(buckets[best_b]);
     buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
+    members[best_a].insert(members[best_a].end(), members[best_b].begin(), members[best_b].end());
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(best_b));
+  }
+  // The joins are chosen one at a time; moving single pairs to another
+  // bucket afterwards, while that lets fewer pairs through in all, mends
+  // what an early join spoilt for later ones.
+  constexpr int kMostSweeps = 16;
+  unsigned best = passed_any(buckets);
+  for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
+    bool moved = false;
+    for (std::size_t from = 0; from < members.size(); ++from) {
+      for (std::size_t i = 0; i < members[from].size() && members[from].size() > 1; ++i) {
+        for (std::size_t to = 0; to < members.size(); ++to) {
+          if (to == from) continue;
+          std::vector<Bucket> trial = buckets;
+          std::vector<SignaturePair> rest = members[from];
+          rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+          trial[from] = bucket_of(rest);
+          trial[to] = buckets[to];
+          trial[to].add(members[from][i]);
+          const unsigned passed = passed_any(trial);
+          if (passed < best) {
+            best = passed;
+            members[to].push_back(members[from][i]);
+            members[from] = std::move(rest);
+            buckets = std::move(trial);
+            moved = true;
+            break;
+          }
+        }
+      }
+    }
+    // Then two pairs of two buckets trade places.
+    for (std::size_t x = 0; x < members.size() && !moved; ++x) {
+      for (std::size_t y = x + 1; y < members.size() && !moved; ++y) {
+        for (std::size_t i = 0; i < members[x].size() && !moved; ++i) {
+          for (std::size_t j = 0; j < members[y].size() && !moved; ++j) {
+            std::vector<SignaturePair> mx = members[x];
+            std::vector<SignaturePair> my = members[y];
+            std::swap(mx[i], my[j]);
+            std::vector<Bucket> trial = buckets;
+            trial[x] = bucket_of(mx);
+            trial[y] = bucket_of(my);
+            const unsigned passed = passed_any(trial);
+            if (passed < best) {
+              best = passed;
+              members[x] = std::move(mx);
+              members[y] = std::move(my);
+              buckets = std::move(trial);
+              moved = true;
+            }
+          }
+        }
+      }
+    }
+    if (!moved) break;
   }
   for (std::size_t b = 0; b < buckets.size(); ++b) {
     const auto bit = static_cast<std::uint8_t>(1U << b);
