@@ -41,7 +41,8 @@ FORMATS = os.path.join(ROOT, "fixtures/carver_formats")
 def specimens():
     """(format name, file name, bytes) of every specimen."""
     out = []
-    for listing in ("sha256.txt", "media_sha256.txt", "containers_sha256.txt", "icons_sha256.txt"):
+    for listing in ("sha256.txt", "media_sha256.txt", "containers_sha256.txt", "icons_sha256.txt",
+                    "tar_midi_sha256.txt", "postscript_sha256.txt"):
         with open(os.path.join(FORMATS, listing)) as f:
             for line in f:
                 digest, name = line.split()
@@ -66,7 +67,8 @@ def specimens():
 
 def format_of(name, data):
     ext = name.rsplit(".", 1)[-1].lower()
-    names = {"tif": "TIFF", "jpg": "JPEG", "o": "ELF", "elf": "ELF", "gz": "GZIP", "bz2": "BZIP2", "sqlite": "SQLITE"}
+    names = {"tif": "TIFF", "jpg": "JPEG", "o": "ELF", "elf": "ELF", "gz": "GZIP", "bz2": "BZIP2", "sqlite": "SQLITE", "mid": "MIDI",
+             "ps": "PS", "eps": "EPS"}
     if ext in names:
         return names[ext]
     return ext.upper()

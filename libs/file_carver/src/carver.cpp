@@ -214,9 +214,9 @@ class Scanner {
       // A row whose signature sits at the start is tested only where its
       // first byte is; the others wherever a test runs.
       if (formats[i].signature_at == 0) {
-        rows_by_first_[formats[i].signature[0]] |= 1U << i;
+        rows_by_first_[formats[i].signature[0]] |= detail::RowMask{1} << i;
       } else {
-        far_rows_ |= 1U << i;
+        far_rows_ |= detail::RowMask{1} << i;
       }
     }
   }
@@ -244,13 +244,13 @@ class Scanner {
         from = past;
       }
       if (from >= n) return n;
-      std::uint32_t skip = 0;
+      detail::RowMask skip = 0;
       std::uint64_t horizon = UINT64_MAX;
       if (!alone_) {
         const std::uint64_t abs = chunk_start + from;
         for (const std::size_t i : footer_rows_) {
           if (quiet_[i].from <= abs && abs < quiet_[i].until) {
-            skip |= 1U << i;
+            skip |= detail::RowMask{1} << i;
             horizon = std::min(horizon, quiet_[i].until);
           }
         }
@@ -259,7 +259,7 @@ class Scanner {
       // still named and turned down by what is known of them, so that a run
       // of them is passed over whole; once a chunk shows many such positions
       // that do not repeat, the quiet rows' pairs are left out for its rest.
-      const std::uint32_t left_out = leave_out_ ? skip : 0;
+      const detail::RowMask left_out = leave_out_ ? skip : 0;
       // The positions turned down so far were named with the pairs left out
       // then; a change in those starts the record again.
       if (left_out != turned_down_skip_) {
@@ -307,23 +307,37 @@ class Scanner {
     // signature tests' included.
     bool local = !alone_;
     std::uint64_t reach = kLongestSignature;
+    std::uint64_t back = 0;            // and on this many bytes before it
     std::uint64_t until = UINT64_MAX;  // and holds for positions before this one
-    for (std::uint32_t rows = rows_by_first_[at[0]] | far_rows_; rows != 0; rows &= rows - 1) {
+    for (detail::RowMask rows = rows_by_first_[at[0]] | far_rows_; rows != 0; rows &= rows - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(rows));  // in table order
-      if (!signature_at(at, available, formats[i])) continue;
-      reach_.start(abs);
-      const auto s = size_of(i, abs);
-      if (s && append(formats[i], abs, *s)) {
-        turned_down_.clear();
-        return *s;
+      const CarvedFormat& format = formats[i];
+      if (!signature_at(at, available, format)) continue;
+      // A file that would start before the source's start is turned down for
+      // where the position is, not for its bytes.
+      if (abs < format.start_before) {
+        local = false;
+        continue;
       }
-      if (formats[i].shared == SharedSearch::None) {
+      // A row whose signature sits further in carves from before the position,
+      // and only a file that reaches past it.
+      const std::uint64_t start = abs - format.start_before;
+      reach_.start(start);
+      auto s = size_of(i, start);
+      if (s && *s <= format.start_before) s.reset();
+      if (s && append(format, start, *s)) {
+        turned_down_.clear();
+        return *s - format.start_before;
+      }
+      if (format.shared == SharedSearch::None) {
         // A size that does not fit before the source's end is turned down at
         // any position with less room too; one that fits but could not be
         // read was judged by the read.
-        const bool fits = s && *s <= source_.size() && abs <= source_.size() - *s;
+        const bool fits = s && *s <= source_.size() && start <= source_.size() - *s;
         if (fits || !reach_.whole()) local = false;
-        reach = std::max(reach, reach_.reach());
+        const std::uint64_t read = reach_.reach();
+        reach = std::max(reach, read > format.start_before ? read - format.start_before : 0);
+        back = std::max<std::uint64_t>(back, format.start_before);
       } else if (formats[i].shared == SharedSearch::Footer && !s && quiet_[i].from <= abs && abs < quiet_[i].until) {
         // The footer search knows every start up to the quiet range's end
         // carves nothing, whatever the bytes.
@@ -346,7 +360,7 @@ class Scanner {
       }
       const std::uint64_t head = head_at(at);
       last_with_head_[slot_of(head)] = Slot{pos, turned_down_.size()};
-      turned_down_.push_back(TurnedDown{pos, reach, until, head});
+      turned_down_.push_back(TurnedDown{pos, reach, until, head, back});
     } else {
       turned_down_.clear();
     }
@@ -363,6 +377,7 @@ class Scanner {
     std::uint64_t reach = 0;
     std::uint64_t until = UINT64_MAX;
     std::uint64_t head = 0;  // its first 8 bytes, compared first
+    std::uint64_t back = 0;  // the bytes before pos the verdict rests on too
   };
   // The last position turned down with a given first 8 bytes, by a hash of
   // them, and its place in the record then; stale once the record changed.
@@ -409,12 +424,17 @@ class Scanner {
     const std::size_t q = slot.pos;
     if (std::memcmp(chunk + q, chunk + p, kLongestSignature) != 0) return p;
     std::uint64_t reach = kLongestSignature;
+    std::uint64_t back = 0;
     for (std::size_t j = k; j < turned_down_.size(); ++j) {
       reach = std::max(reach, turned_down_[j].reach);
+      back = std::max(back, turned_down_[j].back);
       // Past a quiet range's end its row counts again.
       if (turned_down_[j].until - chunk_start < cap)
         cap = static_cast<std::size_t>(turned_down_[j].until - chunk_start);
     }
+    // A verdict that rests on bytes before its position holds at p only when
+    // those before p repeat the ones before q.
+    if (back > q || std::memcmp(chunk + q - back, chunk + p - back, static_cast<std::size_t>(back)) != 0) return p;
     // Where the repeat with this period ends: known already when an earlier
     // position measured it and p lies inside, else measured in the chunk;
     // past the chunk's end the source is read ahead as far as the chunk's
@@ -474,6 +494,7 @@ class Scanner {
       const auto answer = index.size_at(abs);
       if (answer.known) {
         if (!answer.size && answer.none_until > abs) quiet_[type] = Quiet{abs, answer.none_until};
+        if (answer.size) return footer_line_end(source_, abs, *answer.size, format.footer);
         return answer.size;
       }
       search_each_alone();
@@ -516,7 +537,7 @@ class Scanner {
 
   // The pre-filter without the signature pairs of the rows in `skip`, built
   // once per scan for each set of rows left out.
-  const detail::PairFilter& filter_without(std::uint32_t skip) {
+  const detail::PairFilter& filter_without(detail::RowMask skip) {
     for (const auto& [mask, filter] : filters_) {
       if (mask == skip) return *filter;
     }
@@ -590,9 +611,9 @@ class Scanner {
   std::vector<std::size_t> footer_rows_;  // the rows with a footer search, the only ones with quiet ranges
   // Bit i for row i: the rows whose signature begins with a byte, and those
   // whose signature sits further on.
-  std::array<std::uint32_t, 256> rows_by_first_{};
-  std::uint32_t far_rows_ = 0;
-  std::vector<std::pair<std::uint32_t, std::unique_ptr<detail::PairFilter>>> filters_;
+  std::array<detail::RowMask, 256> rows_by_first_{};
+  detail::RowMask far_rows_ = 0;
+  std::vector<std::pair<detail::RowMask, std::unique_ptr<detail::PairFilter>>> filters_;
   // Every file carved whose bytes may still reach a later chunk, and the
   // merged spans of those reaching into the current one.
   std::vector<Span> carved_;
@@ -608,7 +629,7 @@ class Scanner {
   std::vector<TurnedDown> turned_down_;
   const std::uint8_t* turned_down_in_ = nullptr;
   std::array<Slot, kSlots> last_with_head_{};
-  std::uint32_t turned_down_skip_ = 0;
+  detail::RowMask turned_down_skip_ = 0;
   // The last repeat measured: source[y] == source[y - period] for y in
   // [from, to); closed when the byte at `to` breaks it, or nothing more is
   // known past it.

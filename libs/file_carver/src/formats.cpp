@@ -42,6 +42,12 @@ constexpr std::uint8_t kRtfSignature[] = {'{', '\\', 'r', 't', 'f', '1'};
 constexpr std::uint8_t kIcoSignature[] = {0x01, 0x00};
 constexpr std::uint8_t kCurSignature[] = {0x02, 0x00};
 constexpr std::uint8_t kRarSignature[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};  // RAR 4
+// TAR's magic sits 257 bytes into its first header: "ustar\0" (POSIX) or "ustar " (GNU).
+constexpr std::uint8_t kTarMagic[] = {'u', 's', 't', 'a', 'r'};
+constexpr std::size_t kTarMagicAt = 257;
+constexpr std::uint8_t kMidiSignature[] = {'M', 'T', 'h', 'd'};
+constexpr std::uint8_t kPostScriptSignature[] = {'%', '!', 'P', 'S', '-', 'A', 'd', 'o', 'b', 'e', '-'};
+constexpr std::uint8_t kDosEpsSignature[] = {0xC5, 0xD0, 0xD3, 0xC6};
 
 constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
 constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
@@ -55,16 +61,19 @@ constexpr FooterRule kJpegFooterRule{kJpegFooter, 2, 15'728'640};  // 15 MiB
 constexpr FooterRule kPdfFooterRule{kPdfFooter, 5, 52'428'800};    // 50 MiB
 // The end-of-central-directory record's 22 fixed bytes; a trailing comment is not counted.
 constexpr FooterRule kZipFooterRule{kZipFooter, 22, 52'428'800};  // 50 MiB
+// PostScript's last line is "%%EOF" (DSC); an embedded EPS document's own
+// "%%EOF" ends it early.
+constexpr FooterRule kPostScriptFooterRule{kPdfFooter, 5, 52'428'800, true};  // 50 MiB
 
 template <const FooterRule& Rule>
 std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::uint64_t start) {
   const std::vector<std::uint8_t> footer(Rule.footer.begin(), Rule.footer.end());
   auto hit = carve_with_footer(source, start, footer, Rule.base, Rule.limit);
   if (!hit) return std::nullopt;
-  return hit->first;
+  return footer_line_end(source, start, hit->first, Rule);
 }
 
-constexpr std::array<CarvedFormat, 29> kFormats{{
+constexpr std::array<CarvedFormat, 33> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
@@ -105,9 +114,24 @@ constexpr std::array<CarvedFormat, 29> kFormats{{
     {"ICO", "ico", "ico_carved", kIcoSignature, 2, detail::ico_size, SharedSearch::None, {}},
     {"CUR", "cur", "cur_carved", kCurSignature, 2, detail::cur_size, SharedSearch::None, {}},
     {"RAR", "rar", "rar_carved", kRarSignature, 0, detail::rar4_size, SharedSearch::None, {}},
+    {"TAR", "tar", "tar_carved", kTarMagic, 0, detail::tar_size, SharedSearch::None, {}, nullptr, kTarMagicAt},
+    {"MIDI", "mid", "midi_carved", kMidiSignature, 0, detail::midi_size, SharedSearch::None, {}},
+    // Two rows, plain PostScript to its "%%EOF" and the DOS binary EPS by its
+    // header, carve one type; an EPS of either kind is named so.
+    {"PS", "ps", "ps_carved", kPostScriptSignature, 0, footer_size<kPostScriptFooterRule>, SharedSearch::Footer,
+     kPostScriptFooterRule, detail::postscript_subtype},
+    {"PS",
+     "ps",
+     "ps_carved",
+     kDosEpsSignature,
+     0,
+     detail::dos_eps_size,
+     SharedSearch::None,
+     {},
+     detail::postscript_subtype},
 }};
 
-constexpr std::array<CarvedSubtype, 12> kSubtypes{{
+constexpr std::array<CarvedSubtype, 13> kSubtypes{{
     {"DOCX", "docx", "docx_carved", "ZIP"},
     {"XLSX", "xlsx", "xlsx_carved", "ZIP"},
     {"PPTX", "pptx", "pptx_carved", "ZIP"},
@@ -120,6 +144,7 @@ constexpr std::array<CarvedSubtype, 12> kSubtypes{{
     {"HEIC", "heic", "heic_carved", "MP4"},
     {"3GP", "3gp", "3gp_carved", "MP4"},
     {"WEBM", "webm", "webm_carved", "MKV"},
+    {"EPS", "eps", "eps_carved", "PS"},
 }};
 
 constexpr bool signatures_fit() {
@@ -133,6 +158,18 @@ constexpr bool signatures_fit() {
 static_assert(signatures_fit(), "every signature has a pair for the pre-filter and lies within the longest end");
 
 }  // namespace
+
+std::uint64_t footer_line_end(const core::BlockSource& source, std::uint64_t start, std::uint64_t size,
+                              const FooterRule& rule) {
+  if (!rule.line_end || size > source.size() || start > source.size() - size) return size;
+  std::array<std::uint8_t, 2> next{};
+  const std::uint64_t room = std::min<std::uint64_t>(next.size(), source.size() - start - size);
+  auto read = source.read_at(start + size, std::span<std::uint8_t>(next.data(), static_cast<std::size_t>(room)));
+  const std::size_t got = read ? std::min<std::size_t>(read->bytes_read, static_cast<std::size_t>(room)) : 0;
+  if (got >= 1 && next[0] == '\n') return size + 1;
+  if (got >= 1 && next[0] == '\r') return size + (got == 2 && next[1] == '\n' ? 2 : 1);
+  return size;
+}
 
 std::span<const CarvedFormat> carved_formats() { return kFormats; }
 

@@ -8,11 +8,11 @@
 
 namespace data_recovery::file_carver::detail {
 
-std::vector<SignaturePair> table_pairs(std::uint32_t skip) {
+std::vector<SignaturePair> table_pairs(RowMask skip) {
   std::vector<SignaturePair> pairs;
   const auto formats = carved_formats();
   for (std::size_t i = 0; i < formats.size(); ++i) {
-    if (i < 32 && (skip & (1U << i)) != 0) continue;
+    if ((skip & (RowMask{1} << i)) != 0) continue;
     const auto& f = formats[i];
     const SignaturePair pair{f.signature[0], f.signature[1], f.signature_at, f.signature_at + f.signature.size()};
     const auto same = std::find_if(pairs.begin(), pairs.end(), [&](const SignaturePair& p) {
@@ -56,6 +56,91 @@ struct Bucket {
   }
 };
 
+// How many of the 65,536 pairs pass some bucket: for each first byte, the
+// second bytes of the buckets that let it through, joined.
+unsigned passed_any(const std::vector<Bucket>& buckets) {
+  std::vector<std::array<std::uint64_t, 4>> seconds(buckets.size());
+  for (std::size_t k = 0; k < buckets.size(); ++k) {
+    for (unsigned b = 0; b < 256; ++b) {
+      if ((buckets[k].second_low >> (b & 15U) & 1U) != 0 && (buckets[k].second_high >> (b >> 4U) & 1U) != 0) {
+        seconds[k][b / 64] |= 1ULL << (b % 64);
+      }
+    }
+  }
+  unsigned total = 0;
+  for (unsigned a = 0; a < 256; ++a) {
+    std::array<std::uint64_t, 4> any{};
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+      if ((buckets[k].first_low >> (a & 15U) & 1U) == 0 || (buckets[k].first_high >> (a >> 4U) & 1U) == 0) continue;
+      for (std::size_t w = 0; w < 4; ++w) any[w] |= seconds[k][w];
+    }
+    for (const std::uint64_t w : any) total += static_cast<unsigned>(std::popcount(w));
+  }
+  return total;
+}
+
+Bucket bucket_of(const std::vector<SignaturePair>& members) {
+  Bucket bucket;
+  for (const auto& pair : members) bucket.add(pair);
+  return bucket;
+}
+
+// The joins are chosen one at a time; moving single pairs to another bucket
+// afterwards, while that lets fewer pairs through in all, mends what an early
+// join spoilt for later ones. Then two pairs of two buckets trade places.
+void improve(std::vector<Bucket>& buckets, std::vector<std::vector<SignaturePair>>& members) {
+  constexpr int kMostSweeps = 16;
+  unsigned best = passed_any(buckets);
+  for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
+    bool moved = false;
+    for (std::size_t from = 0; from < members.size(); ++from) {
+      for (std::size_t i = 0; i < members[from].size() && members[from].size() > 1; ++i) {
+        for (std::size_t to = 0; to < members.size(); ++to) {
+          if (to == from) continue;
+          std::vector<Bucket> trial = buckets;
+          std::vector<SignaturePair> rest = members[from];
+          rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+          trial[from] = bucket_of(rest);
+          trial[to] = buckets[to];
+          trial[to].add(members[from][i]);
+          const unsigned passed = passed_any(trial);
+          if (passed < best) {
+            best = passed;
+            members[to].push_back(members[from][i]);
+            members[from] = std::move(rest);
+            buckets = std::move(trial);
+            moved = true;
+            break;
+          }
+        }
+      }
+    }
+    for (std::size_t x = 0; x < members.size() && !moved; ++x) {
+      for (std::size_t y = x + 1; y < members.size() && !moved; ++y) {
+        for (std::size_t i = 0; i < members[x].size() && !moved; ++i) {
+          for (std::size_t j = 0; j < members[y].size() && !moved; ++j) {
+            std::vector<SignaturePair> mx = members[x];
+            std::vector<SignaturePair> my = members[y];
+            std::swap(mx[i], my[j]);
+            std::vector<Bucket> trial = buckets;
+            trial[x] = bucket_of(mx);
+            trial[y] = bucket_of(my);
+            const unsigned passed = passed_any(trial);
+            if (passed < best) {
+              best = passed;
+              members[x] = std::move(mx);
+              members[y] = std::move(my);
+              buckets = std::move(trial);
+              moved = true;
+            }
+          }
+        }
+      }
+    }
+    if (!moved) break;
+  }
+}
+
 }  // namespace
 
 PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 / 64, 0) {
@@ -66,17 +151,21 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
   // the top bit: a hit there is tested at its lane's position and kShift
   // before it, so what it lets through counts twice.
   std::vector<Bucket> buckets;
-  std::vector<bool> shifted;  // per bucket: it holds the pairs kShift on
+  std::vector<std::vector<SignaturePair>> members;  // the pairs of each bucket
+  std::vector<bool> shifted;                        // per bucket: it holds the pairs kShift on
   Bucket shifted_bucket;
+  std::vector<SignaturePair> shifted_members;
   for (const auto& pair : pairs) {
     if (pair.at == kShift && tables_.shifted_count < kMostShiftedPairs) {
       tables_.shifted[tables_.shifted_count++] = pair;
       shifted_bucket.add(pair);
+      shifted_members.push_back(pair);
     } else if (pair.at == 0) {
       near_[(pair.first << 8 | pair.second) / 64] |= 1ULL << ((pair.first << 8 | pair.second) % 64);
       Bucket bucket;
       bucket.add(pair);
       buckets.push_back(bucket);
+      members.push_back({pair});
       shifted.push_back(false);
     } else if (tables_.far_count < kMostFarPairs && pair.at + 2 <= kFurthestPair) {
       tables_.far[tables_.far_count++] = pair;
@@ -85,6 +174,7 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
   }
   if (tables_.shifted_count != 0) {
     buckets.push_back(shifted_bucket);
+    members.push_back(std::move(shifted_members));
     shifted.push_back(true);
   }
   const auto weight = [&](std::size_t i, const Bucket& b) {
@@ -109,18 +199,27 @@ PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 /
       }
     }
     buckets[best_a] = buckets[best_a].joined(buckets[best_b]);
+    members[best_a].insert(members[best_a].end(), members[best_b].begin(), members[best_b].end());
     shifted[best_a] = shifted[best_a] || shifted[best_b];
     buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(best_b));
     shifted.erase(shifted.begin() + static_cast<std::ptrdiff_t>(best_b));
   }
+  // The buckets of pairs at the position are mended among themselves; the
+  // shifted pairs' bucket keeps what the joins gave it.
+  std::optional<Bucket> top;
   if (tables_.shifted_count != 0) {
+    const auto at = static_cast<std::size_t>(std::find(shifted.begin(), shifted.end(), true) - shifted.begin());
+    top = buckets[at];
+    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(at));
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  improve(buckets, members);
+  if (top) {
     // The bucket of the shifted pairs goes last, to the top bit, which the
     // vector step reads straight off the lanes.
-    const auto at = static_cast<std::size_t>(std::find(shifted.begin(), shifted.end(), true) - shifted.begin());
-    const Bucket top = buckets[at];
-    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(at));
     buckets.resize(kBuckets - 1);  // empty buckets let nothing through
-    buckets.push_back(top);
+    buckets.push_back(*top);
     tables_.shifted_bit = 0x80;
   }
   for (std::size_t b = 0; b < buckets.size(); ++b) {

@@ -23,9 +23,12 @@ struct SignaturePair {
   std::size_t needs = 2;
 };
 
+// A set of the format table's rows: bit i for row i.
+using RowMask = std::uint64_t;
+
 // The signature pairs of the format table, leaving out those of the rows
-// whose bits are set in `skip` (bit i for row i) unless a row kept has the same.
-[[nodiscard]] std::vector<SignaturePair> table_pairs(std::uint32_t skip);
+// whose bits are set in `skip` unless a row kept has the same.
+[[nodiscard]] std::vector<SignaturePair> table_pairs(RowMask skip);
 
 class PairFilter {
  public:

@@ -113,6 +113,22 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // RTF: the outermost group from "{\rtf1" to the brace that closes it.
 [[nodiscard]] std::optional<std::uint64_t> rtf_size(const core::BlockSource& source, std::uint64_t start);
 
+// TAR (ustar, GNU, pax): the member headers, each checksummed, and their
+// data blocks up to the two zero blocks, then the zero blocks that pad the
+// last 20-block record.
+[[nodiscard]] std::optional<std::uint64_t> tar_size(const core::BlockSource& source, std::uint64_t start);
+
+// Standard MIDI: the header chunk and the chunks after it up to the header's
+// count of tracks, each track closed by its End of Track event.
+[[nodiscard]] std::optional<std::uint64_t> midi_size(const core::BlockSource& source, std::uint64_t start);
+
+// DOS binary EPS: the furthest end of its PostScript section and previews,
+// when the PostScript section begins as PostScript does.
+[[nodiscard]] std::optional<std::uint64_t> dos_eps_size(const core::BlockSource& source, std::uint64_t start);
+// "EPS" for a DOS binary EPS or a PostScript file whose first line names an
+// EPSF version, else "".
+[[nodiscard]] std::string_view postscript_subtype(std::span<const std::uint8_t> bytes);
+
 // Reads exactly `length` bytes at `offset`; nothing when the range lies
 // outside the source or fewer bytes arrive.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source,

@@ -108,6 +108,14 @@ const Specimen kSpecimens[] = {
     {"mixed.ico", "ICO"},
     {"pointer.cur", "CUR"},
     {"small_archive.rar", "RAR"},
+    // The zero blocks that pad tar's last record lie past the end blocks.
+    {"notes.tar", "TAR", 4'096},
+    {"notes_pax.tar", "TAR", 2'048},
+    {"tune.mid", "MIDI"},
+    // The line end after "%%EOF" is the text files' last byte.
+    {"notes.ps", "PS", 1},
+    {"figure.eps", "EPS", 1},
+    {"figure_dos.eps", "EPS"},
 };
 
 class RealSpecimen : public ::testing::TestWithParam<Specimen> {};
@@ -154,6 +162,7 @@ struct Decoder {
 // member's CRC; ffmpeg decodes every frame and must say nothing on -v error.
 constexpr const char* kZipTest = "/usr/bin/python3 -m zipfile -t {} >/dev/null";
 constexpr const char* kFfmpeg = "test -z \"$(ffmpeg -nostdin -v error -i {} -f null - 2>&1)\"";
+constexpr const char* kGhostscript = "/usr/bin/gs -dNODISPLAY -dBATCH -dNOPAUSE -dSAFER -q {} >/dev/null 2>&1";
 const Decoder kDecoders[] = {
     {"GIF", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
     {"BMP", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
@@ -194,6 +203,30 @@ const Decoder kDecoders[] = {
     {"ICO", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
     {"CUR", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
     {"RAR", "/usr/bin/lsar", "/usr/bin/lsar -t {} >/dev/null"},
+    // Python's tarfile reads every member's data; GNU tar lists the archive.
+    {"TAR", "/usr/bin/tar",
+     "/usr/bin/python3 -c 'import sys, tarfile; t = tarfile.open(sys.argv[1]); "
+     "[t.extractfile(m).read() for m in t if m.isfile()]' {} && /usr/bin/tar -tf {} >/dev/null"},
+    // file(1) names it; the chunks then fill the file exactly, as many tracks
+    // as the header counts, each closed by its End of Track event.
+    {"MIDI", "/usr/bin/file",
+     "/usr/bin/file -b {} | grep -q '^Standard MIDI data' && /usr/bin/python3 -c '"
+     "import struct, sys\n"
+     "b = open(sys.argv[1], \"rb\").read()\n"
+     "n, fmt, tracks, div = struct.unpack(\">4xIHHH\", b[:14])\n"
+     "at, found = 8 + n, 0\n"
+     "while at < len(b):\n"
+     "    kind, length = struct.unpack(\">4sI\", b[at:at + 8])\n"
+     "    body = b[at + 8:at + 8 + length]\n"
+     "    assert len(body) == length\n"
+     "    if kind == b\"MTrk\":\n"
+     "        assert body.endswith(bytes([0xFF, 0x2F, 0])); found += 1\n"
+     "    at += 8 + length\n"
+     "assert at == len(b) and found == tracks\n"
+     "' {}"},
+    // Ghostscript runs the whole program (a DOS binary EPS's PostScript section).
+    {"PS", "/usr/bin/gs", kGhostscript},
+    {"EPS", "/usr/bin/gs", kGhostscript},
 };
 
 TEST_P(RealSpecimen, CarvedBytesDecode) {
@@ -312,6 +345,21 @@ std::vector<Damage> damages() {
       {"rar_archive_header_crc", "small_archive.rar", 7, le16(0)},
       {"rar_file_header_crc", "small_archive.rar", 20, le16(0)},
       {"rar_end_block_crc", "small_archive.rar", 223, le16(0)},
+      {"tar_first_header_checksum", "notes.tar", 148, text("7777")},
+      {"tar_member_header_checksum", "notes.tar", 2'048 + 148, text("7777")},
+      {"tar_member_magic_gone", "notes.tar", 1'024 + 257, text("gnu__")},
+      {"tar_second_end_block_not_zero", "notes.tar", 5'632, bytes({0x01})},
+      {"tar_pax_header_checksum", "notes_pax.tar", 3'072 + 148, text("7777")},
+      {"midi_format_3", "tune.mid", 8, bytes({0, 3})},
+      {"midi_no_tracks", "tune.mid", 10, bytes({0, 0})},
+      {"midi_more_tracks_than_chunks", "tune.mid", 10, bytes({0, 4})},
+      {"midi_chunk_type_not_text", "tune.mid", 80, bytes({0x01})},
+      {"midi_track_past_the_end", "tune.mid", 84, be32(0x00FF'0000)},
+      {"midi_last_track_without_end", "tune.mid", 795, bytes({0x00})},
+      {"ps_eof_gone", "notes.ps", 5'881, text("X")},
+      {"dos_eps_postscript_past_the_end", "figure_dos.eps", 8, le32(0x0FFF'FFFF)},
+      {"dos_eps_section_not_postscript", "figure_dos.eps", 4, le32(31)},
+      {"dos_eps_preview_inside_header", "figure_dos.eps", 20, le32(10)},
   };
 }
 

@@ -71,24 +71,31 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
         }
         return true;
       };
-      const auto keep = [&](const auto& format, std::optional<std::uint64_t> size) -> std::uint64_t {
+      const auto keep = [&](const auto& format, std::uint64_t start,
+                            std::optional<std::uint64_t> size) -> std::uint64_t {
         if (!size) return 0;
-        auto data = read_file_data(source, abs, *size);
+        auto data = read_file_data(source, start, *size);
         if (!data) return 0;
         found.push_back({std::string(data_recovery::file_carver::carved_type_name(format, *data)),
                          data_recovery::core::sha256_hex(*data),
-                         abs,
+                         start,
                          *size,
                          1.0F,
                          {}});
-        for (std::uint64_t b = abs; b < abs + *size; ++b) carved_byte[b] = true;
+        for (std::uint64_t b = start; b < start + *size; ++b) carved_byte[b] = true;
         return *size;
       };
       std::uint64_t carved = 0;
       for (const auto& format : carved_formats()) {
         if (carved != 0) break;
-        if (has(Bytes(format.signature.begin(), format.signature.end()), format.signature_at)) {
-          carved = keep(format, format.size(source, abs));
+        if (has(Bytes(format.signature.begin(), format.signature.end()), format.signature_at) &&
+            abs >= format.start_before) {
+          // A row whose signature sits further in than the tests look carves
+          // from that far back, a file that reaches past the position.
+          const std::uint64_t start = abs - format.start_before;
+          const auto size = format.size(source, start);
+          carved = keep(format, start, size && *size > format.start_before ? size : std::nullopt);
+          if (carved != 0) carved -= format.start_before;
         }
       }
       pos += carved == 0 ? 1 : carved;
@@ -211,7 +218,8 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
                        tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
                        tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe() +
-                       tiny_icon(false) + tiny_icon(true) + tiny_rar();
+                       tiny_icon(false) + tiny_icon(true) + tiny_rar() + tiny_tar() + tiny_midi() + tiny_ps() +
+                       tiny_dos_eps();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -251,7 +259,11 @@ TEST(ReferenceScan, DenseSignaturesFindFiles) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     auto files = carve_source(MemoryBlockSource(dense_image(20'000 + seed * 131, seed)), CarveOptions{64, 16, {}});
     ASSERT_TRUE(files.has_value());
-    for (const auto& f : *files) types.insert(f.file_type);
+    // A subtype (the DOS binary EPS is always an EPS) counts for its row.
+    for (const auto& f : *files) {
+      const auto* subtype = data_recovery::file_carver::find_subtype(f.file_type);
+      types.insert(subtype != nullptr ? std::string(subtype->parent) : f.file_type);
+    }
   }
   std::set<std::string> all;
   for (const auto& format : carved_formats()) all.insert(std::string(format.name));
@@ -302,6 +314,8 @@ std::vector<std::pair<std::string, Bytes>> flood_headers() {
       {"mp4_header", be32(32) + text("ftypisom") + be32(0x200) + text("isomiso2avc1mp41")},
       {"ole_signature", kOleSig},
       {"ole_header", ole},
+      {"ps_signature", text("%!PS-Adobe-")},
+      {"ps_header", text("%!PS-Adobe-3.0\n%%Creator: groff\n%%Pages: 1\n")},
   };
 }
 
@@ -312,6 +326,7 @@ Bytes closing_piece(const std::string& name) {
   if (name.starts_with("pdf")) return kPdfEnd;
   if (name.starts_with("zip")) return kZipEnd + filler(18, 0);
   if (name.starts_with("mp4")) return box(12, "mdat", 4);
+  if (name.starts_with("ps")) return text("%%EOF\n");
   return filler(512, 0xFF);
 }
 
@@ -371,7 +386,7 @@ TEST(ReferenceScan, HeaderFloodsFindFiles) {
     }
     for (const auto& f : *files) types.insert(f.file_type);
   }
-  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE"}));
+  EXPECT_EQ(types, (std::set<std::string>{"PNG", "JPEG", "PDF", "ZIP", "MP4", "OLE", "PS"}));
 }
 
 // Runs of the walked rows' headers. A candidate turned down on its own bytes
@@ -390,7 +405,8 @@ std::vector<WalkedSpecimen> walked_specimens() {
           {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
           {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
           {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()},
-          {"ICO", tiny_icon(false)},  {"CUR", tiny_icon(true)},  {"RAR", tiny_rar()}};
+          {"ICO", tiny_icon(false)},  {"CUR", tiny_icon(true)},  {"RAR", tiny_rar()},       {"TAR", tiny_tar()},
+          {"MIDI", tiny_midi()},      {"EPS", tiny_dos_eps()}};
 }
 
 // What a run repeats: every row's signature where the row places it, zeros
@@ -547,11 +563,11 @@ TEST(ReferenceScan, RunsOfEveryRowsHeaderReadLittle) {
 }
 
 // Whether a signature pair of a row not in `skip` sits at p, straight from the table.
-bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint32_t skip) {
+bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint64_t skip) {
   const auto formats = carved_formats();
   for (std::size_t i = 0; i < formats.size(); ++i) {
     const auto& f = formats[i];
-    if ((skip & (1U << i)) != 0) continue;
+    if ((skip & (std::uint64_t{1} << i)) != 0) continue;
     const std::size_t reach = f.signature_at == 0 ? 2 : f.signature_at + f.signature.size();
     if (p + reach <= n && image[p + f.signature_at] == f.signature[0] &&
         image[p + f.signature_at + 1] == f.signature[1]) {
@@ -566,11 +582,11 @@ bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint32_t s
 // the pairs of chosen rows left out.
 TEST(SignatureScan, EveryPathFindsTheFirstPair) {
   const std::size_t rows = carved_formats().size();
-  std::vector<std::uint32_t> skips{0, rows >= 32 ? ~0U : (1U << rows) - 1, 0b1111, 0b0101};
-  for (std::size_t i = 0; i < rows; ++i) skips.push_back(1U << i);
+  std::vector<std::uint64_t> skips{0, rows >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rows) - 1, 0b1111, 0b0101};
+  for (std::size_t i = 0; i < rows; ++i) skips.push_back(std::uint64_t{1} << i);
   for (std::uint32_t seed : {4U, 5U}) {
     const Bytes image = dense_image(3'000, seed);
-    for (const std::uint32_t skip : skips) {
+    for (const std::uint64_t skip : skips) {
       const detail::PairFilter filter(detail::table_pairs(skip));
       for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{20}, std::size_t{21},
                             std::size_t{37}, std::size_t{38}, std::size_t{100}, image.size()}) {

@@ -132,6 +132,47 @@ inline Bytes tiny_pe() {
   return pe + filler(16, 0x90);
 }
 
+// A ustar header block: name, octal size, type, "ustar\0" "00" and its checksum.
+inline Bytes tar_header(std::string_view name, std::uint64_t size, char type = '0') {
+  Bytes h(512, 0);
+  std::copy(name.begin(), name.end(), h.begin());
+  const auto octal = [&](std::size_t at, std::size_t digits, std::uint64_t v) {
+    for (std::size_t i = digits; i-- > 0; v /= 8) h[at + i] = static_cast<std::uint8_t>('0' + v % 8);
+  };
+  octal(100, 7, 0644);
+  octal(124, 11, size);
+  octal(136, 11, 0);
+  h[156] = static_cast<std::uint8_t>(type);
+  const Bytes magic = text("ustar") + bytes({0, '0', '0'});
+  std::copy(magic.begin(), magic.end(), h.begin() + 257);
+  std::fill(h.begin() + 148, h.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (const auto b : h) sum += b;
+  octal(148, 6, sum);
+  h[154] = 0;
+  return h;
+}
+
+// A tar of one 5-byte member and its two end blocks.
+inline Bytes tiny_tar() { return tar_header("a.txt", 5) + text("hello") + filler(507 + 1024, 0); }
+
+// A format 1 MIDI file of two tracks, the second after a chunk of another type.
+inline Bytes tiny_midi() {
+  const Bytes end_of_track = bytes({0x00, 0xFF, 0x2F, 0x00});
+  return text("MThd") + be32(6) + bytes({0, 1, 0, 2, 0x01, 0xE0}) + text("MTrk") + be32(4) + end_of_track +
+         text("XFIH") + be32(2) + bytes({1, 2}) + text("MTrk") + be32(8) + bytes({0x00, 0x90, 0x3C, 0x40}) +
+         end_of_track;
+}
+
+// A PostScript page that draws nothing, and an EPS in a DOS binary EPS header
+// without previews.
+inline Bytes tiny_ps() { return text("%!PS-Adobe-3.0\nshowpage\n%%EOF\n"); }
+inline Bytes tiny_dos_eps() {
+  const Bytes ps = text("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n%%EOF\n");
+  return bytes({0xC5, 0xD0, 0xD3, 0xC6}) + le32(30) + le32(static_cast<std::uint32_t>(ps.size())) + le32(0) + le32(0) +
+         le32(0) + le32(0) + le16(0xFFFF) + ps;
+}
+
 // CRC-32 as zlib and 7z compute it (reflected 04C11DB7).
 inline std::uint32_t crc32_of(const Bytes& data) {
   std::uint32_t crc = 0xFFFFFFFFU;

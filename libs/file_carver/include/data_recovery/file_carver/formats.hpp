@@ -38,7 +38,15 @@ struct FooterRule {
   std::span<const std::uint8_t> footer;
   std::uint64_t base = 0;
   std::uint64_t limit = 0;
+  // The footer is a line of text: the line end right after it (CR, LF or
+  // CR LF) belongs to the file too.
+  bool line_end = false;
 };
+
+// A footer search's size of a file at `start`, with the line end that follows
+// a line footer taken in.
+[[nodiscard]] std::uint64_t footer_line_end(const core::BlockSource& source, std::uint64_t start, std::uint64_t size,
+                                            const FooterRule& rule);
 
 struct CarvedFormat {
   std::string_view name;       // the CarvedFile's file_type, e.g. "PNG"
@@ -50,6 +58,10 @@ struct CarvedFormat {
   SharedSearch shared = SharedSearch::None;
   FooterRule footer = {};  // for SharedSearch::Footer only
   SubtypeRule subtype = nullptr;
+  // A signature that sits further in than a signature test looks (TAR's
+  // "ustar" at 257) is tested where it sits: the candidate is that position,
+  // and the file starts this many bytes before it.
+  std::size_t start_before = 0;
 };
 
 // A kind of file carved by a row of the table and named by what its bytes
@@ -67,7 +79,7 @@ struct CarvedSubtype {
 inline constexpr std::size_t kLongestSignatureEnd = 16;
 
 // The most rows the table may have: the scan keeps one bit per row.
-inline constexpr std::size_t kMostFormats = 32;
+inline constexpr std::size_t kMostFormats = 64;
 
 // The table, in test order; the first six rows are the original formats.
 [[nodiscard]] std::span<const CarvedFormat> carved_formats();
