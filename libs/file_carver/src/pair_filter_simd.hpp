@@ -17,8 +17,7 @@ namespace {
 // top_bit_mask(v) as bit masks of lanes. `Far` is the number of pairs further on, fixed so that
 // their bytes stay in registers through the loop.
 // With `Shifted`, the bucket bit of the pairs kShift on names the position
-// kShift before its lane, and a step covers the kWidth - kShift positions
-// whose pairs it sees whole.
+// kShift before its lane.
 template <class V, std::size_t Far, bool Shifted>
 std::size_t next_with(const PairFilter& filter, const std::uint8_t* b, std::size_t n, std::size_t from) {
   const PairFilter::Tables& t = filter.tables();
@@ -35,8 +34,12 @@ std::size_t next_with(const PairFilter& filter, const std::uint8_t* b, std::size
     far_at[i] = t.far[i].at;
   }
   const std::size_t span = V::kWidth + t.reach - 1;  // bytes one step reads from p
-  constexpr std::size_t kStep = Shifted ? V::kWidth - PairFilter::kShift : V::kWidth;
-  constexpr std::uint32_t kCovered = Shifted ? (1U << kStep) - 1 : ~0U;
+  constexpr std::size_t kShift = PairFilter::kShift;
+  constexpr std::uint32_t kEarly = (1U << kShift) - 1;
+  constexpr std::uint32_t kCovered = (1U << (V::kWidth - kShift)) - 1;
+  // Hits of the step before in its last kShift lanes, for the positions
+  // p - kShift.. p - 1: they wait until the shifted pairs there are seen.
+  std::uint32_t carried = 0;
   std::size_t p = from;
   while (n >= span && p <= n - span) {
     const auto b0 = V::load(b + p);
@@ -51,10 +54,18 @@ std::size_t next_with(const PairFilter& filter, const std::uint8_t* b, std::size
     }
     if constexpr (Shifted) {
       // The shifted pairs' bucket is the top bit, read straight off the
-      // lanes; pairs at the position may share it, and the exact test turns
-      // down a position that a hit of either kind names for the other. The later lanes' positions are the next
-      // step's, in order with the shifted pairs' hits that only it sees.
-      mask = (mask & kCovered) | V::top_bit_mask(buckets) >> PairFilter::kShift;
+      // lanes: lane i names the position kShift before it. Pairs at the
+      // position may share the bucket, and the exact test turns down a
+      // position that a hit of either kind names for the other. The first
+      // lanes name the last positions of the step before, whose other hits
+      // waited for them: those positions come first, where not before `from`.
+      const std::uint32_t top = V::top_bit_mask(buckets);
+      for (std::uint32_t early = (top & kEarly) | carried; early != 0; early &= early - 1) {
+        const auto lane = static_cast<std::size_t>(__builtin_ctz(early));
+        if (p + lane >= from + kShift && filter.candidate(b, n, p + lane - kShift)) return p + lane - kShift;
+      }
+      carried = (mask >> (V::kWidth - kShift)) & kEarly;
+      mask = (mask & kCovered) | top >> kShift;
     }
     // A bucket hit may be two pairs' bytes mixed: each is confirmed exactly.
     while (mask != 0) {
@@ -62,7 +73,11 @@ std::size_t next_with(const PairFilter& filter, const std::uint8_t* b, std::size
       if (filter.candidate(b, n, q)) return q;
       mask &= mask - 1;
     }
-    p += kStep;
+    p += V::kWidth;
+  }
+  // The shifted pairs of the last step's final positions are looked at again.
+  if constexpr (Shifted) {
+    if (p >= from + kShift) p -= kShift;
   }
   return filter.next_scalar(b, n, p);
 }
