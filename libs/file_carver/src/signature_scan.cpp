@@ -14,7 +14,15 @@ std::vector<SignaturePair> table_pairs(RowMask skip) {
   for (std::size_t i = 0; i < formats.size(); ++i) {
     if ((skip & (RowMask{1} << i)) != 0) continue;
     const auto& f = formats[i];
-    const SignaturePair pair{f.signature[0], f.signature[1], f.signature_at, f.signature_at + f.signature.size()};
+    SignaturePair pair{f.signature[0], f.signature[1], f.signature_at, f.signature_at + f.signature.size()};
+    // A signature that opens with kShift zero bytes gives the pair after
+    // them, which the filter tests after zeros: zeros fill real disks.
+    if (f.signature_at == 0 && f.signature.size() >= PairFilter::kShift + 2 &&
+        std::all_of(f.signature.begin(), f.signature.begin() + PairFilter::kShift, [](auto b) { return b == 0; })) {
+      pair.first = f.signature[PairFilter::kShift];
+      pair.second = f.signature[PairFilter::kShift + 1];
+      pair.at = PairFilter::kShift;
+    }
     const auto same = std::find_if(pairs.begin(), pairs.end(), [&](const SignaturePair& p) {
       return p.first == pair.first && p.second == pair.second && p.at == pair.at;
     });

@@ -36,10 +36,11 @@ class PairFilter {
   static constexpr std::size_t kFurthestPair = 8;
   // The most pairs that do not sit at the position itself (MP4's "ft" is one).
   static constexpr std::size_t kMostFarPairs = 4;
-  // Pairs that sit this far on (ICO's and CUR's type after two zero bytes)
-  // go to a bucket of the pairs at the position: a hit there names its
-  // position and the one this much before it, and a vector step then covers
-  // this many positions fewer. At most kMostShiftedPairs of them.
+  // Pairs that sit this far on, after as many zero bytes (ICO's and CUR's
+  // type after their reserved word: a signature that opens with those zeros
+  // gives the pair after them), go to a bucket of the pairs at the position:
+  // a hit there names its position and the one this much before it, and is
+  // confirmed with the zeros. At most kMostShiftedPairs of them.
   static constexpr std::size_t kShift = 2;
   static constexpr std::size_t kMostShiftedPairs = 4;
 
@@ -66,7 +67,10 @@ class PairFilter {
     }
     for (std::size_t i = 0; i < tables_.shifted_count; ++i) {
       const auto& pair = tables_.shifted[i];
-      if (p + pair.needs <= n && b[p + pair.at] == pair.first && b[p + pair.at + 1] == pair.second) return true;
+      if (p + pair.needs <= n && b[p] == 0 && b[p + 1] == 0 && b[p + pair.at] == pair.first &&
+          b[p + pair.at + 1] == pair.second) {
+        return true;
+      }
     }
     return false;
   }
