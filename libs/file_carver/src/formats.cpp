@@ -37,10 +37,11 @@ constexpr std::uint8_t kBzip2Signature[] = {'B', 'Z', 'h'};
 constexpr std::uint8_t kPsdSignature[] = {'8', 'B', 'P', 'S'};
 constexpr std::uint8_t kFlacSignature[] = {'f', 'L', 'a', 'C'};
 constexpr std::uint8_t kRtfSignature[] = {'{', '\\', 'r', 't', 'f', '1'};
-// An icon directory's reserved zero word and its type: zeros fill real disks,
-// so the pre-filter keys on the type after them.
-constexpr std::uint8_t kIcoSignature[] = {0x00, 0x00, 0x01, 0x00};
-constexpr std::uint8_t kCurSignature[] = {0x00, 0x00, 0x02, 0x00};
+// An icon directory's type after its reserved zero word, which the walk
+// checks: zeros fill real disks, so the rows are tested where the type is.
+constexpr std::uint8_t kIcoSignature[] = {0x01, 0x00};
+constexpr std::uint8_t kCurSignature[] = {0x02, 0x00};
+constexpr std::size_t kIconTypeAt = 2;
 constexpr std::uint8_t kRarSignature[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};  // RAR 4
 // TAR's magic sits 257 bytes into its first header: "ustar\0" (POSIX) or "ustar " (GNU).
 constexpr std::uint8_t kTarMagic[] = {'u', 's', 't', 'a', 'r'};
@@ -111,8 +112,8 @@ constexpr std::array<CarvedFormat, 33> kFormats{{
     {"FLAC", "flac", "flac_carved", kFlacSignature, 0, detail::flac_size, SharedSearch::None, {}},
     {"RTF", "rtf", "rtf_carved", kRtfSignature, 0, detail::rtf_size, SharedSearch::None, {}},
     {"PE", "exe", "pe_carved", kPeSignature, 0, detail::pe_size, SharedSearch::None, {}},
-    {"ICO", "ico", "ico_carved", kIcoSignature, 0, detail::ico_size, SharedSearch::None, {}},
-    {"CUR", "cur", "cur_carved", kCurSignature, 0, detail::cur_size, SharedSearch::None, {}},
+    {"ICO", "ico", "ico_carved", kIcoSignature, 0, detail::ico_size, SharedSearch::None, {}, nullptr, kIconTypeAt},
+    {"CUR", "cur", "cur_carved", kCurSignature, 0, detail::cur_size, SharedSearch::None, {}, nullptr, kIconTypeAt},
     {"RAR", "rar", "rar_carved", kRarSignature, 0, detail::rar4_size, SharedSearch::None, {}},
     {"TAR", "tar", "tar_carved", kTarMagic, 0, detail::tar_size, SharedSearch::None, {}, nullptr, kTarMagicAt},
     {"MIDI", "mid", "midi_carved", kMidiSignature, 0, detail::midi_size, SharedSearch::None, {}},

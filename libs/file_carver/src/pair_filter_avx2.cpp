@@ -22,7 +22,6 @@ struct Avx2 {
   static std::uint32_t equal_mask(__m256i v, __m256i splat) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, splat)));
   }
-  static std::uint32_t top_bit_mask(__m256i v) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(v)); }
   static std::uint32_t nonzero_mask(__m256i v) {
     return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
   }

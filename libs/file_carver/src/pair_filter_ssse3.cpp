@@ -20,7 +20,6 @@ struct Ssse3 {
   static std::uint32_t equal_mask(__m128i v, __m128i splat) {
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, splat)));
   }
-  static std::uint32_t top_bit_mask(__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); }
   static std::uint32_t nonzero_mask(__m128i v) {
     return ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xFFFFU;
   }

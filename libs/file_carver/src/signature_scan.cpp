@@ -14,15 +14,7 @@ std::vector<SignaturePair> table_pairs(RowMask skip) {
   for (std::size_t i = 0; i < formats.size(); ++i) {
     if ((skip & (RowMask{1} << i)) != 0) continue;
     const auto& f = formats[i];
-    SignaturePair pair{f.signature[0], f.signature[1], f.signature_at, f.signature_at + f.signature.size()};
-    // A signature that opens with kShift zero bytes gives the pair after
-    // them, which the filter tests after zeros: zeros fill real disks.
-    if (f.signature_at == 0 && f.signature.size() >= PairFilter::kShift + 2 &&
-        std::all_of(f.signature.begin(), f.signature.begin() + PairFilter::kShift, [](auto b) { return b == 0; })) {
-      pair.first = f.signature[PairFilter::kShift];
-      pair.second = f.signature[PairFilter::kShift + 1];
-      pair.at = PairFilter::kShift;
-    }
+    const SignaturePair pair{f.signature[0], f.signature[1], f.signature_at, f.signature_at + f.signature.size()};
     const auto same = std::find_if(pairs.begin(), pairs.end(), [&](const SignaturePair& p) {
       return p.first == pair.first && p.second == pair.second && p.at == pair.at;
     });
@@ -93,10 +85,52 @@ Bucket bucket_of(const std::vector<SignaturePair>& members) {
   return bucket;
 }
 
-// The joins are chosen one at a time; moving single pairs to another bucket
-// afterwards, while that lets fewer pairs through in all, mends what an early
-// join spoilt for later ones. Then two pairs of two buckets trade places.
-void improve(std::vector<Bucket>& buckets, std::vector<std::vector<SignaturePair>>& members) {
+}  // namespace
+
+PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 / 64, 0) {
+  // Pairs at the position go to 8 buckets. Each starts in a bucket of its
+  // own; while there are more than 8, the two whose union lets the fewest
+  // more pairs through are joined, so that random data hits few pairs that
+  // are not there.
+  std::vector<Bucket> buckets;
+  std::vector<std::vector<SignaturePair>> members;  // the pairs of each bucket
+  for (const auto& pair : pairs) {
+    if (pair.at == 0) {
+      near_[(pair.first << 8 | pair.second) / 64] |= 1ULL << ((pair.first << 8 | pair.second) % 64);
+      Bucket bucket;
+      bucket.add(pair);
+      buckets.push_back(bucket);
+      members.push_back({pair});
+    } else if (tables_.far_count < kMostFarPairs && pair.at + 2 <= kFurthestPair) {
+      tables_.far[tables_.far_count++] = pair;
+      tables_.reach = std::max(tables_.reach, pair.at + 2);
+    }
+  }
+  constexpr std::size_t kBuckets = 8;
+  while (buckets.size() > kBuckets) {
+    std::size_t best_a = 0;
+    std::size_t best_b = 1;
+    long best_cost = LONG_MAX;
+    for (std::size_t a = 0; a < buckets.size(); ++a) {
+      for (std::size_t b = a + 1; b < buckets.size(); ++b) {
+        // Joined buckets may share pairs, so the cost can be below zero.
+        const long cost = static_cast<long>(buckets[a].joined(buckets[b]).passed()) -
+                          static_cast<long>(buckets[a].passed()) - static_cast<long>(buckets[b].passed());
+        if (cost < best_cost) {
+          best_cost = cost;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    }
+    buckets[best_a] = buckets[best_a].joined(buckets[best_b]);
+    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
+    members[best_a].insert(members[best_a].end(), members[best_b].begin(), members[best_b].end());
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(best_b));
+  }
+  // The joins are chosen one at a time; moving single pairs to another
+  // bucket afterwards, while that lets fewer pairs through in all, mends
+  // what an early join spoilt for later ones.
   constexpr int kMostSweeps = 16;
   unsigned best = passed_any(buckets);
   for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
@@ -123,6 +157,7 @@ void improve(std::vector<Bucket>& buckets, std::vector<std::vector<SignaturePair
         }
       }
     }
+    // Then two pairs of two buckets trade places.
     for (std::size_t x = 0; x < members.size() && !moved; ++x) {
       for (std::size_t y = x + 1; y < members.size() && !moved; ++y) {
         for (std::size_t i = 0; i < members[x].size() && !moved; ++i) {
@@ -146,89 +181,6 @@ void improve(std::vector<Bucket>& buckets, std::vector<std::vector<SignaturePair
       }
     }
     if (!moved) break;
-  }
-}
-
-}  // namespace
-
-PairFilter::PairFilter(const std::vector<SignaturePair>& pairs) : near_(65'536 / 64, 0) {
-  // Pairs at the position go to 8 buckets. Each starts in a bucket of its
-  // own; while there are more than 8, the two whose union lets the fewest
-  // more pairs through are joined, so that random data hits few pairs that
-  // are not there. The pairs kShift on start in one bucket, which ends as
-  // the top bit: a hit there is tested at its lane's position and kShift
-  // before it, so what it lets through counts twice.
-  std::vector<Bucket> buckets;
-  std::vector<std::vector<SignaturePair>> members;  // the pairs of each bucket
-  std::vector<bool> shifted;                        // per bucket: it holds the pairs kShift on
-  Bucket shifted_bucket;
-  std::vector<SignaturePair> shifted_members;
-  for (const auto& pair : pairs) {
-    if (pair.at == kShift && tables_.shifted_count < kMostShiftedPairs) {
-      tables_.shifted[tables_.shifted_count++] = pair;
-      shifted_bucket.add(pair);
-      shifted_members.push_back(pair);
-    } else if (pair.at == 0) {
-      near_[(pair.first << 8 | pair.second) / 64] |= 1ULL << ((pair.first << 8 | pair.second) % 64);
-      Bucket bucket;
-      bucket.add(pair);
-      buckets.push_back(bucket);
-      members.push_back({pair});
-      shifted.push_back(false);
-    } else if (tables_.far_count < kMostFarPairs && pair.at + 2 <= kFurthestPair) {
-      tables_.far[tables_.far_count++] = pair;
-      tables_.reach = std::max(tables_.reach, pair.at + 2);
-    }
-  }
-  if (tables_.shifted_count != 0) {
-    buckets.push_back(shifted_bucket);
-    members.push_back(std::move(shifted_members));
-    shifted.push_back(true);
-  }
-  const auto weight = [&](std::size_t i, const Bucket& b) {
-    return static_cast<long>(b.passed()) * (shifted[i] ? 2 : 1);
-  };
-  constexpr std::size_t kBuckets = 8;
-  while (buckets.size() > kBuckets) {
-    std::size_t best_a = 0;
-    std::size_t best_b = 1;
-    long best_cost = LONG_MAX;
-    for (std::size_t a = 0; a < buckets.size(); ++a) {
-      for (std::size_t b = a + 1; b < buckets.size(); ++b) {
-        // Joined buckets may share pairs, so the cost can be below zero.
-        const Bucket joined = buckets[a].joined(buckets[b]);
-        const long cost = static_cast<long>(joined.passed()) * (shifted[a] || shifted[b] ? 2 : 1) -
-                          weight(a, buckets[a]) - weight(b, buckets[b]);
-        if (cost < best_cost) {
-          best_cost = cost;
-          best_a = a;
-          best_b = b;
-        }
-      }
-    }
-    buckets[best_a] = buckets[best_a].joined(buckets[best_b]);
-    members[best_a].insert(members[best_a].end(), members[best_b].begin(), members[best_b].end());
-    shifted[best_a] = shifted[best_a] || shifted[best_b];
-    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(best_b));
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(best_b));
-    shifted.erase(shifted.begin() + static_cast<std::ptrdiff_t>(best_b));
-  }
-  // The buckets of pairs at the position are mended among themselves; the
-  // shifted pairs' bucket keeps what the joins gave it.
-  std::optional<Bucket> top;
-  if (tables_.shifted_count != 0) {
-    const auto at = static_cast<std::size_t>(std::find(shifted.begin(), shifted.end(), true) - shifted.begin());
-    top = buckets[at];
-    buckets.erase(buckets.begin() + static_cast<std::ptrdiff_t>(at));
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  improve(buckets, members);
-  if (top) {
-    // The bucket of the shifted pairs goes last, to the top bit, which the
-    // vector step reads straight off the lanes.
-    buckets.resize(kBuckets - 1);  // empty buckets let nothing through
-    buckets.push_back(*top);
-    tables_.shifted_bit = 0x80;
   }
   for (std::size_t b = 0; b < buckets.size(); ++b) {
     const auto bit = static_cast<std::uint8_t>(1U << b);

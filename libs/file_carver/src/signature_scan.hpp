@@ -36,13 +36,6 @@ class PairFilter {
   static constexpr std::size_t kFurthestPair = 8;
   // The most pairs that do not sit at the position itself (MP4's "ft" is one).
   static constexpr std::size_t kMostFarPairs = 4;
-  // Pairs that sit this far on, after as many zero bytes (ICO's and CUR's
-  // type after their reserved word: a signature that opens with those zeros
-  // gives the pair after them), go to a bucket of the pairs at the position:
-  // a hit there names its position and the one this much before it, and is
-  // confirmed with the zeros. At most kMostShiftedPairs of them.
-  static constexpr std::size_t kShift = 2;
-  static constexpr std::size_t kMostShiftedPairs = 4;
 
   explicit PairFilter(const std::vector<SignaturePair>& pairs);
 
@@ -65,13 +58,6 @@ class PairFilter {
       const auto& pair = tables_.far[i];
       if (p + pair.needs <= n && b[p + pair.at] == pair.first && b[p + pair.at + 1] == pair.second) return true;
     }
-    for (std::size_t i = 0; i < tables_.shifted_count; ++i) {
-      const auto& pair = tables_.shifted[i];
-      if (p + pair.needs <= n && b[p] == 0 && b[p + 1] == 0 && b[p + pair.at] == pair.first &&
-          b[p + pair.at + 1] == pair.second) {
-        return true;
-      }
-    }
     return false;
   }
 
@@ -84,10 +70,6 @@ class PairFilter {
     alignas(16) std::array<std::uint8_t, 16> second_high{};
     std::array<SignaturePair, kMostFarPairs> far{};
     std::size_t far_count = 0;
-    // The pairs kShift on, and the bucket bit that holds them (0: none).
-    std::array<SignaturePair, kMostShiftedPairs> shifted{};
-    std::size_t shifted_count = 0;
-    std::uint8_t shifted_bit = 0;
     std::size_t reach = 2;  // a vector step at p of width W reads up to p + W + reach - 1
   };
   [[nodiscard]] const Tables& tables() const { return tables_; }

@@ -568,13 +568,6 @@ bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint64_t s
   for (std::size_t i = 0; i < formats.size(); ++i) {
     const auto& f = formats[i];
     if ((skip & (std::uint64_t{1} << i)) != 0) continue;
-    // A signature that opens with two zero bytes sits where they and the pair after them do.
-    if (f.signature_at == 0 && f.signature.size() >= 4 && f.signature[0] == 0 && f.signature[1] == 0) {
-      if (p + f.signature.size() <= n && std::equal(f.signature.begin(), f.signature.begin() + 4, image.begin() + p)) {
-        return true;
-      }
-      continue;
-    }
     const std::size_t reach = f.signature_at == 0 ? 2 : f.signature_at + f.signature.size();
     if (p + reach <= n && image[p + f.signature_at] == f.signature[0] &&
         image[p + f.signature_at + 1] == f.signature[1]) {
