@@ -82,33 +82,38 @@ std::optional<std::uint64_t> icon_directory_size(const core::BlockSource& source
   const core::ByteView entries(*directory);
 
   // Every entry is checked before any image is read.
+  struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+  };
+  std::array<Image, kMostImages> images{};
   std::uint64_t end = directory_end;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t e = i * kEntry;
-    const std::uint32_t width = entry_dimension(entries.u8(e).value_or(0));
-    const std::uint32_t height = entry_dimension(entries.u8(e + 1).value_or(0));
+    Image& image = images[i];
+    image.width = entry_dimension(entries.u8(e).value_or(0));
+    image.height = entry_dimension(entries.u8(e + 1).value_or(0));
     const std::uint64_t reserved = entries.u8(e + 3).value_or(1);
     const std::uint64_t planes_or_x = entries.u16(e + 4).value_or(0);
     const std::uint64_t bits_or_y = entries.u16(e + 6).value_or(0);
-    const std::uint64_t size = entries.u32(e + 8).value_or(0);
-    const std::uint64_t offset = entries.u32(e + 12).value_or(0);
+    image.size = entries.u32(e + 8).value_or(0);
+    image.offset = entries.u32(e + 12).value_or(0);
     if (reserved != 0) return std::nullopt;
     // An icon's planes and bit count; a cursor's hotspot lies inside its image.
-    if (cursor ? planes_or_x >= width || bits_or_y >= height : planes_or_x > 1 || !bit_count_known(bits_or_y)) {
+    if (cursor ? planes_or_x >= image.width || bits_or_y >= image.height
+               : planes_or_x > 1 || !bit_count_known(bits_or_y)) {
       return std::nullopt;
     }
-    const auto image_end = core::checked_add(offset, size);
-    if (size == 0 || offset < directory_end || !image_end || *image_end > kWalkLimit) return std::nullopt;
+    const auto image_end = core::checked_add(image.offset, image.size);
+    if (image.size == 0 || image.offset < directory_end || !image_end || *image_end > kWalkLimit) return std::nullopt;
     end = std::max(end, *image_end);
   }
   if (end > source.size() - std::min(source.size(), start)) return std::nullopt;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t e = i * kEntry;
-    const std::uint32_t width = entry_dimension(entries.u8(e).value_or(0));
-    const std::uint32_t height = entry_dimension(entries.u8(e + 1).value_or(0));
-    const std::uint64_t size = entries.u32(e + 8).value_or(0);
-    const std::uint64_t offset = entries.u32(e + 12).value_or(0);
-    if (!image_holds(source, start + offset, size, width, height)) return std::nullopt;
+    const Image& image = images[i];
+    if (!image_holds(source, start + image.offset, image.size, image.width, image.height)) return std::nullopt;
   }
   return end;
 }
