@@ -188,6 +188,8 @@ int run_carve(const std::string& file, const std::string& output_dir, const std:
         for (const auto range : o.file.unreadable) ranges.push_back({range.begin, range.end});
         item["missing_ranges"] = std::move(ranges);
       }
+      // Found by its footer only: nothing of its structure was checked.
+      if (o.file.unvalidated) item["unvalidated"] = true;
       item["output"] = o.output;
       item["manifest"] = o.manifest ? nlohmann::ordered_json(*o.manifest) : nlohmann::ordered_json(nullptr);
       item["error"] = o.error ? nlohmann::ordered_json(*o.error) : nlohmann::ordered_json(nullptr);
@@ -213,9 +215,10 @@ int run_carve(const std::string& file, const std::string& output_dir, const std:
         fmt::format_to(std::back_inserter(missing), "{}{}-{}", missing.empty() ? "\tpartial missing=" : ",",
                        range.begin, range.end);
       }
-      fmt::format_to(std::back_inserter(text), "{}\t{}\toffset={}\tsize={}\tsha256={}\t{}{}\n", o.name,
+      fmt::format_to(std::back_inserter(text), "{}\t{}\toffset={}\tsize={}\tsha256={}\t{}{}{}\n", o.name,
                      o.file.file_type, o.file.offset, o.file.size, o.file.sha256,
-                     o.error ? "FAILED: " + *o.error : std::string("written"), missing);
+                     o.error ? "FAILED: " + *o.error : std::string("written"), missing,
+                     o.file.unvalidated ? "\tunvalidated" : "");
     }
     fmt::format_to(std::back_inserter(text), "total: {} carved, {} written, {} failed\n", run->files.size(), written,
                    failed);

@@ -644,6 +644,40 @@ TEST(CliTest, CarveWritesEveryFileWithItsManifest) {
   EXPECT_EQ(sha256_of_file(kRepo + "/" + kImage), before);
 }
 
+// A file found by its footer alone (plain PostScript) is written and marked
+// unvalidated; a walked one (a DOS binary EPS) is not.
+TEST(CliTest, CarveMarksFilesFoundByTheirFooterAloneAsUnvalidated) {
+  TempDir work;
+  const std::string ps = read_text(kRepo + "/fixtures/carver_formats/notes.ps");
+  const std::string eps = read_text(kRepo + "/fixtures/carver_formats/figure_dos.eps");
+  ASSERT_FALSE(ps.empty() || eps.empty());
+  std::string bytes(300'000, '\0');
+  bytes.replace(4'096, ps.size(), ps);
+  bytes.replace(150'001, eps.size(), eps);
+  std::filesystem::create_directory(work.path() / "src");
+  const std::string image = (work.path() / "src/footers.img").string();
+  std::ofstream(image, std::ios::binary) << bytes;
+
+  const RunResult text = cli({"carve", "--file", image, "--output-dir", work / "text", "--format", "text"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::istringstream lines(text.out);
+  std::string ps_line;
+  std::string eps_line;
+  std::getline(lines, ps_line);
+  std::getline(lines, eps_line);
+  EXPECT_EQ(ps_line.rfind(fmt::format("carved_4096_{}.ps\tPS\t", ps.size()), 0), 0U) << text.out;
+  EXPECT_TRUE(ps_line.ends_with("\twritten\tunvalidated")) << ps_line;
+  EXPECT_EQ(eps_line.rfind(fmt::format("carved_150001_{}.eps\tEPS\t", eps.size()), 0), 0U) << text.out;
+  EXPECT_TRUE(eps_line.ends_with("\twritten")) << eps_line;
+
+  const RunResult as_json = cli({"carve", "--file", image, "--output-dir", work / "json", "--format", "json"});
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  const json files = json::parse(as_json.out).at("files");
+  ASSERT_EQ(files.size(), 2U);
+  EXPECT_EQ(files[0].value("unvalidated", false), true) << files.dump();
+  EXPECT_FALSE(files[1].contains("unvalidated")) << files.dump();
+}
+
 // The source's directory and every directory below it are refused, however
 // they are reached; the refusal comes before anything is carved or created.
 TEST(CliTest, CarveRefusesTheSourcesDirectoryAndBelow) {

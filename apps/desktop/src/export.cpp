@@ -36,6 +36,7 @@ constexpr std::string_view kReportNotWritten = "無法寫入復原報告 {}：{}
 // The report's notes on how an output name differs from the original.
 constexpr std::string_view kNoteUnsafe = "unsafe characters in the name replaced";
 constexpr std::string_view kNoteTaken = "name already taken in the output, entry id added";
+constexpr std::string_view kNoteUnvalidated = "carved to its footer; its structure was not checked";
 }  // namespace text
 
 constexpr std::size_t kNameMax = 255;  // bytes in one name on the usual Linux file systems
@@ -637,6 +638,7 @@ class ExportRun {
       return file;
     }
     if (*name != leaf.name) record.notes.push_back(text::kNoteTaken);
+    if (catalogue_.unvalidated && catalogue_.unvalidated(entry.id)) record.notes.push_back(text::kNoteUnvalidated);
 
     auto located = catalogue_.locate(entry);
     if (!located) {

@@ -254,6 +254,10 @@ Catalogue carver_catalogue(const core::BlockSource& source, const std::shared_pt
     const auto* file = find(id);
     return std::string(file != nullptr ? carved_extension(file->file_type) : "bin");
   };
+  catalogue.unvalidated = [find](vfs::VfsNodeId id) {
+    const auto* file = find(id);
+    return file != nullptr && file->unvalidated;
+  };
   return catalogue;
 }
 

@@ -36,6 +36,9 @@ struct Catalogue {
   std::optional<vfs::VfsNodeId> volume_root;
   // Mode "carver": the folder of each file below "carved/", by its id.
   std::function<std::string(vfs::VfsNodeId id)> carved_folder;
+  // Mode "carver": whether a file was found only by where it ends, its
+  // structure not checked.
+  std::function<bool(vfs::VfsNodeId id)> unvalidated;
 };
 
 // The catalogue of a scan's model; its functions read through `source`, which

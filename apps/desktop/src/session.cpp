@@ -20,6 +20,9 @@ namespace data_recovery::app {
 namespace {
 
 constexpr std::string_view kScanModeUnknown = "不支援的掃描模式：{}";
+// The listing's state column of a carved file.
+constexpr std::string_view kAllocatedState = "Allocated";
+constexpr std::string_view kUnvalidatedState = "Unvalidated";
 
 // The listing's mark of a carved file that lay partly on unreadable sectors:
 // a column "missing=START-END,..." (file-relative, END exclusive).
@@ -204,8 +207,10 @@ std::string ScanModel::listing_text() const {
   if (const auto* carve = std::get_if<CarveModel>(&volume)) {
     std::string listing;
     for (const auto& file : carve->files) {
-      fmt::format_to(std::back_inserter(listing), "/{}\tFile\tAllocated\tsize={}\tid={}{}\n", carved_file_name(file),
-                     file.size, file.offset, missing_column(file));
+      // A file whose format has no structure to check is only as sure as its footer.
+      fmt::format_to(std::back_inserter(listing), "/{}\tFile\t{}\tsize={}\tid={}{}\n", carved_file_name(file),
+                     file.unvalidated ? kUnvalidatedState : kAllocatedState, file.size, file.offset,
+                     missing_column(file));
     }
     return listing;
   }

@@ -122,6 +122,32 @@ TEST_F(CommandsTest, CarverScanCountsLaterFormatsAndSubtypesAfterTheOriginals) {
                                      docx.size(), mov.size(), gif.size()));
 }
 
+// A format with no structure to walk is found by its footer alone: its files
+// are listed as unvalidated; a walked one beside it, even of the same type,
+// is not.
+TEST_F(CommandsTest, CarverListsFilesFoundByTheirFooterAloneAsUnvalidated) {
+  const auto specimen = [](const char* name) {
+    return test::read_file(std::string(DR_SOURCE_DIR) + "/fixtures/carver_formats/" + name);
+  };
+  const auto ps = specimen("notes.ps");
+  const auto dos_eps = specimen("figure_dos.eps");
+  const auto eps = specimen("figure.eps");
+  ASSERT_FALSE(ps.empty() || dos_eps.empty() || eps.empty());
+  std::vector<std::uint8_t> bytes(400'000, 0);
+  std::copy(ps.begin(), ps.end(), bytes.begin() + 4'096);
+  std::copy(dos_eps.begin(), dos_eps.end(), bytes.begin() + 100'001);
+  std::copy(eps.begin(), eps.end(), bytes.begin() + 250'000);
+  ASSERT_LT(100'001 + dos_eps.size(), 250'000U);
+  const auto image = src_ / "footers.img";
+  test::write_file(image, bytes);
+  const auto result = app::run_recovery_scan(ScanArgs{image, "carver", 0, 100});
+  ASSERT_THAT(result, Succeeds());
+  EXPECT_EQ(result->vfs, fmt::format("/carved_4096_{0}.ps\tFile\tUnvalidated\tsize={0}\tid=4096\n"
+                                     "/carved_100001_{1}.eps\tFile\tAllocated\tsize={1}\tid=100001\n"
+                                     "/carved_250000_{2}.eps\tFile\tUnvalidated\tsize={2}\tid=250000\n",
+                                     ps.size(), dos_eps.size(), eps.size()));
+}
+
 TEST_F(CommandsTest, ExtractWritesTheFileAndAnswersFiveLines) {
   const auto before_mtime = test::mtime_ns(image_);
   const auto before_bytes = test::read_file(image_);

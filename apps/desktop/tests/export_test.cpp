@@ -232,6 +232,36 @@ TEST(RecoverExfat, SameNamesAndUnsafeNamesAreAllKept) {
   EXPECT_TRUE(noted) << report.dump(1);
 }
 
+// A carved file found by its footer alone is written whole and its report
+// row says that its structure was not checked; a walked one has no note.
+TEST(RecoverCarved, FilesFoundByTheirFooterAloneAreNotedUnvalidated) {
+  TempDir work;
+  const std::string ps = read_file(DR_SOURCE_DIR "/fixtures/carver_formats/notes.ps");
+  const std::string eps = read_file(DR_SOURCE_DIR "/fixtures/carver_formats/figure_dos.eps");
+  ASSERT_FALSE(ps.empty() || eps.empty());
+  std::string bytes(300'000, '\0');
+  bytes.replace(4'096, ps.size(), ps);
+  bytes.replace(150'001, eps.size(), eps);
+  fs::create_directory(work / "src");
+  const std::string image = work / "src/footers.img";
+  std::ofstream(image, std::ios::binary) << bytes;
+  fs::create_directory(work / "out");
+
+  data_recovery::core::JobContext job;
+  auto summary = run_recovery_export(all_of(image, "carver", work / "out"), job);
+  ASSERT_TRUE(summary) << summary.error();
+  const json report = read_report(summary->report_json);
+  ASSERT_EQ(report["files"].size(), 2U) << report.dump(1);
+  for (const auto& file : report["files"]) {
+    EXPECT_EQ(file["status"], "complete") << file.dump();
+    if (file["source_id"] == 4096) {
+      EXPECT_EQ(file["note"], "carved to its footer; its structure was not checked") << file.dump();
+    } else {
+      EXPECT_EQ(file.value("note", json()), json()) << file.dump();
+    }
+  }
+}
+
 TEST(RecoverTwice, SecondRunOverwritesNothingAndKeepsItsOwnReport) {
   TempDir out;
   data_recovery::core::JobContext job;

@@ -529,8 +529,8 @@ class Scanner {
     const std::span<const std::uint8_t> bytes(data_.data(), static_cast<std::size_t>(size));
     std::string digest = core::sha256_hex(bytes);
     if (seen_.insert(digest).second) {
-      found_.push_back(
-          CarvedFile{std::string(carved_type_name(format, bytes)), std::move(digest), abs, size, 1.0F, {}});
+      found_.push_back(CarvedFile{
+          std::string(carved_type_name(format, bytes)), std::move(digest), abs, size, 1.0F, {}, format.unvalidated});
     }
     return true;
   }

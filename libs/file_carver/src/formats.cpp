@@ -119,8 +119,9 @@ constexpr std::array<CarvedFormat, 33> kFormats{{
     {"MIDI", "mid", "midi_carved", kMidiSignature, 0, detail::midi_size, SharedSearch::None, {}},
     // Two rows, plain PostScript to its "%%EOF" and the DOS binary EPS by its
     // header, carve one type; an EPS of either kind is named so.
+    // Plain PostScript has no structure to walk: its files are unvalidated.
     {"PS", "ps", "ps_carved", kPostScriptSignature, 0, footer_size<kPostScriptFooterRule>, SharedSearch::Footer,
-     kPostScriptFooterRule, detail::postscript_subtype},
+     kPostScriptFooterRule, detail::postscript_subtype, 0, true},
     {"PS",
      "ps",
      "ps_carved",

@@ -81,7 +81,8 @@ std::expected<std::vector<CarvedFile>, ReadError> reference_carve(const BlockSou
                          start,
                          *size,
                          1.0F,
-                         {}});
+                         {},
+                         format.unvalidated});
         for (std::uint64_t b = start; b < start + *size; ++b) carved_byte[b] = true;
         return *size;
       };

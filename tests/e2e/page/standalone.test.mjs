@@ -290,6 +290,33 @@ describe('the page opened alone', () => {
     assert.doesNotMatch((await metrics(page))[4], /無法讀取/);
   });
 
+  it('shows a carved file found by its footer alone as unvalidated, with a warning badge', async () => {
+    const { page } = await open();
+    await page.click('#btnModeCarver');
+    await setTexts(page, {
+      report: 'Carver Scan Complete\ntotal_bytes_scanned: 400000\nsignatures_detected: 2\npng_carved: 0\njpeg_carved: 0\n'
+        + 'pdf_carved: 0\nzip_carved: 0\nmp4_carved: 0\nole_carved: 0\nps_carved: 1\neps_carved: 1\nconfidence_average: 1.00',
+      listing: [
+        line('/carved_4096_5885.ps', 'File', 'Unvalidated', 'size=5885', 'id=4096'),
+        line('/carved_100001_9000.eps', 'File', 'Allocated', 'size=9000', 'id=100001'),
+      ].join('\n'),
+    });
+    const rows = await treeRows(page);
+    assert.equal(rows[0][1], 'Unvalidated');
+    assert.equal(rows[1][1], 'Allocated');
+    const badges = await page.$$eval('#treeBody .tree-status > .badge:first-child',
+      (all) => all.map((b) => [b.className, b.getAttribute('title')]));
+    assert.deepEqual(badges, [
+      ['badge badge-warn', '未驗證：僅依檔尾找到，未檢查檔案結構'],
+      ['badge badge-ok', null],
+    ]);
+    await page.click('#treeBody .tree-row:nth-child(1)');
+    assert.deepEqual((await details(page)).at(-1), ['驗證', '未驗證：僅依檔尾找到，未檢查檔案結構']);
+    assert.equal(await page.$eval('#selectionStatus', (b) => b.className), 'badge badge-warn');
+    await page.click('#treeBody .tree-row:nth-child(2)');
+    assert.equal((await details(page)).length, 5);
+  });
+
   it('keeps edits of the text areas out of the view until the user re-parses', async () => {
     const { page } = await open();
     await page.fill('#reportInput', 'NTFS Scan Report\nrecords_scanned: 99');

@@ -46,6 +46,9 @@ struct CarvedFile {
   // The ranges of the file, relative to its first byte, that lay on unreadable
   // sectors and were carved as zeros; empty when the file was read whole.
   std::vector<core::ByteInterval> unreadable = {};
+  // Its row found only where it ends, not that its structure holds (a
+  // PostScript file to its "%%EOF"); listed as unvalidated.
+  bool unvalidated = false;
 
   [[nodiscard]] bool partial() const { return !unreadable.empty(); }
 

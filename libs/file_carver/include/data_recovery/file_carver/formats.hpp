@@ -62,6 +62,9 @@ struct CarvedFormat {
   // "ustar" at 257) is tested where it sits: the candidate is that position,
   // and the file starts this many bytes before it.
   std::size_t start_before = 0;
+  // The size rule only finds where the file ends (a footer) and checks no
+  // structure between: such files are listed as unvalidated.
+  bool unvalidated = false;
 };
 
 // A kind of file carved by a row of the table and named by what its bytes
