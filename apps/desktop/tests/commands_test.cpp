@@ -42,6 +42,11 @@ constexpr const char* kWorkedListing =
     "/carved_100_108.png\tFile\tAllocated\tsize=108\tid=100\n"
     "/carved_300_72.jpg\tFile\tAllocated\tsize=72\tid=300\n";
 
+// A real file of fixtures/carver_formats.
+std::vector<std::uint8_t> specimen(const char* name) {
+  return test::read_file(std::string(DR_SOURCE_DIR) + "/fixtures/carver_formats/" + name);
+}
+
 // A source image in its own directory, and a separate directory for outputs.
 class CommandsTest : public ::testing::Test {
  protected:
@@ -97,9 +102,6 @@ TEST_F(CommandsTest, CarverScanOfNothingAndOfDuplicates) {
 // counters, each only when something of it was carved; the parents count
 // only their plain files. Listed names take the subtype's extension.
 TEST_F(CommandsTest, CarverScanCountsLaterFormatsAndSubtypesAfterTheOriginals) {
-  const auto specimen = [](const char* name) {
-    return test::read_file(std::string(DR_SOURCE_DIR) + "/fixtures/carver_formats/" + name);
-  };
   const auto docx = specimen("report.docx");
   const auto mov = specimen("clip.mov");
   const auto gif = specimen("plasma.gif");
@@ -126,9 +128,6 @@ TEST_F(CommandsTest, CarverScanCountsLaterFormatsAndSubtypesAfterTheOriginals) {
 // are listed as unvalidated; a walked one beside it, even of the same type,
 // is not.
 TEST_F(CommandsTest, CarverListsFilesFoundByTheirFooterAloneAsUnvalidated) {
-  const auto specimen = [](const char* name) {
-    return test::read_file(std::string(DR_SOURCE_DIR) + "/fixtures/carver_formats/" + name);
-  };
   const auto ps = specimen("notes.ps");
   const auto dos_eps = specimen("figure_dos.eps");
   const auto eps = specimen("figure.eps");
