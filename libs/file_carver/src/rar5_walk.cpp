@@ -98,8 +98,9 @@ std::optional<std::uint64_t> rar5_size(const core::BlockSource& source, std::uin
     if (end - at < kShortestHeader) return std::nullopt;
     // The CRC and the size field, as far as the walk may read.
     const auto lead = read_exactly(source, at, std::min<std::uint64_t>(kCrc + kMostVintBytes, end - at));
-    if (!lead) return std::nullopt;
-    Fields size_field(*core::ByteView(*lead).from(kCrc));
+    const auto after_crc = lead ? core::ByteView(*lead).from(kCrc) : std::nullopt;
+    if (!after_crc) return std::nullopt;
+    Fields size_field(*after_crc);
     const auto size = size_field.vint();
     // A header holds at least its type and flags.
     if (!size || *size < 2 || *size > kMostHeader) return std::nullopt;
