@@ -141,7 +141,7 @@ std::optional<std::uint64_t> rar5_size(const core::BlockSource& source, std::uin
     } else if (*type == kEndOfArchive) {
       if (!fields.vint()) return std::nullopt;
     } else if (*type != kFileHeader && *type != kServiceHeader) {
-      // An encryption header, a second main header or a type of no kind.
+      // An encryption header, or a type of no kind.
       return std::nullopt;
     }
     if (extra > body->size() - fields.at()) return std::nullopt;
