@@ -42,7 +42,7 @@ def specimens():
     """(format name, file name, bytes) of every specimen."""
     out = []
     for listing in ("sha256.txt", "media_sha256.txt", "containers_sha256.txt", "icons_sha256.txt",
-                    "tar_midi_sha256.txt", "postscript_sha256.txt", "apk_sha256.txt"):
+                    "tar_midi_sha256.txt", "postscript_sha256.txt", "apk_sha256.txt", "rar5_sha256.txt"):
         with open(os.path.join(FORMATS, listing)) as f:
             for line in f:
                 digest, name = line.split()

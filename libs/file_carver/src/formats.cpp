@@ -43,6 +43,7 @@ constexpr std::uint8_t kIcoSignature[] = {0x01, 0x00};
 constexpr std::uint8_t kCurSignature[] = {0x02, 0x00};
 constexpr std::size_t kIconTypeAt = 2;
 constexpr std::uint8_t kRarSignature[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};  // RAR 4
+constexpr std::uint8_t kRar5Signature[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
 // TAR's magic sits 257 bytes into its first header: "ustar\0" (POSIX) or "ustar " (GNU).
 constexpr std::uint8_t kTarMagic[] = {'u', 's', 't', 'a', 'r'};
 constexpr std::size_t kTarMagicAt = 257;
@@ -74,7 +75,7 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
   return footer_line_end(source, start, hit->first, Rule);
 }
 
-constexpr std::array<CarvedFormat, 33> kFormats{{
+constexpr std::array<CarvedFormat, 34> kFormats{{
     {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
     {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
      kJpegFooterRule},
@@ -114,7 +115,9 @@ constexpr std::array<CarvedFormat, 33> kFormats{{
     {"PE", "exe", "pe_carved", kPeSignature, 0, detail::pe_size, SharedSearch::None, {}},
     {"ICO", "ico", "ico_carved", kIcoSignature, 0, detail::ico_size, SharedSearch::None, {}, nullptr, kIconTypeAt},
     {"CUR", "cur", "cur_carved", kCurSignature, 0, detail::cur_size, SharedSearch::None, {}, nullptr, kIconTypeAt},
+    // Two rows, RAR 4 and RAR 5 by their markers, carve one type.
     {"RAR", "rar", "rar_carved", kRarSignature, 0, detail::rar4_size, SharedSearch::None, {}},
+    {"RAR", "rar", "rar_carved", kRar5Signature, 0, detail::rar5_size, SharedSearch::None, {}},
     {"TAR", "tar", "tar_carved", kTarMagic, 0, detail::tar_size, SharedSearch::None, {}, nullptr, kTarMagicAt},
     {"MIDI", "mid", "midi_carved", kMidiSignature, 0, detail::midi_size, SharedSearch::None, {}},
     // Two rows, plain PostScript to its "%%EOF" and the DOS binary EPS by its

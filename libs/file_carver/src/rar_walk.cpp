@@ -6,7 +6,7 @@
 // when flag 0x0100 is set). The first block is the archive header; the
 // archive ends with the end-of-archive block (type 7B). Archives whose
 // headers are encrypted cannot be walked and are not carved. RAR 5 archives
-// have a marker of their own and are not walked here.
+// have a marker of their own and are walked in rar5_walk.cpp.
 
 #include <zlib.h>
 

@@ -49,6 +49,10 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // header's CRC checked; the first block is the archive header.
 [[nodiscard]] std::optional<std::uint64_t> rar4_size(const core::BlockSource& source, std::uint64_t start);
 
+// RAR 5: the headers after the marker up to the end-of-archive header, each
+// header's CRC checked; the first is the main archive header.
+[[nodiscard]] std::optional<std::uint64_t> rar5_size(const core::BlockSource& source, std::uint64_t start);
+
 // The subtype rules of ZIP (by its entries) and MP4 (by its ftyp brands):
 // the subtype's name, or "" for the plain format.
 [[nodiscard]] std::string_view zip_subtype(std::span<const std::uint8_t> bytes);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
 
@@ -109,6 +111,10 @@ const Specimen kSpecimens[] = {
     {"mixed.ico", "ICO"},
     {"pointer.cur", "CUR"},
     {"small_archive.rar", "RAR"},
+    // RAR 5 by WinRAR: one stored file, four compressed ones, one with a BLAKE2 hash.
+    {"rar5_stored.rar", "RAR"},
+    {"rar5_files.rar", "RAR"},
+    {"rar5_blake2.rar", "RAR"},
     // The zero blocks that pad tar's last record lie past the end blocks.
     {"notes.tar", "TAR", 4'096},
     {"notes_pax.tar", "TAR", 2'048},
@@ -150,9 +156,10 @@ TEST_P(RealSpecimen, CutByTheSourceEndIsNotListed) {
   }
 }
 
-// The decoder that judges a carved file of a type: a command run on the file
+// A decoder that judges a carved file of a type: a command run on the file
 // (its path replaces {}), which succeeds only when the file decodes, and the
-// program it needs.
+// program it needs. A type may have several; each one installed must accept
+// the file.
 struct Decoder {
   const char* type;
   const char* program;
@@ -205,6 +212,8 @@ const Decoder kDecoders[] = {
     {"ICO", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
     {"CUR", "/usr/bin/icotool", "mkdir {}.d && cd {}.d && /usr/bin/icotool -x {} 2>/dev/null"},
     {"RAR", "/usr/bin/lsar", "/usr/bin/lsar -t {} >/dev/null"},
+    // libarchive lists the members and reads every one out.
+    {"RAR", "/usr/bin/bsdtar", "/usr/bin/bsdtar -tf {} >/dev/null && /usr/bin/bsdtar -xOf {} >/dev/null"},
     // Python's tarfile reads every member's data; GNU tar lists the archive.
     {"TAR", "/usr/bin/tar",
      "/usr/bin/python3 -c 'import sys, tarfile; t = tarfile.open(sys.argv[1]); "
@@ -231,12 +240,41 @@ const Decoder kDecoders[] = {
     {"EPS", "/usr/bin/gs", kGhostscript},
 };
 
+// Writes `bytes` to a scratch file and runs a decoder's command on it, which
+// must succeed.
+void expect_decodes(const Decoder& decoder, std::span<const std::uint8_t> bytes, std::string_view extension,
+                    const std::string& what) {
+  const auto dir = std::filesystem::temp_directory_path() / ("carver_decode_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / ("carved." + std::string(extension));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string command = decoder.command;
+  for (auto at = command.find("{}"); at != std::string::npos; at = command.find("{}", at)) {
+    command.replace(at, 2, "'" + path.string() + "'");
+    at += path.string().size() + 2;
+  }
+  const int status = std::system(command.c_str());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << what << ": " << command;
+}
+
 TEST_P(RealSpecimen, CarvedBytesDecode) {
-  const auto* decoder = std::find_if(std::begin(kDecoders), std::end(kDecoders),
-                                     [](const Decoder& d) { return std::string(d.type) == GetParam().type; });
-  ASSERT_NE(decoder, std::end(kDecoders)) << "no decoder for " << GetParam().type;
-  if (::access(decoder->program, X_OK) != 0) {
-    GTEST_SKIP() << decoder->program << " is not installed (scripts/install-deps installs it)";
+  std::vector<const Decoder*> decoders;
+  std::string missing;
+  for (const auto& d : kDecoders) {
+    if (std::string(d.type) != GetParam().type) continue;
+    if (::access(d.program, X_OK) == 0) {
+      decoders.push_back(&d);
+    } else {
+      missing += std::string(" ") + d.program;
+    }
+  }
+  if (decoders.empty()) {
+    ASSERT_FALSE(missing.empty()) << "no decoder for " << GetParam().type;
+    GTEST_SKIP() << "not installed (scripts/install-deps installs them):" << missing;
   }
   const Bytes file = specimen(GetParam().file);
   ASSERT_FALSE(file.empty()) << GetParam().file;
@@ -247,21 +285,10 @@ TEST_P(RealSpecimen, CarvedBytesDecode) {
   ASSERT_EQ(files.size(), 1U) << GetParam().file;
   const auto carved = data_recovery::file_carver::read_file_data(source, files[0].offset, files[0].size);
   ASSERT_TRUE(carved.has_value());
-  const auto dir = std::filesystem::temp_directory_path() / ("carver_decode_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = dir / ("carved." + std::string(data_recovery::file_carver::extension_of(files[0].file_type)));
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(carved->data()), static_cast<std::streamsize>(carved->size()));
+  for (const Decoder* decoder : decoders) {
+    expect_decodes(*decoder, *carved, data_recovery::file_carver::extension_of(files[0].file_type), GetParam().file);
   }
-  std::string command = decoder->command;
-  for (auto at = command.find("{}"); at != std::string::npos; at = command.find("{}", at)) {
-    command.replace(at, 2, "'" + path.string() + "'");
-    at += path.string().size() + 2;
-  }
-  const int status = std::system(command.c_str());
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << GetParam().file << ": " << command;
+  if (!missing.empty()) std::cout << "not installed, not run:" << missing << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealSpecimen, ::testing::ValuesIn(kSpecimens), [](const auto& info) {
@@ -347,6 +374,12 @@ std::vector<Damage> damages() {
       {"rar_archive_header_crc", "small_archive.rar", 7, le16(0)},
       {"rar_file_header_crc", "small_archive.rar", 20, le16(0)},
       {"rar_end_block_crc", "small_archive.rar", 223, le16(0)},
+      {"rar5_main_header_crc", "rar5_stored.rar", 8, le32(0)},
+      {"rar5_file_header_crc", "rar5_files.rar", 824, le32(0)},
+      {"rar5_end_header_crc", "rar5_stored.rar", 101, le32(0)},
+      // What follows the last file's data is no header: the archive was cut
+      // before its end-of-archive header.
+      {"rar5_end_header_gone", "rar5_files.rar", 1'648, filler(8, 0)},
       {"tar_first_header_checksum", "notes.tar", 148, text("7777")},
       {"tar_member_header_checksum", "notes.tar", 2'048 + 148, text("7777")},
       {"tar_member_magic_gone", "notes.tar", 1'024 + 257, text("gnu__")},
@@ -388,6 +421,144 @@ TEST(DamagedSpecimen, PatchesChangeTheSpecimen) {
         std::equal(damage.bytes.begin(), damage.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(damage.at)))
         << damage.name;
   }
+}
+
+// A RAR 5 variable-length integer of `value`, in `width` bytes (0: the fewest).
+Bytes rar5_vint(std::uint64_t value, std::size_t width = 0) {
+  Bytes out;
+  do {
+    out.push_back(static_cast<std::uint8_t>((value & 0x7F) | 0x80));
+    value >>= 7;
+  } while (value != 0);
+  while (out.size() < width) out.push_back(0x80);
+  out.back() &= 0x7F;
+  return out;
+}
+
+Bytes replaced(Bytes fields, std::size_t at, std::size_t length, const Bytes& with) {
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(at),
+               fields.begin() + static_cast<std::ptrdiff_t>(at + length));
+  fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at), with.begin(), with.end());
+  return fields;
+}
+
+// One header of a RAR 5 specimen rewritten: its fields after the size field
+// (type, flags, sizes, ...) edited, and its size field and CRC made anew, so
+// that the walk meets only the fault put into the fields. The rows that are
+// listed show the rewriting itself keeps an archive whole.
+struct Rar5Rewrite {
+  const char* name;
+  const char* file;
+  std::size_t header_at;
+  std::function<Bytes(const Bytes&)> edit;
+  bool listed;
+};
+
+// rar5_stored.rar: the main archive header at 8 (type 1, flags 05, extra
+// area 6, archive flags 0, then a locator record), the file header at 23
+// (type 2, flags 03, extra area 11, data size 29 in two bytes at 3, ...)
+// and the end-of-archive header at 101 (type 5, flags 04, end flags 0).
+const Rar5Rewrite kRar5Rewrites[] = {
+    {"data_size_in_ten_bytes", "rar5_stored.rar", 23,
+     [](const Bytes& f) { return replaced(f, 3, 2, rar5_vint(29, 10)); }, true},
+    {"data_size_in_eleven_bytes", "rar5_stored.rar", 23,
+     [](const Bytes& f) { return replaced(f, 3, 2, rar5_vint(29, 11)); }, false},
+    {"data_size_past_64_bits", "rar5_stored.rar", 23,
+     [](const Bytes& f) {
+       Bytes wide = rar5_vint(29, 10);
+       wide.back() = 0x02;
+       return replaced(f, 3, 2, wide);
+     },
+     false},
+    {"data_past_the_source", "rar5_stored.rar", 23,
+     [](const Bytes& f) { return replaced(f, 3, 2, rar5_vint(std::uint64_t{1} << 40)); }, false},
+    {"extra_area_past_the_header", "rar5_stored.rar", 23, [](const Bytes& f) { return replaced(f, 2, 1, {0x7F}); },
+     false},
+    // The most a header may hold after its size field, and one byte more.
+    {"header_at_the_size_limit", "rar5_stored.rar", 23,
+     [](const Bytes& f) { return f + filler((1U << 21) - 1 - f.size(), 0); }, true},
+    {"header_past_the_size_limit", "rar5_stored.rar", 23,
+     [](const Bytes& f) { return f + filler((1U << 21) - f.size(), 0); }, false},
+    // Archive headers encrypted: an encryption header (version 0, no
+    // password check, KDF count 15, its salt) stands first.
+    {"encryption_header_first", "rar5_stored.rar", 8,
+     [](const Bytes&) {
+       return bytes({4, 0, 0, 0, 15}) + filler(16, 0x5A);
+     },
+     false},
+    {"encryption_header_after_main", "rar5_stored.rar", 23, [](const Bytes& f) { return replaced(f, 0, 1, {4}); },
+     false},
+    {"unknown_header_type", "rar5_stored.rar", 23, [](const Bytes& f) { return replaced(f, 0, 1, {6}); }, false},
+    // A second main archive header, with the file's data area kept.
+    {"second_main_header", "rar5_stored.rar", 23,
+     [](const Bytes&) {
+       return bytes({1, 2, 29, 0});
+     },
+     false},
+    // A volume of a set: archive flags 03 and the volume number after them;
+    // without the number, the walk reads the extra area's first byte for it.
+    {"main_header_of_a_volume", "rar5_stored.rar", 8,
+     [](const Bytes& f) {
+       return replaced(f, 3, 1, {0x03, 0x01});
+     },
+     true},
+    {"volume_number_missing", "rar5_stored.rar", 8, [](const Bytes& f) { return replaced(f, 3, 1, {0x03}); }, false},
+    {"end_header_not_last_volume", "rar5_stored.rar", 101, [](const Bytes& f) { return replaced(f, 2, 1, {0x01}); },
+     true},
+};
+
+class Rar5Rewritten : public ::testing::TestWithParam<Rar5Rewrite> {};
+
+TEST_P(Rar5Rewritten, ListedOnlyWhenTheHeadersHold) {
+  const Bytes file = specimen(GetParam().file);
+  const std::size_t at = GetParam().header_at;
+  ASSERT_GT(file.size(), at + 5);
+  const std::size_t size = file[at + 4];
+  ASSERT_LT(size, 0x80U) << "the specimen's size field is one byte";
+  const Bytes fields(file.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                     file.begin() + static_cast<std::ptrdiff_t>(at + 5 + size));
+  const Bytes edited = GetParam().edit(fields);
+  const Bytes sized = rar5_vint(edited.size()) + edited;
+  const Bytes archive = Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)) + le32(crc32_of(sized)) +
+                        sized + Bytes(file.begin() + static_cast<std::ptrdiff_t>(at + 5 + size), file.end());
+  const auto files = carve(scrubbed_filler(8'192, 9) + archive + scrubbed_filler(100'000, 10));
+  const auto here = std::find_if(files.begin(), files.end(), [](const CarvedFile& f) { return f.offset == 8'192; });
+  if (!GetParam().listed) {
+    EXPECT_EQ(here, files.end()) << "listed with " << here->size << " bytes";
+    return;
+  }
+  ASSERT_NE(here, files.end());
+  EXPECT_EQ(here->file_type, "RAR");
+  EXPECT_EQ(here->size, archive.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Rar5Rewritten, ::testing::ValuesIn(kRar5Rewrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A part of a multi-volume set is carved from its marker to its
+// end-of-archive header, which says another part follows; the zeros that pad
+// the part after it are no part of the archive. libarchive lists the
+// carved part's member.
+TEST(RarVolume, PartEndsAtItsEndHeader) {
+  const Bytes part = specimen("rar5_volume1.rar");
+  ASSERT_EQ(part.size(), 15'360U);
+  constexpr std::size_t kArchiveEnd = 15'351;
+  ASSERT_EQ(part[kArchiveEnd - 1], 0x01) << "the end header's flags: not the last volume";
+  ASSERT_TRUE(std::all_of(part.begin() + kArchiveEnd, part.end(), [](std::uint8_t b) { return b == 0; }));
+  const Bytes archive(part.begin(), part.begin() + kArchiveEnd);
+  for (const std::size_t at : {std::size_t{65'536}, std::size_t{70'001}}) {
+    Bytes image = scrubbed_filler(200'000, 15);
+    put(image, at, part);
+    const auto files = carve(image);
+    ASSERT_EQ(files.size(), 1U) << at;
+    EXPECT_EQ(files[0].file_type, "RAR");
+    EXPECT_EQ(files[0].offset, at);
+    EXPECT_EQ(files[0].size, kArchiveEnd);
+    EXPECT_EQ(files[0].sha256, data_recovery::core::sha256_hex(archive));
+  }
+  const Decoder list{"RAR", "/usr/bin/bsdtar", "/usr/bin/bsdtar -tf {} >/dev/null"};
+  if (::access(list.program, X_OK) != 0) GTEST_SKIP() << list.program << " is not installed";
+  expect_decodes(list, archive, "rar", "rar5_volume1.rar");
 }
 
 // A container whose contents no longer name its subtype is listed as the

@@ -306,6 +306,22 @@ inline Bytes tiny_rar() {
   return text("Rar!") + bytes({0x1A, 0x07, 0x00}) + archive + file + text("data") + end;
 }
 
+// A RAR 5 archive: the marker, the main archive header, one stored 4-byte
+// file "a" and the end-of-archive header, each header with its CRC-32 and
+// sizes that fit one byte.
+inline Bytes tiny_rar5() {
+  const auto header = [](const Bytes& fields) {
+    const Bytes sized = bytes({static_cast<int>(fields.size())}) + fields;
+    return le32(crc32_of(sized)) + sized;
+  };
+  const Bytes main = header(bytes({1, 0, 0}));
+  // Type 2 with a data area of 4, then the file flags, unpacked size,
+  // attributes, compression and host system, and the name.
+  const Bytes file = header(bytes({2, 2, 4, 0, 4, 0x20, 0, 0, 1, 'a'}));
+  const Bytes end = header(bytes({5, 0, 0}));
+  return text("Rar!") + bytes({0x1A, 0x07, 0x01, 0x00}) + main + file + text("data") + end;
+}
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.
