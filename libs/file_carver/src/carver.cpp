@@ -4,10 +4,16 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+
+#include <unistd.h>
 
 #include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/checked.hpp"
@@ -126,6 +132,247 @@ class FastView final : public core::BlockSource {
   mutable std::vector<core::ByteInterval> skipped_;
   mutable std::uint64_t later_work_ = 0;
   mutable bool hit_ = false;
+};
+
+// The chunks of a clean source read ahead by a thread of its own, straight
+// from the file beneath the source (plain_file_range), while the carve scans
+// the chunk before: the copy out of the page cache, or the disk's transfer,
+// overlaps the scan. The thread touches neither the source's layers nor
+// their maps: the carve records each chunk it takes as read, and checks
+// before that the source still reads those bytes plainly. The reading
+// follows the chunks a source gives that delivers every read whole, in
+// order, a ring of them ahead, and ends for good at the first read that does
+// not come back whole, or once the carve asks for another chunk. It never
+// adds a failing read: a read of the carve's own waits for a read-ahead of
+// the same bytes to end, and a read-ahead waits for it; once a read-ahead
+// failed, the carve's reads of its bytes fail at once, as reads of an area
+// known to fail do, and its chunk fails as that read did.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::uint64_t chunk_size) : chunk_size_(static_cast<std::size_t>(chunk_size)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      const std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    to_reader_.notify_one();
+    thread_.join();
+  }
+
+  // How many more chunks the ring takes now: none once the reading ended,
+  // and none until half of it is free, so that the thread is woken once for
+  // several chunks.
+  [[nodiscard]] std::size_t room() {
+    const std::lock_guard guard(lock_);
+    return stop_ || count_ > kSlots / 2 ? 0 : kSlots - count_;
+  }
+  // Asks for the `length` bytes at `offset`, which lie at `file`; the thread
+  // starts on them at wake().
+  void post(std::uint64_t offset, std::size_t length, core::FileRange file) {
+    const std::lock_guard guard(lock_);
+    Slot& slot = slots_[(first_ + count_) % kSlots];
+    slot.offset = offset;
+    slot.length = length;
+    slot.file = file;
+    slot.state = State::Posted;
+    ++count_;
+  }
+  void wake() { to_reader_.notify_one(); }
+
+  struct Taken {
+    enum class Kind : std::uint8_t { None, Bytes, Failed };
+    Kind kind = Kind::None;
+    int error = 0;  // for Failed: the read's errno
+  };
+  // The next chunk read ahead, when it is the `length` bytes at `offset`: its
+  // bytes swapped into `chunk` (of the chunk size), or the error its read
+  // failed with. None when it is another chunk or was not read whole; the
+  // reading then ends.
+  [[nodiscard]] Taken take(std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& chunk) {
+    std::unique_lock guard(lock_);
+    if (count_ == 0) {
+      stop_ = true;
+      return {};
+    }
+    Slot& slot = slots_[first_];
+    carve_waits_ = true;
+    to_carve_.wait(guard, [&] { return slot.state == State::Done || (stop_ && slot.state == State::Posted); });
+    carve_waits_ = false;
+    first_ = (first_ + 1) % kSlots;
+    --count_;
+    if (slot.state != State::Done || slot.offset != offset || slot.length != length) {
+      stop_ = true;
+      guard.unlock();
+      to_reader_.notify_one();
+      return {};
+    }
+    slot.state = State::Free;
+    if (slot.error != 0) return {Taken::Kind::Failed, slot.error};
+    if (slot.got != length) return {};
+    chunk.swap(slot.bytes);
+    return {Taken::Kind::Bytes, 0};
+  }
+
+  // A read of the carve's own of `range` begins: it waits for a read-ahead
+  // of the same bytes to end. False, and it is not to be made, when a
+  // read-ahead of those bytes failed.
+  [[nodiscard]] bool begin_own(core::ByteInterval range) {
+    std::unique_lock guard(lock_);
+    // A piece of a read-ahead takes a few microseconds: the carve looks
+    // again for a while before it sleeps.
+    for (int turn = 0; turn < kLooks && reading_ && overlap(*reading_, range); ++turn) {
+      guard.unlock();
+      std::this_thread::yield();
+      guard.lock();
+    }
+    carve_waits_ = true;
+    to_carve_.wait(guard, [&] { return !reading_ || !overlap(*reading_, range); });
+    carve_waits_ = false;
+    if (failed_ && overlap(*failed_, range)) return false;
+    own_ = range;
+    return true;
+  }
+  // The read ended; one that did not come back whole ends the reading
+  // ahead, before it reaches those bytes.
+  void end_own(bool whole) {
+    std::unique_lock guard(lock_);
+    own_.reset();
+    if (!whole) stop_ = true;
+    if (reader_waits_for_own_ || !whole) {
+      guard.unlock();
+      to_reader_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kPieceRead = 65'536;
+  static constexpr int kLooks = 64;
+  enum class State : std::uint8_t { Free, Posted, Done };
+  struct Slot {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    core::FileRange file;
+    std::vector<std::uint8_t> bytes;
+    State state = State::Free;
+    std::size_t got = 0;
+    int error = 0;
+  };
+
+  static bool overlap(core::ByteInterval a, core::ByteInterval b) { return a.begin < b.end && b.begin < a.end; }
+
+  void run() {
+    std::unique_lock guard(lock_);
+    std::size_t next = 0;  // the slot read next
+    while (true) {
+      Slot& slot = slots_[next];
+      const core::ByteInterval range{slot.offset, slot.offset + slot.length};
+      to_reader_.wait(guard, [&] {
+        reader_waits_for_own_ = !stop_ && slot.state == State::Posted && own_ && overlap(*own_, range);
+        return stop_ || (slot.state == State::Posted && !reader_waits_for_own_);
+      });
+      reader_waits_for_own_ = false;
+      if (stop_) return;
+      guard.unlock();
+      slot.bytes.resize(chunk_size_);
+      // In pieces, so that a read of the carve's own that meets the one under
+      // way waits only for a piece. A piece that fails or comes back short
+      // ends the chunk's read as one read of it would end.
+      std::size_t done = 0;
+      int error = 0;
+      while (done < slot.length) {
+        const std::size_t want = std::min(kPieceRead, slot.length - done);
+        const core::ByteInterval piece{range.begin + done, range.begin + done + want};
+        guard.lock();
+        reader_waits_for_own_ = true;
+        to_reader_.wait(guard, [&] { return stop_ || !own_ || !overlap(*own_, piece); });
+        reader_waits_for_own_ = false;
+        if (stop_) {
+          guard.unlock();
+          break;
+        }
+        reading_ = piece;
+        guard.unlock();
+        const ssize_t got =
+            ::pread(slot.file.fd, slot.bytes.data() + done, want, static_cast<off_t>(slot.file.offset + done));
+        error = got < 0 ? errno : 0;
+        guard.lock();
+        reading_.reset();
+        if (carve_waits_) to_carve_.notify_one();
+        guard.unlock();
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < want) break;
+      }
+      guard.lock();
+      slot.error = error;
+      slot.got = done;
+      slot.state = State::Done;
+      if (error != 0 && core::is_unreadable_error(core::ReadError::io(error))) failed_ = range;
+      if (error != 0 || slot.got != slot.length) stop_ = true;
+      if (carve_waits_) to_carve_.notify_one();
+      next = (next + 1) % kSlots;
+    }
+  }
+
+  const std::size_t chunk_size_;
+  std::mutex lock_;
+  std::condition_variable to_reader_;  // a chunk was asked for, the carve's read ended, or stop
+  std::condition_variable to_carve_;   // a read-ahead ended
+  bool reader_waits_for_own_ = false;  // for the carve's read of the same bytes to end
+  bool carve_waits_ = false;
+  std::array<Slot, kSlots> slots_{};
+  std::size_t first_ = 0;                      // the oldest slot posted and not taken
+  std::size_t count_ = 0;                      // slots posted and not taken
+  std::optional<core::ByteInterval> reading_;  // what the thread reads now
+  std::optional<core::ByteInterval> own_;      // what the carve reads now
+  std::optional<core::ByteInterval> failed_;   // a read-ahead that failed
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The carve's first-pass reads of the source, in step with the read-ahead.
+class OwnReads final : public core::BlockSource {
+ public:
+  explicit OwnReads(const core::BlockSource& inner) : inner_(inner) {}
+
+  void follow(ReadAhead* ahead) { ahead_ = ahead; }
+
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    return read(offset, buffer, false);
+  }
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_fast(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    return read(offset, buffer, true);
+  }
+  [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
+  [[nodiscard]] std::vector<core::ByteInterval> unreadable_in(core::ByteInterval range) const override {
+    return inner_.unreadable_in(range);
+  }
+
+ private:
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read(std::uint64_t offset,
+                                                                       std::span<std::uint8_t> buffer,
+                                                                       bool fast) const {
+    if (ahead_ == nullptr || buffer.empty() || offset > UINT64_MAX - buffer.size()) {
+      return fast ? inner_.read_fast(offset, buffer) : inner_.read_at(offset, buffer);
+    }
+    if (!ahead_->begin_own(core::ByteInterval{offset, offset + buffer.size()})) {
+      return std::unexpected(core::ReadError::io(EIO));
+    }
+    auto got = fast ? inner_.read_fast(offset, buffer) : inner_.read_at(offset, buffer);
+    ahead_->end_own(got && got->bytes_read >= buffer.size());
+    return got;
+  }
+
+  const core::BlockSource& inner_;
+  ReadAhead* ahead_ = nullptr;
 };
 
 // A candidate's reads on their way to the source: how far past the candidate
@@ -878,9 +1125,10 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   // finds nothing more, over a plain one it keeps the carve going.
   core::BadSectorMap own_map;
   const core::ResilientSource resilient(source, own_map);
-  FastView view(resilient);
+  OwnReads reads(resilient);
+  FastView view(reads);
   std::unordered_set<std::string> seen;
-  Scanner scanner(view, found, seen, resilient, &view);
+  Scanner scanner(view, found, seen, reads, &view);
   CarveProgress progress(options, total);
 
   // Candidate positions whose reads met an unreadable or skipped area; they
@@ -892,6 +1140,38 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
 
   // One buffer serves every chunk: no chunk is larger than the source.
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(total, options.chunk_size)), 0);
+  // With a second processor and a source that reads plainly from a file, the
+  // chunks are read ahead (a source of one chunk has no next one).
+  std::optional<ReadAhead> ahead;
+  if (total > options.chunk_size && std::thread::hardware_concurrency() > 1 &&
+      resilient.plain_file_range(core::ByteInterval{0, total})) {
+    ahead.emplace(options.chunk_size);
+    reads.follow(&*ahead);
+  }
+  // The chunks asked for ahead: those of a source that delivers every read
+  // whole, each the overlap back from the end of the one before.
+  std::uint64_t next_ahead = 0;
+  bool asking = ahead.has_value();
+  const auto ask_ahead = [&] {
+    bool asked = false;
+    for (std::size_t room = asking ? ahead->room() : 0; room > 0 && asking; --room, asked = true) {
+      const auto length = static_cast<std::size_t>(std::min(total - next_ahead, options.chunk_size));
+      const auto file = resilient.plain_file_range(core::ByteInterval{next_ahead, next_ahead + length});
+      if (!file) {
+        asking = false;
+        break;
+      }
+      ahead->post(next_ahead, length, *file);
+      if (total - next_ahead < options.chunk_size) {
+        asking = false;
+        asked = true;
+        break;
+      }
+      next_ahead += options.chunk_size - options.overlap;
+    }
+    if (asked) ahead->wake();
+  };
+  ask_ahead();
   std::uint64_t chunk_start = 0;
   std::uint64_t done = 0;  // furthest byte scanned, for progress; never goes back
   while (chunk_start < total) {
@@ -907,9 +1187,23 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       want = pending->begin - chunk_start;
     }
     const bool whole = want == std::min(total - chunk_start, options.chunk_size);
-    auto read = resilient.read_fast(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
-    if (!read) {
-      if (!core::is_unreadable_error(read.error())) return std::unexpected(read.error());
+    std::optional<std::expected<core::ReadOutcome, core::ReadError>> read;
+    if (ahead) {
+      const core::ByteInterval range{chunk_start, chunk_start + want};
+      const auto taken = ahead->take(chunk_start, static_cast<std::size_t>(want), chunk);
+      if (taken.kind == ReadAhead::Taken::Kind::Failed) {
+        read = std::unexpected(core::ReadError::io(taken.error));
+      } else if (taken.kind == ReadAhead::Taken::Kind::Bytes && resilient.plain_file_range(range)) {
+        // Read as the source would have read it: recorded as read.
+        resilient.note_plain_read(range);
+        read = core::ReadOutcome{chunk_start, static_cast<std::size_t>(want)};
+      }
+      if (taken.kind == ReadAhead::Taken::Kind::Bytes) ask_ahead();
+    }
+    if (!read)
+      read = reads.read_fast(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
+    if (!*read) {
+      if (!core::is_unreadable_error(read->error())) return std::unexpected(read->error());
       // Skip ahead, further after each failure in a row, and come back later.
       const core::ByteInterval bad{chunk_start, chunk_start + want};
       view.add_failed(bad);
@@ -924,7 +1218,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       continue;
     }
     skip = 0;
-    const std::size_t n = std::min(read->bytes_read, static_cast<std::size_t>(want));
+    const std::size_t n = std::min((*read)->bytes_read, static_cast<std::size_t>(want));
     if (n < want) scanner.search_each_alone();
     if (n == 0) break;
 
@@ -957,6 +1251,8 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     if (total - chunk_start < options.chunk_size) break;  // that was the final, shorter chunk
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
   }
+  reads.follow(nullptr);
+  ahead.reset();
 
   if (!view.failed().empty() || !view.skipped().empty() || !waiting.empty()) {
     if (auto ended = carve_failed_areas(resilient, view.failed(), view.skipped(), std::move(waiting), options, chunk,
