@@ -75,6 +75,14 @@ class FastView final : public core::BlockSource {
       hit_ = true;
       return std::unexpected(core::ReadError::io(EIO));
     }
+    // Bytes of the chunk being scanned that came whole from the source's
+    // plain file a moment ago are given again from the chunk: a read of the
+    // file there gives them again, and they are recorded as read already.
+    if (chunk_ != nullptr && offset >= chunk_start_ && offset - chunk_start_ <= chunk_size_ &&
+        buffer.size() <= chunk_size_ - (offset - chunk_start_)) {
+      std::memcpy(buffer.data(), chunk_ + (offset - chunk_start_), buffer.size());
+      return core::ReadOutcome{offset, buffer.size()};
+    }
     // A failing piece is remembered as a failed chunk is: the chunks pass it
     // by and it is read sector by sector at the end, so none of its sectors
     // is read more than twice, however large the candidate's read.
@@ -123,10 +131,21 @@ class FastView final : public core::BlockSource {
   [[nodiscard]] bool hit() const { return hit_; }
   void clear_hit() { hit_ = false; }
 
+  // The chunk being scanned, when its `n` bytes from `start` came whole from
+  // the source's plain file; nothing (the null pointer) otherwise.
+  void show_plain_chunk(const std::uint8_t* bytes, std::uint64_t start, std::size_t n) {
+    chunk_ = bytes;
+    chunk_start_ = start;
+    chunk_size_ = n;
+  }
+
  private:
   [[nodiscard]] bool blocked(core::ByteInterval range) const { return !pending_.overlaps(range).empty(); }
 
   const core::BlockSource& inner_;
+  const std::uint8_t* chunk_ = nullptr;
+  std::uint64_t chunk_start_ = 0;
+  std::size_t chunk_size_ = 0;
   mutable core::BadSectorMap pending_;  // used as an interval set
   mutable std::vector<core::ByteInterval> failed_;
   mutable std::vector<core::ByteInterval> skipped_;
@@ -186,12 +205,12 @@ class ReadAhead {
   struct Taken {
     enum class Kind : std::uint8_t { None, Bytes, Failed };
     Kind kind = Kind::None;
-    int error = 0;  // for Failed: the read's errno
+    std::size_t bytes = 0;  // for Bytes: how many came, fewer than asked when the read stopped short
+    int error = 0;          // for Failed: the read's errno
   };
   // The next chunk read ahead, when it is the `length` bytes at `offset`: its
   // bytes swapped into `chunk` (of the chunk size), or the error its read
-  // failed with. None when it is another chunk or was not read whole; the
-  // reading then ends.
+  // failed with. None when it is another chunk; the reading then ends.
   [[nodiscard]] Taken take(std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& chunk) {
     std::unique_lock guard(lock_);
     if (count_ == 0) {
@@ -211,10 +230,9 @@ class ReadAhead {
       return {};
     }
     slot.state = State::Free;
-    if (slot.error != 0) return {Taken::Kind::Failed, slot.error};
-    if (slot.got != length) return {};
+    if (slot.error != 0) return {Taken::Kind::Failed, 0, slot.error};
     chunk.swap(slot.bytes);
-    return {Taken::Kind::Bytes, 0};
+    return {Taken::Kind::Bytes, slot.got, 0};
   }
 
   // A read of the carve's own of `range` begins: it waits for a read-ahead
@@ -281,9 +299,11 @@ class ReadAhead {
       slot.bytes.resize(chunk_size_);
       // In pieces, so that a read of the carve's own that meets the one under
       // way waits only for a piece. A piece that fails or comes back short
-      // ends the chunk's read as one read of it would end.
+      // ends the chunk's read as one read of it would end: short after the
+      // bytes that came, failed when none did.
       std::size_t done = 0;
       int error = 0;
+      core::ByteInterval failing{};
       while (done < slot.length) {
         const std::size_t want = std::min(kPieceRead, slot.length - done);
         const core::ByteInterval piece{range.begin + done, range.begin + done + want};
@@ -300,6 +320,7 @@ class ReadAhead {
         const ssize_t got =
             ::pread(slot.file.fd, slot.bytes.data() + done, want, static_cast<off_t>(slot.file.offset + done));
         error = got < 0 ? errno : 0;
+        if (got < 0) failing = piece;
         guard.lock();
         reading_.reset();
         if (carve_waits_) to_carve_.notify_one();
@@ -309,10 +330,12 @@ class ReadAhead {
         if (static_cast<std::size_t>(got) < want) break;
       }
       guard.lock();
-      slot.error = error;
+      slot.error = done == 0 ? error : 0;
       slot.got = done;
       slot.state = State::Done;
-      if (error != 0 && core::is_unreadable_error(core::ReadError::io(error))) failed_ = range;
+      // The carve's reads of a piece that failed fail without being made, as
+      // reads of an area known to fail do.
+      if (error != 0 && core::is_unreadable_error(core::ReadError::io(error))) failed_ = failing;
       if (error != 0 || slot.got != slot.length) stop_ = true;
       if (carve_waits_) to_carve_.notify_one();
       next = (next + 1) % kSlots;
@@ -1188,6 +1211,8 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     }
     const bool whole = want == std::min(total - chunk_start, options.chunk_size);
     std::optional<std::expected<core::ReadOutcome, core::ReadError>> read;
+    view.show_plain_chunk(nullptr, 0, 0);
+    bool plain = false;
     if (ahead) {
       const core::ByteInterval range{chunk_start, chunk_start + want};
       const auto taken = ahead->take(chunk_start, static_cast<std::size_t>(want), chunk);
@@ -1195,8 +1220,9 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
         read = std::unexpected(core::ReadError::io(taken.error));
       } else if (taken.kind == ReadAhead::Taken::Kind::Bytes && resilient.plain_file_range(range)) {
         // Read as the source would have read it: recorded as read.
-        resilient.note_plain_read(range);
-        read = core::ReadOutcome{chunk_start, static_cast<std::size_t>(want)};
+        resilient.note_plain_read(core::ByteInterval{chunk_start, chunk_start + taken.bytes});
+        read = core::ReadOutcome{chunk_start, taken.bytes};
+        plain = true;
       }
       if (taken.kind == ReadAhead::Taken::Kind::Bytes) ask_ahead();
     }
@@ -1221,6 +1247,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     const std::size_t n = std::min((*read)->bytes_read, static_cast<std::size_t>(want));
     if (n < want) scanner.search_each_alone();
     if (n == 0) break;
+    if (plain) view.show_plain_chunk(chunk.data(), chunk_start, n);
 
     // Only positions where a signature can begin are tested; after a carved
     // file the scan goes on behind it.
@@ -1251,6 +1278,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     if (total - chunk_start < options.chunk_size) break;  // that was the final, shorter chunk
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
   }
+  view.show_plain_chunk(nullptr, 0, 0);
   reads.follow(nullptr);
   ahead.reset();
 
