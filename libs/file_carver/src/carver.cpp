@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "data_recovery/core/bad_sector_map.hpp"
@@ -152,6 +153,14 @@ class FastView final : public core::BlockSource {
   mutable std::uint64_t later_work_ = 0;
   mutable bool hit_ = false;
 };
+
+// The processors this process may run on.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 // The chunks of a clean source read ahead by a thread of its own, straight
 // from the file beneath the source (plain_file_range), while the carve scans
@@ -1166,7 +1175,7 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   // With a second processor and a source that reads plainly from a file, the
   // chunks are read ahead (a source of one chunk has no next one).
   std::optional<ReadAhead> ahead;
-  if (total > options.chunk_size && std::thread::hardware_concurrency() > 1 &&
+  if (total > options.chunk_size && usable_processors() > 1 &&
       resilient.plain_file_range(core::ByteInterval{0, total})) {
     ahead.emplace(options.chunk_size);
     reads.follow(&*ahead);
