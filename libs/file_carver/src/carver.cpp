@@ -170,11 +170,13 @@ unsigned usable_processors() {
 // before that the source still reads those bytes plainly. The reading
 // follows the chunks a source gives that delivers every read whole, in
 // order, a ring of them ahead, and ends for good at the first read that does
-// not come back whole, or once the carve asks for another chunk. It never
-// adds a failing read: a read of the carve's own waits for a read-ahead of
-// the same bytes to end, and a read-ahead waits for it; once a read-ahead
-// failed, the carve's reads of its bytes fail at once, as reads of an area
-// known to fail do, and its chunk fails as that read did.
+// not come back whole, or once the carve asks for another chunk. A read of
+// the carve's own waits for a read-ahead of the same bytes to end, and a
+// read-ahead waits for it; once a read-ahead failed, the carve's reads of its
+// bytes fail at once, as reads of an area known to fail do, and its chunk's
+// read is the one the read-ahead made. So the read-ahead adds at most one
+// failing read to a carve (when the carve, reading in turn, would have passed
+// those bytes by until its end), and no sector is read more than twice.
 class ReadAhead {
  public:
   explicit ReadAhead(std::uint64_t chunk_size) : chunk_size_(static_cast<std::size_t>(chunk_size)) {
@@ -249,8 +251,8 @@ class ReadAhead {
   // read-ahead of those bytes failed.
   [[nodiscard]] bool begin_own(core::ByteInterval range) {
     std::unique_lock guard(lock_);
-    // A piece of a read-ahead takes a few microseconds: the carve looks
-    // again for a while before it sleeps.
+    // A read-ahead out of the page cache takes some tens of microseconds:
+    // the carve looks again for a while before it sleeps.
     for (int turn = 0; turn < kLooks && reading_ && overlap(*reading_, range); ++turn) {
       guard.unlock();
       std::this_thread::yield();
@@ -277,7 +279,6 @@ class ReadAhead {
 
  private:
   static constexpr std::size_t kSlots = 8;
-  static constexpr std::size_t kPieceRead = 65'536;
   static constexpr int kLooks = 64;
   enum class State : std::uint8_t { Free, Posted, Done };
   struct Slot {
@@ -304,47 +305,20 @@ class ReadAhead {
       });
       reader_waits_for_own_ = false;
       if (stop_) return;
+      reading_ = range;
       guard.unlock();
       slot.bytes.resize(chunk_size_);
-      // In pieces, so that a read of the carve's own that meets the one under
-      // way waits only for a piece. A piece that fails or comes back short
-      // ends the chunk's read as one read of it would end: short after the
-      // bytes that came, failed when none did.
-      std::size_t done = 0;
-      int error = 0;
-      core::ByteInterval failing{};
-      while (done < slot.length) {
-        const std::size_t want = std::min(kPieceRead, slot.length - done);
-        const core::ByteInterval piece{range.begin + done, range.begin + done + want};
-        guard.lock();
-        reader_waits_for_own_ = true;
-        to_reader_.wait(guard, [&] { return stop_ || !own_ || !overlap(*own_, piece); });
-        reader_waits_for_own_ = false;
-        if (stop_) {
-          guard.unlock();
-          break;
-        }
-        reading_ = piece;
-        guard.unlock();
-        const ssize_t got =
-            ::pread(slot.file.fd, slot.bytes.data() + done, want, static_cast<off_t>(slot.file.offset + done));
-        error = got < 0 ? errno : 0;
-        if (got < 0) failing = piece;
-        guard.lock();
-        reading_.reset();
-        if (carve_waits_) to_carve_.notify_one();
-        guard.unlock();
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < want) break;
-      }
+      // One read of the whole chunk, as the carve would make it.
+      const ssize_t got = ::pread(slot.file.fd, slot.bytes.data(), slot.length, static_cast<off_t>(slot.file.offset));
+      const int error = got < 0 ? errno : 0;
       guard.lock();
-      slot.error = done == 0 ? error : 0;
-      slot.got = done;
+      reading_.reset();
+      slot.error = error;
+      slot.got = got < 0 ? 0 : static_cast<std::size_t>(got);
       slot.state = State::Done;
-      // The carve's reads of a piece that failed fail without being made, as
-      // reads of an area known to fail do.
-      if (error != 0 && core::is_unreadable_error(core::ReadError::io(error))) failed_ = failing;
+      // The carve's reads of a chunk whose read failed fail without being
+      // made, as reads of an area known to fail do.
+      if (error != 0 && core::is_unreadable_error(core::ReadError::io(error))) failed_ = range;
       if (error != 0 || slot.got != slot.length) stop_ = true;
       if (carve_waits_) to_carve_.notify_one();
       next = (next + 1) % kSlots;
