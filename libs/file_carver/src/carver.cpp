@@ -154,6 +154,9 @@ class FastView final : public core::BlockSource {
   mutable bool hit_ = false;
 };
 
+// The largest chunk read ahead: the ring of eight then holds at most 32 MiB.
+constexpr std::uint64_t kLargestChunkReadAhead = 4'194'304;
+
 // The processors this process may run on.
 unsigned usable_processors() {
   cpu_set_t set;
@@ -1147,9 +1150,10 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   // One buffer serves every chunk: no chunk is larger than the source.
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(total, options.chunk_size)), 0);
   // With a second processor and a source that reads plainly from a file, the
-  // chunks are read ahead (a source of one chunk has no next one).
+  // chunks are read ahead (a source of one chunk has no next one); the ring
+  // holds eight chunks, so only chunks of a few MiB are.
   std::optional<ReadAhead> ahead;
-  if (total > options.chunk_size && usable_processors() > 1 &&
+  if (total > options.chunk_size && options.chunk_size <= kLargestChunkReadAhead && usable_processors() > 1 &&
       resilient.plain_file_range(core::ByteInterval{0, total})) {
     ahead.emplace(options.chunk_size);
     reads.follow(&*ahead);
