@@ -175,11 +175,12 @@ unsigned usable_processors() {
 // order, a ring of them ahead, and ends for good at the first read that does
 // not come back whole, or once the carve asks for another chunk. A read of
 // the carve's own waits for a read-ahead of the same bytes to end, and a
-// read-ahead waits for it; once a read-ahead failed, the carve's reads of its
-// bytes fail at once, as reads of an area known to fail do, and its chunk's
-// read is the one the read-ahead made. So the read-ahead adds at most one
-// failing read to a carve (when the carve, reading in turn, would have passed
-// those bytes by until its end), and no sector is read more than twice.
+// read-ahead waits for it; a chunk whose read-ahead failed is taken as the
+// carve's own failed read of it. The carve's other reads are made as without
+// the read-ahead, whatever it has read or failed by then, so the carve's
+// results do not depend on how far ahead the thread is: the read-ahead adds
+// at most one failing read to a carve (its last, when the carve, reading in
+// turn, would have passed those bytes by until its end).
 class ReadAhead {
  public:
   explicit ReadAhead(std::uint64_t chunk_size) : chunk_size_(static_cast<std::size_t>(chunk_size)) {
@@ -250,9 +251,8 @@ class ReadAhead {
   }
 
   // A read of the carve's own of `range` begins: it waits for a read-ahead
-  // of the same bytes to end. False, and it is not to be made, when a
-  // read-ahead of those bytes failed.
-  [[nodiscard]] bool begin_own(core::ByteInterval range) {
+  // of the same bytes to end.
+  void begin_own(core::ByteInterval range) {
     std::unique_lock guard(lock_);
     // A read-ahead out of the page cache takes some tens of microseconds:
     // the carve looks again for a while before it sleeps.
@@ -264,9 +264,7 @@ class ReadAhead {
     carve_waits_ = true;
     to_carve_.wait(guard, [&] { return !reading_ || !overlap(*reading_, range); });
     carve_waits_ = false;
-    if (failed_ && overlap(*failed_, range)) return false;
     own_ = range;
-    return true;
   }
   // The read ended; one that did not come back whole ends the reading
   // ahead, before it reaches those bytes.
@@ -319,9 +317,6 @@ class ReadAhead {
       slot.error = error;
       slot.got = got < 0 ? 0 : static_cast<std::size_t>(got);
       slot.state = State::Done;
-      // The carve's reads of a chunk whose read failed fail without being
-      // made, as reads of an area known to fail do.
-      if (error != 0 && core::is_unreadable_error(core::ReadError::io(error))) failed_ = range;
       if (error != 0 || slot.got != slot.length) stop_ = true;
       if (carve_waits_) to_carve_.notify_one();
       next = (next + 1) % kSlots;
@@ -339,7 +334,6 @@ class ReadAhead {
   std::size_t count_ = 0;                      // slots posted and not taken
   std::optional<core::ByteInterval> reading_;  // what the thread reads now
   std::optional<core::ByteInterval> own_;      // what the carve reads now
-  std::optional<core::ByteInterval> failed_;   // a read-ahead that failed
   bool stop_ = false;
   std::thread thread_;
 };
@@ -372,9 +366,7 @@ class OwnReads final : public core::BlockSource {
     if (ahead_ == nullptr || buffer.empty() || offset > UINT64_MAX - buffer.size()) {
       return fast ? inner_.read_fast(offset, buffer) : inner_.read_at(offset, buffer);
     }
-    if (!ahead_->begin_own(core::ByteInterval{offset, offset + buffer.size()})) {
-      return std::unexpected(core::ReadError::io(EIO));
-    }
+    ahead_->begin_own(core::ByteInterval{offset, offset + buffer.size()});
     auto got = fast ? inner_.read_fast(offset, buffer) : inner_.read_at(offset, buffer);
     ahead_->end_own(got && got->bytes_read >= buffer.size());
     return got;

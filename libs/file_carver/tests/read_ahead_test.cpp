@@ -184,7 +184,7 @@ std::vector<std::size_t> requests_touching(const std::vector<std::string>& log, 
 // inside a chunk that a candidate's footer search reaches before the chunk
 // is scanned (the ZIP's search from 600,001), one in the middle of a chunk
 // nothing reaches early, one in the last chunk.
-TEST(ReadAhead, FailingDiskIsAskedForNoBadSectorMoreOftenThanWithoutIt) {
+TEST(ReadAhead, FailingDiskCarvesAsInTurnWithAtMostOneMoreFailingRead) {
   if (auto why = data_recovery::testing::FaultMount::unavailable()) GTEST_SKIP() << *why;
   const Scratch scratch;
   const Bytes image = layout();
@@ -209,28 +209,21 @@ TEST(ReadAhead, FailingDiskIsAskedForNoBadSectorMoreOftenThanWithoutIt) {
   std::vector<std::size_t> in_turn;
   const auto ahead = carve_through(true, with_reading_ahead);
   const auto turn = carve_through(false, in_turn);
-  // A read-ahead that failed refuses the carve's reads of its piece, so a
-  // few candidates there are tested at the end of the carve instead: a file
-  // found then holds those that start inside it. Nothing else changes.
-  const auto listed_ahead = listed(ahead);
-  for (const auto& file : turn) {
-    const bool same = std::find(ahead.begin(), ahead.end(), file) != ahead.end();
-    const bool inside = std::any_of(ahead.begin(), ahead.end(), [&](const CarvedFile& outer) {
-      return outer.offset < file.offset && file.offset < outer.offset + outer.size &&
-             std::find(turn.begin(), turn.end(), outer) != turn.end();
-    });
-    EXPECT_TRUE(same || inside) << listed({file})[0] << " is missing from\n" << ::testing::PrintToString(listed_ahead);
-  }
-  for (const auto& file : ahead) {
-    EXPECT_NE(std::find(turn.begin(), turn.end(), file), turn.end()) << listed({file})[0] << " is new";
-  }
+  // The list is the one the carve makes reading in turn, whatever the
+  // read-ahead met first.
+  EXPECT_EQ(listed(ahead), listed(turn));
+  EXPECT_EQ(ahead, turn);
   ASSERT_EQ(with_reading_ahead.size(), bad.size());
   ASSERT_EQ(in_turn.size(), bad.size());
+  // At most the read-ahead's last read fails besides the carve's own.
+  std::size_t more = 0;
   for (std::size_t i = 0; i < bad.size(); ++i) {
     EXPECT_GT(in_turn[i], 0U) << i;
-    EXPECT_LE(with_reading_ahead[i], in_turn[i])
+    EXPECT_LE(with_reading_ahead[i], in_turn[i] + 1)
         << "bad range " << i << ": " << with_reading_ahead[i] << " against " << in_turn[i];
+    if (with_reading_ahead[i] > in_turn[i]) more += with_reading_ahead[i] - in_turn[i];
   }
+  EXPECT_LE(more, 1U);
 }
 
 }  // namespace

@@ -81,11 +81,12 @@ struct CarvedFile {
 // reads the chunks (up to eight) ahead from that file while the carve scans,
 // and the carve records them in the source as read. It reads only while every
 // read so far came back whole, never the bytes of a read of the carve's own
-// under way, and once one of its reads failed the carve's reads of those bytes
-// fail without being made: it adds at most that one failing read to a carve
-// (where the carve would have passed those bytes by until its end), and no
-// sector is read more than twice. A candidate's bytes inside such a chunk are
-// taken from the chunk instead of being read again.
+// under way; a chunk whose read-ahead failed is the carve's own failed read of
+// it, and every other read of the carve's is made as without the read-ahead,
+// so the list does not depend on how far ahead it is. It adds at most one
+// failing read to a carve (where the carve would have passed those bytes by
+// until its end). A candidate's bytes inside a chunk read whole are taken
+// from the chunk instead of being read again.
 // Candidates of one footer type share one footer search, and MP4 candidates
 // share their box walks, so a run of repeated headers costs its bytes about
 // once; the list is the one each candidate's own search would give. After a
