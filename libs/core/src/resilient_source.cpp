@@ -180,4 +180,10 @@ std::optional<FileRange> ResilientSource::plain_file_range(ByteInterval range) c
   return inner_.plain_file_range(range);
 }
 
+void ResilientSource::note_plain_read(ByteInterval range) const {
+  if (range.begin >= range.end) return;
+  map_.add_read(range);
+  inner_.note_plain_read(range);
+}
+
 }  // namespace data_recovery::core

@@ -68,4 +68,9 @@ std::optional<FileRange> SliceSource::plain_file_range(ByteInterval range) const
   return base_->plain_file_range(ByteInterval{offset_ + range.begin, offset_ + range.end});
 }
 
+void SliceSource::note_plain_read(ByteInterval range) const {
+  if (range.begin >= range.end || range.end > length_) return;
+  base_->note_plain_read(ByteInterval{offset_ + range.begin, offset_ + range.end});
+}
+
 }  // namespace data_recovery::core

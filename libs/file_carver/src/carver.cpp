@@ -4,10 +4,17 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include "data_recovery/core/bad_sector_map.hpp"
 #include "data_recovery/core/checked.hpp"
@@ -69,6 +76,14 @@ class FastView final : public core::BlockSource {
       hit_ = true;
       return std::unexpected(core::ReadError::io(EIO));
     }
+    // Bytes of the chunk being scanned that came whole from the source's
+    // plain file a moment ago are given again from the chunk: a read of the
+    // file there gives them again, and they are recorded as read already.
+    if (chunk_ != nullptr && offset >= chunk_start_ && offset - chunk_start_ <= chunk_size_ &&
+        buffer.size() <= chunk_size_ - (offset - chunk_start_)) {
+      std::memcpy(buffer.data(), chunk_ + (offset - chunk_start_), buffer.size());
+      return core::ReadOutcome{offset, buffer.size()};
+    }
     // A failing piece is remembered as a failed chunk is: the chunks pass it
     // by and it is read sector by sector at the end, so none of its sectors
     // is read more than twice, however large the candidate's read.
@@ -117,15 +132,248 @@ class FastView final : public core::BlockSource {
   [[nodiscard]] bool hit() const { return hit_; }
   void clear_hit() { hit_ = false; }
 
+  // The chunk being scanned, when its `n` bytes from `start` came whole from
+  // the source's plain file; nothing (the null pointer) otherwise.
+  void show_plain_chunk(const std::uint8_t* bytes, std::uint64_t start, std::size_t n) {
+    chunk_ = bytes;
+    chunk_start_ = start;
+    chunk_size_ = n;
+  }
+
  private:
   [[nodiscard]] bool blocked(core::ByteInterval range) const { return !pending_.overlaps(range).empty(); }
 
   const core::BlockSource& inner_;
+  const std::uint8_t* chunk_ = nullptr;
+  std::uint64_t chunk_start_ = 0;
+  std::size_t chunk_size_ = 0;
   mutable core::BadSectorMap pending_;  // used as an interval set
   mutable std::vector<core::ByteInterval> failed_;
   mutable std::vector<core::ByteInterval> skipped_;
   mutable std::uint64_t later_work_ = 0;
   mutable bool hit_ = false;
+};
+
+// The largest chunk read ahead: the ring of eight then holds at most 32 MiB.
+constexpr std::uint64_t kLargestChunkReadAhead = 4'194'304;
+
+// The processors this process may run on.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// The chunks of a clean source read ahead by a thread of its own, straight
+// from the file beneath the source (plain_file_range), while the carve scans
+// the chunk before: the copy out of the page cache, or the disk's transfer,
+// overlaps the scan. The thread touches neither the source's layers nor
+// their maps: the carve records each chunk it takes as read, and checks
+// before that the source still reads those bytes plainly. The reading
+// follows the chunks a source gives that delivers every read whole, in
+// order, a ring of them ahead, and ends for good at the first read that does
+// not come back whole, or once the carve asks for another chunk. A read of
+// the carve's own waits for a read-ahead of the same bytes to end, and a
+// read-ahead waits for it; a chunk whose read-ahead failed is taken as the
+// carve's own failed read of it. The carve's other reads are made as without
+// the read-ahead, whatever it has read or failed by then, so the carve's
+// results do not depend on how far ahead the thread is: the read-ahead adds
+// at most one failing read to a carve (its last, when the carve, reading in
+// turn, would have passed those bytes by until its end).
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::uint64_t chunk_size) : chunk_size_(static_cast<std::size_t>(chunk_size)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      const std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    to_reader_.notify_one();
+    thread_.join();
+  }
+
+  // How many more chunks the ring takes now: none once the reading ended,
+  // and none until half of it is free, so that the thread is woken once for
+  // several chunks.
+  [[nodiscard]] std::size_t room() {
+    const std::lock_guard guard(lock_);
+    return stop_ || count_ > kSlots / 2 ? 0 : kSlots - count_;
+  }
+  // Asks for the `length` bytes at `offset`, which lie at `file`; the thread
+  // starts on them at wake().
+  void post(std::uint64_t offset, std::size_t length, core::FileRange file) {
+    const std::lock_guard guard(lock_);
+    Slot& slot = slots_[(first_ + count_) % kSlots];
+    slot.offset = offset;
+    slot.length = length;
+    slot.file = file;
+    slot.state = State::Posted;
+    ++count_;
+  }
+  void wake() { to_reader_.notify_one(); }
+
+  struct Taken {
+    enum class Kind : std::uint8_t { None, Bytes, Failed };
+    Kind kind = Kind::None;
+    std::size_t bytes = 0;  // for Bytes: how many came, fewer than asked when the read stopped short
+    int error = 0;          // for Failed: the read's errno
+  };
+  // The next chunk read ahead, when it is the `length` bytes at `offset`: its
+  // bytes swapped into `chunk` (of the chunk size), or the error its read
+  // failed with. None when it is another chunk; the reading then ends.
+  [[nodiscard]] Taken take(std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& chunk) {
+    std::unique_lock guard(lock_);
+    if (count_ == 0) {
+      stop_ = true;
+      return {};
+    }
+    Slot& slot = slots_[first_];
+    carve_waits_ = true;
+    to_carve_.wait(guard, [&] { return slot.state == State::Done || (stop_ && slot.state == State::Posted); });
+    carve_waits_ = false;
+    first_ = (first_ + 1) % kSlots;
+    --count_;
+    if (slot.state != State::Done || slot.offset != offset || slot.length != length) {
+      stop_ = true;
+      guard.unlock();
+      to_reader_.notify_one();
+      return {};
+    }
+    slot.state = State::Free;
+    if (slot.error != 0) return {Taken::Kind::Failed, 0, slot.error};
+    chunk.swap(slot.bytes);
+    return {Taken::Kind::Bytes, slot.got, 0};
+  }
+
+  // A read of the carve's own of `range` begins: it waits for a read-ahead
+  // of the same bytes to end.
+  void begin_own(core::ByteInterval range) {
+    std::unique_lock guard(lock_);
+    // A read-ahead out of the page cache takes some tens of microseconds:
+    // the carve looks again for a while before it sleeps.
+    for (int turn = 0; turn < kLooks && reading_ && overlap(*reading_, range); ++turn) {
+      guard.unlock();
+      std::this_thread::yield();
+      guard.lock();
+    }
+    carve_waits_ = true;
+    to_carve_.wait(guard, [&] { return !reading_ || !overlap(*reading_, range); });
+    carve_waits_ = false;
+    own_ = range;
+  }
+  // The read ended; one that did not come back whole ends the reading
+  // ahead, before it reaches those bytes.
+  void end_own(bool whole) {
+    std::unique_lock guard(lock_);
+    own_.reset();
+    if (!whole) stop_ = true;
+    if (reader_waits_for_own_ || !whole) {
+      guard.unlock();
+      to_reader_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr int kLooks = 64;
+  enum class State : std::uint8_t { Free, Posted, Done };
+  struct Slot {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    core::FileRange file;
+    std::vector<std::uint8_t> bytes;
+    State state = State::Free;
+    std::size_t got = 0;
+    int error = 0;
+  };
+
+  static bool overlap(core::ByteInterval a, core::ByteInterval b) { return a.begin < b.end && b.begin < a.end; }
+
+  void run() {
+    std::unique_lock guard(lock_);
+    std::size_t next = 0;  // the slot read next
+    while (true) {
+      Slot& slot = slots_[next];
+      const core::ByteInterval range{slot.offset, slot.offset + slot.length};
+      to_reader_.wait(guard, [&] {
+        reader_waits_for_own_ = !stop_ && slot.state == State::Posted && own_ && overlap(*own_, range);
+        return stop_ || (slot.state == State::Posted && !reader_waits_for_own_);
+      });
+      reader_waits_for_own_ = false;
+      if (stop_) return;
+      reading_ = range;
+      guard.unlock();
+      slot.bytes.resize(chunk_size_);
+      // One read of the whole chunk, as the carve would make it.
+      const ssize_t got = ::pread(slot.file.fd, slot.bytes.data(), slot.length, static_cast<off_t>(slot.file.offset));
+      const int error = got < 0 ? errno : 0;
+      guard.lock();
+      reading_.reset();
+      slot.error = error;
+      slot.got = got < 0 ? 0 : static_cast<std::size_t>(got);
+      slot.state = State::Done;
+      if (error != 0 || slot.got != slot.length) stop_ = true;
+      if (carve_waits_) to_carve_.notify_one();
+      next = (next + 1) % kSlots;
+    }
+  }
+
+  const std::size_t chunk_size_;
+  std::mutex lock_;
+  std::condition_variable to_reader_;  // a chunk was asked for, the carve's read ended, or stop
+  std::condition_variable to_carve_;   // a read-ahead ended
+  bool reader_waits_for_own_ = false;  // for the carve's read of the same bytes to end
+  bool carve_waits_ = false;
+  std::array<Slot, kSlots> slots_{};
+  std::size_t first_ = 0;                      // the oldest slot posted and not taken
+  std::size_t count_ = 0;                      // slots posted and not taken
+  std::optional<core::ByteInterval> reading_;  // what the thread reads now
+  std::optional<core::ByteInterval> own_;      // what the carve reads now
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The carve's first-pass reads of the source, in step with the read-ahead.
+class OwnReads final : public core::BlockSource {
+ public:
+  explicit OwnReads(const core::BlockSource& inner) : inner_(inner) {}
+
+  void follow(ReadAhead* ahead) { ahead_ = ahead; }
+
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_at(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    return read(offset, buffer, false);
+  }
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read_fast(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    return read(offset, buffer, true);
+  }
+  [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
+  [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
+  [[nodiscard]] std::vector<core::ByteInterval> unreadable_in(core::ByteInterval range) const override {
+    return inner_.unreadable_in(range);
+  }
+
+ private:
+  [[nodiscard]] std::expected<core::ReadOutcome, core::ReadError> read(std::uint64_t offset,
+                                                                       std::span<std::uint8_t> buffer,
+                                                                       bool fast) const {
+    if (ahead_ == nullptr || buffer.empty() || offset > UINT64_MAX - buffer.size()) {
+      return fast ? inner_.read_fast(offset, buffer) : inner_.read_at(offset, buffer);
+    }
+    ahead_->begin_own(core::ByteInterval{offset, offset + buffer.size()});
+    auto got = fast ? inner_.read_fast(offset, buffer) : inner_.read_at(offset, buffer);
+    ahead_->end_own(got && got->bytes_read >= buffer.size());
+    return got;
+  }
+
+  const core::BlockSource& inner_;
+  ReadAhead* ahead_ = nullptr;
 };
 
 // A candidate's reads on their way to the source: how far past the candidate
@@ -878,9 +1126,10 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
   // finds nothing more, over a plain one it keeps the carve going.
   core::BadSectorMap own_map;
   const core::ResilientSource resilient(source, own_map);
-  FastView view(resilient);
+  OwnReads reads(resilient);
+  FastView view(reads);
   std::unordered_set<std::string> seen;
-  Scanner scanner(view, found, seen, resilient, &view);
+  Scanner scanner(view, found, seen, reads, &view);
   CarveProgress progress(options, total);
 
   // Candidate positions whose reads met an unreadable or skipped area; they
@@ -892,6 +1141,39 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
 
   // One buffer serves every chunk: no chunk is larger than the source.
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(total, options.chunk_size)), 0);
+  // With a second processor and a source that reads plainly from a file, the
+  // chunks are read ahead (a source of one chunk has no next one); the ring
+  // holds eight chunks, so only chunks of a few MiB are.
+  std::optional<ReadAhead> ahead;
+  if (total > options.chunk_size && options.chunk_size <= kLargestChunkReadAhead && usable_processors() > 1 &&
+      resilient.plain_file_range(core::ByteInterval{0, total})) {
+    ahead.emplace(options.chunk_size);
+    reads.follow(&*ahead);
+  }
+  // The chunks asked for ahead: those of a source that delivers every read
+  // whole, each the overlap back from the end of the one before.
+  std::uint64_t next_ahead = 0;
+  bool asking = ahead.has_value();
+  const auto ask_ahead = [&] {
+    bool asked = false;
+    for (std::size_t room = asking ? ahead->room() : 0; room > 0 && asking; --room, asked = true) {
+      const auto length = static_cast<std::size_t>(std::min(total - next_ahead, options.chunk_size));
+      const auto file = resilient.plain_file_range(core::ByteInterval{next_ahead, next_ahead + length});
+      if (!file) {
+        asking = false;
+        break;
+      }
+      ahead->post(next_ahead, length, *file);
+      if (total - next_ahead < options.chunk_size) {
+        asking = false;
+        asked = true;
+        break;
+      }
+      next_ahead += options.chunk_size - options.overlap;
+    }
+    if (asked) ahead->wake();
+  };
+  ask_ahead();
   std::uint64_t chunk_start = 0;
   std::uint64_t done = 0;  // furthest byte scanned, for progress; never goes back
   while (chunk_start < total) {
@@ -907,9 +1189,26 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       want = pending->begin - chunk_start;
     }
     const bool whole = want == std::min(total - chunk_start, options.chunk_size);
-    auto read = resilient.read_fast(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
-    if (!read) {
-      if (!core::is_unreadable_error(read.error())) return std::unexpected(read.error());
+    std::optional<std::expected<core::ReadOutcome, core::ReadError>> read;
+    view.show_plain_chunk(nullptr, 0, 0);
+    bool plain = false;
+    if (ahead) {
+      const core::ByteInterval range{chunk_start, chunk_start + want};
+      const auto taken = ahead->take(chunk_start, static_cast<std::size_t>(want), chunk);
+      if (taken.kind == ReadAhead::Taken::Kind::Failed) {
+        read = std::unexpected(core::ReadError::io(taken.error));
+      } else if (taken.kind == ReadAhead::Taken::Kind::Bytes && resilient.plain_file_range(range)) {
+        // Read as the source would have read it: recorded as read.
+        resilient.note_plain_read(core::ByteInterval{chunk_start, chunk_start + taken.bytes});
+        read = core::ReadOutcome{chunk_start, taken.bytes};
+        plain = true;
+      }
+      if (taken.kind == ReadAhead::Taken::Kind::Bytes) ask_ahead();
+    }
+    if (!read)
+      read = reads.read_fast(chunk_start, std::span<std::uint8_t>(chunk.data(), static_cast<std::size_t>(want)));
+    if (!*read) {
+      if (!core::is_unreadable_error(read->error())) return std::unexpected(read->error());
       // Skip ahead, further after each failure in a row, and come back later.
       const core::ByteInterval bad{chunk_start, chunk_start + want};
       view.add_failed(bad);
@@ -924,9 +1223,10 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
       continue;
     }
     skip = 0;
-    const std::size_t n = std::min(read->bytes_read, static_cast<std::size_t>(want));
+    const std::size_t n = std::min((*read)->bytes_read, static_cast<std::size_t>(want));
     if (n < want) scanner.search_each_alone();
     if (n == 0) break;
+    if (plain) view.show_plain_chunk(chunk.data(), chunk_start, n);
 
     // Only positions where a signature can begin are tested; after a carved
     // file the scan goes on behind it.
@@ -957,6 +1257,9 @@ std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core:
     if (total - chunk_start < options.chunk_size) break;  // that was the final, shorter chunk
     chunk_start += want < options.overlap ? 0 : want - options.overlap;
   }
+  view.show_plain_chunk(nullptr, 0, 0);
+  reads.follow(nullptr);
+  ahead.reset();
 
   if (!view.failed().empty() || !view.skipped().empty() || !waiting.empty()) {
     if (auto ended = carve_failed_areas(resilient, view.failed(), view.skipped(), std::move(waiting), options, chunk,

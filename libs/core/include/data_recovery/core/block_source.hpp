@@ -79,6 +79,10 @@ class BlockSource {
     (void)range;
     return std::nullopt;
   }
+  // The bytes of `range` were read whole from the file that plain_file_range
+  // gave for it, outside read_at: a source that keeps track of what was read
+  // records them as a whole read of them would. Nothing by default.
+  virtual void note_plain_read(ByteInterval range) const { (void)range; }
 };
 
 // What the opened file or device is, and its state when asked: two handles

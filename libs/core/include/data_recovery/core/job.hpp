@@ -99,6 +99,7 @@ class CancellableSource final : public BlockSource {
     if (job_.stop_requested()) return std::nullopt;
     return inner_.plain_file_range(range);
   }
+  void note_plain_read(ByteInterval range) const override { inner_.note_plain_read(range); }
 
  private:
   const BlockSource& inner_;

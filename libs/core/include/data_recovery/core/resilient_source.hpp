@@ -54,6 +54,8 @@ class ResilientSource final : public BlockSource {
   [[nodiscard]] std::vector<ByteInterval> unreadable_in(ByteInterval range) const override;
   // The source beneath's file, for a range holding no sector known to be bad.
   [[nodiscard]] std::optional<FileRange> plain_file_range(ByteInterval range) const override;
+  // Recorded as read, here and beneath.
+  void note_plain_read(ByteInterval range) const override;
   [[nodiscard]] std::uint64_t size() const override { return inner_.size(); }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return inner_.logical_sector_size(); }
 

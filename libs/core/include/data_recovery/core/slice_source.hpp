@@ -36,6 +36,7 @@ class SliceSource final : public BlockSource {
   // The base's unreadable ranges inside the window, in the window's positions.
   [[nodiscard]] std::vector<ByteInterval> unreadable_in(ByteInterval range) const override;
   [[nodiscard]] std::optional<FileRange> plain_file_range(ByteInterval range) const override;
+  void note_plain_read(ByteInterval range) const override;
   [[nodiscard]] std::uint64_t size() const override { return length_; }
   [[nodiscard]] std::uint32_t logical_sector_size() const override { return base_->logical_sector_size(); }
 

@@ -79,6 +79,17 @@ struct CarvedFile {
 // the list is in order of position, and of identical contents the first in
 // position stays. The carve reads through a ResilientSource of its own, so that
 // on a plain source too unreadable sectors are zero-filled and listed.
+// Where the source reads plainly from a file (plain_file_range), the process
+// may run on a second processor and chunks are at most 4 MiB, one more thread
+// reads the chunks (up to eight) ahead from that file while the carve scans,
+// and the carve records them in the source as read. It reads only while every
+// read so far came back whole, never the bytes of a read of the carve's own
+// under way; a chunk whose read-ahead failed is the carve's own failed read of
+// it, and every other read of the carve's is made as without the read-ahead,
+// so the list does not depend on how far ahead it is. It adds at most one
+// failing read to a carve (where the carve would have passed those bytes by
+// until its end). A candidate's bytes inside a chunk read whole are taken
+// from the chunk instead of being read again.
 // Candidates of one footer type share one footer search, and MP4 candidates
 // share their box walks, so a run of repeated headers costs its bytes about
 // once; the list is the one each candidate's own search would give. After a
