@@ -1,6 +1,7 @@
 #include "structure_walks.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "data_recovery/core/block_source.hpp"
 
@@ -42,6 +43,24 @@ std::optional<std::uint8_t> ForwardReader::byte(std::uint64_t offset) {
     window_len_ = std::min(read->bytes_read, want);
   }
   return window_[static_cast<std::size_t>(offset - window_at_)];
+}
+
+std::span<const std::uint8_t> ForwardReader::run(std::uint64_t offset, std::size_t most) {
+  if (most == 0 || !byte(offset)) return {};
+  const auto at = static_cast<std::size_t>(offset - window_at_);
+  const std::size_t held = static_cast<std::size_t>(window_len_) - at;
+  return std::span<const std::uint8_t>(window_.data() + at, std::min(held, most));
+}
+
+std::optional<std::uint64_t> ForwardReader::find(std::uint64_t offset, std::uint8_t value) {
+  while (true) {
+    const auto bytes = run(offset, SIZE_MAX);
+    if (bytes.empty()) return std::nullopt;
+    if (const void* hit = std::memchr(bytes.data(), value, bytes.size()); hit != nullptr) {
+      return offset + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
+    }
+    offset += bytes.size();
+  }
 }
 
 }  // namespace data_recovery::file_carver::detail

@@ -49,6 +49,15 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // header's CRC checked; the first block is the archive header.
 [[nodiscard]] std::optional<std::uint64_t> rar4_size(const core::BlockSource& source, std::uint64_t start);
 
+// PNG: the chunks after the signature, IHDR first, each with its length
+// within bounds, a type of four letters and a CRC-32 that holds, up to IEND.
+[[nodiscard]] std::optional<std::uint64_t> png_size(const core::BlockSource& source, std::uint64_t start);
+
+// JPEG: the marker segments after the start of image, each scan's
+// entropy-coded data, up to the end of image; a frame header comes before the
+// first scan.
+[[nodiscard]] std::optional<std::uint64_t> jpeg_size(const core::BlockSource& source, std::uint64_t start);
+
 // The subtype rules of ZIP (by its entries) and MP4 (by its ftyp brands):
 // the subtype's name, or "" for the plain format.
 [[nodiscard]] std::string_view zip_subtype(std::span<const std::uint8_t> bytes);
@@ -141,6 +150,12 @@ class ForwardReader {
   ForwardReader(const core::BlockSource& source, std::uint64_t end);
   // The byte at `offset`, or nothing past the end or when the read fails.
   [[nodiscard]] std::optional<std::uint8_t> byte(std::uint64_t offset);
+  // The bytes from `offset` on that the window holds, at most `most` and at
+  // least one; empty past the end or when the read fails.
+  [[nodiscard]] std::span<const std::uint8_t> run(std::uint64_t offset, std::size_t most);
+  // The offset of the first byte `value` at or after `offset`, or nothing
+  // when none comes before the end or a read fails.
+  [[nodiscard]] std::optional<std::uint64_t> find(std::uint64_t offset, std::uint8_t value);
   // The `N` bytes at `offset`, or nothing when one of them cannot be had.
   template <std::size_t N>
   [[nodiscard]] std::optional<std::array<std::uint8_t, N>> fixed(std::uint64_t offset) {
