@@ -55,7 +55,7 @@ constexpr std::uint8_t kZipFooter[] = {0x50, 0x4B, 0x05, 0x06};  // end of centr
 
 // Largest file each footer format may span, counted from its signature: the
 // whole footer must lie within it.
-constexpr FooterRule kPdfFooterRule{kPdfFooter, 5, 52'428'800};    // 50 MiB
+constexpr FooterRule kPdfFooterRule{kPdfFooter, 5, 52'428'800};  // 50 MiB
 // The end-of-central-directory record's 22 fixed bytes; a trailing comment is not counted.
 constexpr FooterRule kZipFooterRule{kZipFooter, 22, 52'428'800};  // 50 MiB
 // PostScript's last line is "%%EOF" (DSC); an embedded EPS document's own

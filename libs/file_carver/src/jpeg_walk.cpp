@@ -7,9 +7,9 @@
 // neither a stuffed zero (FF 00) nor a restart marker; a progressive or
 // multi-scan file has more tables and scans after it. The file ends right
 // after the end of image (FF D9), once a frame header and a scan have come.
-// An APP1 segment holding an EXIF thumbnail
-// is stepped over by its length, so the thumbnail's own end of image does not
-// end the file.
+// An APP1 segment holding an EXIF thumbnail is stepped over by its length, so
+// the thumbnail's own end of image does not end the file. JPEG-LS, whose
+// scans stuff their bytes otherwise, is not walked.
 
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
@@ -31,7 +31,9 @@ constexpr std::uint8_t kSos = 0xDA;
 bool is_restart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
 // The frame headers SOF0-SOF15; C4 (DHT), C8 (reserved) and CC (DAC) are not.
-bool is_frame(std::uint8_t code) { return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC; }
+bool is_frame(std::uint8_t code) {
+  return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
 
 // The codes that carry a length: C0-CF, DA-DF (SOS, DQT, DNL, DRI, DHP, EXP)
 // and E0-FE (APPn, JPGn, COM). 02-BF are reserved, 00 is no marker at all.
@@ -64,7 +66,7 @@ std::optional<std::uint64_t> scan_end(ForwardReader& in, std::uint64_t at) {
     if (!ff) return std::nullopt;
     const auto next = in.byte(*ff + 1);
     if (!next) return std::nullopt;
-    if (*next != 0x00 && !is_restart(*next)) return *ff;
+    if (*next != 0x00 && !is_restart(*next)) return ff;
     at = *ff + 2;
   }
 }

@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <cstring>
+
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
 #include "structure_walks.hpp"
@@ -26,7 +28,7 @@ constexpr std::uint32_t kHeaderLength = 13;
 bool is_letter(std::uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
 bool is_type(std::span<const std::uint8_t, 8> head, const char (&name)[5]) {
-  return head[4] == name[0] && head[5] == name[1] && head[6] == name[2] && head[7] == name[3];
+  return std::memcmp(head.data() + 4, name, 4) == 0;
 }
 
 // The CRC-32 of the chunk type in `head` and the `length` data bytes at
@@ -62,8 +64,8 @@ std::optional<std::uint64_t> png_size(const core::BlockSource& source, std::uint
     if (!raw) return std::nullopt;
     const core::FixedBytes<kChunkHead> head(*raw);
     const std::uint32_t length = head.u32_be<0>();
-    if (length > kLongestChunk || !is_letter(head.u8<4>()) || !is_letter(head.u8<5>()) ||
-        !is_letter(head.u8<6>()) || !is_letter(head.u8<7>())) {
+    if (length > kLongestChunk || !is_letter(head.u8<4>()) || !is_letter(head.u8<5>()) || !is_letter(head.u8<6>()) ||
+        !is_letter(head.u8<7>())) {
       return std::nullopt;
     }
     const bool header = is_type(head.bytes(), "IHDR");

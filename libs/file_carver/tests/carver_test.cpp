@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "data_recovery/core/sha256.hpp"
 #include "../src/structure_walks.hpp"
+#include "data_recovery/core/sha256.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 #include "test_sources.hpp"
 
@@ -424,9 +424,8 @@ std::vector<WalkCase> jpeg_cases() {
       {"segment_past_the_source", soi + bytes({0xFF, 0xE0, 0, 40}) + filler(20), std::nullopt},
       {"scan_before_the_frame", soi + jpeg_scan() + bytes({0}) + jpeg_frame() + jpeg_scan() + eoi, std::nullopt},
       {"no_scan", soi + jpeg_frame() + eoi, std::nullopt},
-      {"frame_counts_two_components_for_one", soi + jpeg_segment(0xC0, bytes({8, 0, 1, 0, 1, 2, 1, 0x11, 0})) +
-                                                  jpeg_scan() + bytes({0}) + eoi,
-       std::nullopt},
+      {"frame_counts_two_components_for_one",
+       soi + jpeg_segment(0xC0, bytes({8, 0, 1, 0, 1, 2, 1, 0x11, 0})) + jpeg_scan() + bytes({0}) + eoi, std::nullopt},
       {"scan_of_no_component", soi + jpeg_frame() + jpeg_segment(0xDA, bytes({0, 0, 0x3F, 0})) + eoi, std::nullopt},
       {"no_end_of_image", soi + jpeg_frame() + jpeg_scan() + filler(30, 0), std::nullopt},
   };
@@ -441,14 +440,14 @@ std::vector<WalkCase> png_cases() {
   data_changed[8 + 25 + 8] ^= 0x01;  // the IDAT's first data byte
   return {
       {"smallest", tiny_png(), 70},
-      {"ancillary_chunk", kPngSig + ihdr + png_chunk("tEXt", text(std::string_view("Comment\0x", 9))) + iend, 8 + 25 + 21 + 12},
+      {"ancillary_chunk", kPngSig + ihdr + png_chunk("tEXt", text(std::string_view("Comment\0x", 9))) + iend,
+       8 + 25 + 21 + 12},
       {"crc_wrong", bad_crc, std::nullopt},
       {"data_under_the_crc_changed", data_changed, std::nullopt},
       {"header_not_first", kPngSig + png_chunk("tEXt", text("a")) + ihdr + iend, std::nullopt},
       {"header_of_twelve_bytes", kPngSig + png_chunk("IHDR", filler(12, 1)) + iend, std::nullopt},
       {"type_not_letters", kPngSig + ihdr + png_chunk("ID4T", {}) + iend, std::nullopt},
-      {"length_past_two_to_the_31", kPngSig + ihdr + be32(0x8000'0000) + text("IDAT") + filler(8) + iend,
-       std::nullopt},
+      {"length_past_two_to_the_31", kPngSig + ihdr + be32(0x8000'0000) + text("IDAT") + filler(8) + iend, std::nullopt},
       {"chunk_past_the_source", kPngSig + ihdr + be32(1'000) + text("IDAT") + filler(8), std::nullopt},
       {"no_end_chunk", kPngSig + ihdr + png_chunk("IDAT", filler(3)), std::nullopt},
       {"end_chunk_with_data", kPngSig + ihdr + png_chunk("IEND", bytes({0})), std::nullopt},

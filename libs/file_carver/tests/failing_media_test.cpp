@@ -44,8 +44,9 @@ constexpr std::size_t kImageSize = 2 * 1024 * 1024;
 Bytes fixture() {
   Bytes image = filler(kImageSize);
   put(image, 100'000, tiny_jpeg({}, Bytes(3000, 0x22)));
-  put(image, 600'000, kPngSig + png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0})) +
-                          png_chunk("IDAT", Bytes(5000, 0x33)) + png_chunk("IEND", {}));
+  put(image, 600'000,
+      kPngSig + png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0})) + png_chunk("IDAT", Bytes(5000, 0x33)) +
+          png_chunk("IEND", {}));
   put(image, 1'200'000, bytes({'%', 'P', 'D', 'F'}) + Bytes(10'000, 0x44) + bytes({'%', '%', 'E', 'O', 'F'}));
   put(image, 1'700'000, kZipSig + Bytes(2000, 0x55) + kZipEnd + Bytes(18, 0));
   return image;

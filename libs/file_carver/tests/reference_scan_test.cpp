@@ -218,11 +218,11 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // The walked formats' specimens are longer than most pieces and would
   // rarely survive whole, or would lie inside a file carved before them: one
   // of each is placed last, near the start, at an odd offset.
-  const Bytes walked = tiny_png() + tiny_jpeg() + tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
-                       tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
-                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe() +
-                       tiny_icon(false) + tiny_icon(true) + tiny_rar() + tiny_tar() + tiny_midi() + tiny_ps() +
-                       tiny_dos_eps();
+  const Bytes walked = tiny_png() + tiny_jpeg() + tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() +
+                       tiny_tiff(false) + tiny_tiff(true) + tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() +
+                       tiny_7z() + tiny_mp3() + tiny_ogg() + tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() +
+                       tiny_flac() + tiny_rtf() + tiny_pe() + tiny_icon(false) + tiny_icon(true) + tiny_rar() +
+                       tiny_tar() + tiny_midi() + tiny_ps() + tiny_dos_eps();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -409,13 +409,13 @@ struct WalkedSpecimen {
 };
 
 std::vector<WalkedSpecimen> walked_specimens() {
-  return {{"PNG", tiny_png()},        {"JPEG", tiny_jpeg()},     {"GIF", tiny_gif()},        {"BMP", tiny_bmp()},       {"SQLITE", tiny_sqlite()}, {"ELF", tiny_elf()},
-          {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)}, {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},
-          {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
-          {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
-          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()},
-          {"ICO", tiny_icon(false)},  {"CUR", tiny_icon(true)},  {"RAR", tiny_rar()},       {"TAR", tiny_tar()},
-          {"MIDI", tiny_midi()},      {"EPS", tiny_dos_eps()}};
+  return {{"PNG", tiny_png()},       {"JPEG", tiny_jpeg()},   {"GIF", tiny_gif()},        {"BMP", tiny_bmp()},
+          {"SQLITE", tiny_sqlite()}, {"ELF", tiny_elf()},     {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)},
+          {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},     {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},
+          {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},     {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},
+          {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()}, {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},
+          {"RTF", tiny_rtf()},       {"PE", tiny_pe()},       {"ICO", tiny_icon(false)},  {"CUR", tiny_icon(true)},
+          {"RAR", tiny_rar()},       {"TAR", tiny_tar()},     {"MIDI", tiny_midi()},      {"EPS", tiny_dos_eps()}};
 }
 
 // What a run repeats: every row's signature where the row places it, zeros

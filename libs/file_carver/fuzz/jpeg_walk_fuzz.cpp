@@ -1,0 +1,7 @@
+// The JPEG marker walk.
+#include "walk_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace data_recovery::file_carver::detail;
+  return fuzz_walks(data, size, {jpeg_size});
+}
