@@ -71,48 +71,112 @@ std::optional<std::uint64_t> scan_end(ForwardReader& in, std::uint64_t at) {
   }
 }
 
-}  // namespace
+// What a walk has seen, the state its steps are kept under.
+constexpr std::uint8_t kSawFrame = 1;
+constexpr std::uint8_t kSawScan = 2;
+// Every this many steps a shared walk leaves a mark.
+constexpr std::uint64_t kMarkEvery = 32;
 
-std::optional<std::uint64_t> jpeg_size(const core::BlockSource& source, std::uint64_t start) {
+// The walk from `start`, sharing its steps through `memo` when there is one.
+std::optional<std::uint64_t> walk(const core::BlockSource& source, std::uint64_t start, WalkMemo* memo) {
   if (start >= source.size()) return std::nullopt;
   const std::uint64_t end = source.size() - start < kJpegLimit ? source.size() : start + kJpegLimit;
   ForwardReader in(source, end);
   const auto soi = in.fixed<2>(start);
   if (!soi || (*soi)[0] != kMarker || (*soi)[1] != kSoi) return std::nullopt;
+  if (memo != nullptr) memo->drop();
   std::uint64_t at = start + 2;
-  bool frame = false;
-  bool scanned = false;  // an image holds at least one scan
+  std::uint8_t state = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t step_at = at;  // the current step's marker, and the state there
+  std::uint8_t step_state = 0;
+  // The walk ends: `size` when it is a file. What it came to goes to its
+  // marks, unless a read failed.
+  const auto ends = [&](std::optional<std::uint64_t> size) -> std::optional<std::uint64_t> {
+    if (memo == nullptr) return size;
+    if (in.failed()) {
+      memo->drop();
+    } else if (size) {
+      memo->settle({WalkMemo::Kind::Ends, start + *size, 0});
+    } else if (in.stopped_by_limit()) {
+      memo->settle({WalkMemo::Kind::Reaches, step_at, step_state});
+    } else {
+      memo->settle({WalkMemo::Kind::Fails, in.furthest(), 0});
+    }
+    return size;
+  };
   // Every turn moves past at least one byte and the walk stops at `end`.
   while (true) {
+    bool marked = false;
+    if (memo != nullptr && steps != 0) {
+      if (const auto known = memo->find(at, state)) {
+        if (known->kind != WalkMemo::Kind::Reaches || known->to >= end) {
+          // The walk from here is known up to where it ends, or beyond this
+          // walk's limit. Its last byte is read, so that the candidate's
+          // verdict is seen to rest on the bytes up to there.
+          memo->settle(*known);
+          const std::uint64_t last = std::min(known->to, end);
+          if (last > at) (void)in.byte(last - 1);
+          if (known->kind == WalkMemo::Kind::Ends && known->to <= end && !in.failed()) return known->to - start;
+          return std::nullopt;
+        }
+        at = known->to;
+        state = known->state;
+      }
+      if (steps % kMarkEvery == 0) {
+        memo->mark(at, state);
+        marked = true;
+      }
+    }
+    ++steps;
+    step_at = at;
+    step_state = state;
     const auto first = in.byte(at);
-    if (!first || *first != kMarker) return std::nullopt;
+    if (!first || *first != kMarker) return ends(std::nullopt);
     std::optional<std::uint8_t> code;
     do {
       ++at;
       code = in.byte(at);
     } while (code && *code == kMarker);  // fill bytes
-    if (!code) return std::nullopt;
+    if (!code) return ends(std::nullopt);
     ++at;  // past the code
-    if (*code == kEoi) return scanned ? std::optional(at - start) : std::nullopt;
+    if (*code == kEoi) return ends((state & kSawScan) != 0 ? std::optional(at - start) : std::nullopt);
     if (*code == kTem || is_restart(*code)) continue;
-    if (!has_length(*code)) return std::nullopt;  // no marker, a reserved one, or a second start of image
+    if (!has_length(*code)) return ends(std::nullopt);  // no marker, a reserved one, or a second start of image
     const auto length = be16(in, at);
-    if (!length || *length < 2) return std::nullopt;
+    if (!length || *length < 2) return ends(std::nullopt);
     const auto segment_end = core::checked_add<std::uint64_t>(at, *length);
-    if (!segment_end || *segment_end > end) return std::nullopt;
+    if (!segment_end) return ends(std::nullopt);
+    if (*segment_end > end) {
+      // Past the source's end the segment is cut; past the limit only, too long.
+      (void)in.byte(*segment_end - 1);
+      return ends(std::nullopt);
+    }
     if (is_frame(*code)) {
-      if (!header_fits(in, *code, at, *length)) return std::nullopt;
-      frame = true;
+      if (!header_fits(in, *code, at, *length)) return ends(std::nullopt);
+      state |= kSawFrame;
     }
     at = *segment_end;
     if (*code == kSos) {
-      if (!frame || !header_fits(in, *code, at - *length, *length)) return std::nullopt;
+      if ((state & kSawFrame) == 0 || !header_fits(in, *code, at - *length, *length)) return ends(std::nullopt);
+      // A scan's data may be long: its step is kept whatever the count.
+      if (memo != nullptr && !marked) memo->mark(step_at, step_state);
       const auto marker = scan_end(in, at);
-      if (!marker) return std::nullopt;
+      if (!marker) return ends(std::nullopt);
       at = *marker;
-      scanned = true;
+      state |= kSawScan;
     }
   }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> jpeg_size(const core::BlockSource& source, std::uint64_t start) {
+  return walk(source, start, nullptr);
+}
+
+std::optional<std::uint64_t> jpeg_size_shared(const core::BlockSource& source, std::uint64_t start, WalkMemo& memo) {
+  return walk(source, start, &memo);
 }
 
 }  // namespace data_recovery::file_carver::detail

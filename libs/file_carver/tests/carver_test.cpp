@@ -494,6 +494,74 @@ TEST(WalkLimits, FileEndingAtTheLimitIsCarvedOneByteLongerIsNot) {
   }
 }
 
+// The JPEG walks of a scan share the steps they pass: candidates whose
+// segments all lead into one long chain of segments learn its end from the
+// first walk through it. Shared or alone, every candidate's size is the same,
+// in the scan's order and against it: chains that end the file, that fail,
+// that run past the source's end, and longer ones than the limit, so that the
+// early candidates' walks stop at their limits and the later ones end.
+TEST(JpegWalkShared, AgreesWithTheWalkOfEachCandidateAlone) {
+  namespace detail = data_recovery::file_carver::detail;
+  constexpr std::size_t kChain = 65'600;  // where every candidate's APP1 leads
+  constexpr std::uint64_t kLimit = 15'728'640;
+  // The chain has no frame header: only the candidates with their own end.
+  const Bytes frame_and_scan = jpeg_scan() + bytes({0x12, 0xFF, 0x00, 0x34});
+  struct Case {
+    const char* name;
+    std::size_t segment;  // the chain's segments' length
+    std::size_t chain;    // and the chain's
+    Bytes tail;           // what follows the chain
+    std::size_t cut = 0;  // bytes of the source cut off behind the tail
+  };
+  const Case cases[] = {
+      {"short_chain_ends", 4, 60'000, frame_and_scan + bytes({0xFF, 0xD9})},
+      {"short_chain_fails", 4, 60'000, frame_and_scan + bytes({0xFF, 0x02})},
+      {"chain_runs_past_the_source", 9, 60'000, jpeg_segment(0xFE, filler(100, 0)), 50},
+      {"chain_longer_than_the_limit_ends", 1'000, kLimit - 30'000, frame_and_scan + bytes({0xFF, 0xD9})},
+      {"chain_longer_than_the_limit_fails", 1'000, kLimit - 30'000, frame_and_scan + bytes({0xFF, 0x00})},
+  };
+  for (const auto& c : cases) {
+    Bytes image(kChain, 0);
+    std::vector<std::uint64_t> starts;
+    // Every third candidate has a frame header before its APP1, so its steps
+    // in the chain are met in a state of their own, and only those can end.
+    for (std::size_t at = 64, k = 0; at + 30 < kChain; at += 1'600, ++k) {
+      const Bytes head = bytes({0xFF, 0xD8}) + (k % 3 == 0 ? jpeg_frame() : Bytes{});
+      const auto length = static_cast<int>(kChain - (at + head.size()) - 2);
+      put(image, at, head + bytes({0xFF, 0xE1, length >> 8, length & 0xFF}));
+      starts.push_back(at);
+    }
+    const Bytes segment = jpeg_segment(0xFE, filler(c.segment - 4, 0));
+    image.reserve(kChain + c.chain + segment.size() + c.tail.size());
+    while (image.size() < kChain + c.chain) image.insert(image.end(), segment.begin(), segment.end());
+    image = image + c.tail;
+    image.resize(image.size() - c.cut);
+    const MemoryBlockSource source(image);
+    detail::WalkMemo memo;
+    std::size_t files = 0;
+    for (const std::uint64_t start : starts) {
+      const auto alone = detail::jpeg_size(source, start);
+      ASSERT_EQ(detail::jpeg_size_shared(source, start, memo), alone) << c.name << " at " << start;
+      if (alone) ++files;
+    }
+    // Candidates met again in the other order, as a chunk's overlap does,
+    // and in that order only, where the first walks are the later
+    // candidates' and the early ones meet ends beyond their limits.
+    detail::WalkMemo backwards;
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+      const auto alone = detail::jpeg_size(source, *it);
+      ASSERT_EQ(detail::jpeg_size_shared(source, *it, memo), alone) << c.name << " back at " << *it;
+      ASSERT_EQ(detail::jpeg_size_shared(source, *it, backwards), alone) << c.name << " backwards at " << *it;
+    }
+    // The cases that end the file carve it from some candidates and not others.
+    const bool ends = c.tail.back() == 0xD9;
+    EXPECT_EQ(files != 0, ends) << c.name;
+    if (ends && kChain + c.chain > kLimit) {
+      EXPECT_LT(files, starts.size()) << c.name;  // the early ones reach the end past their limit
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // MP4 box walk.
 

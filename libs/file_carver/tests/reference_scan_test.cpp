@@ -557,6 +557,40 @@ TEST(ReferenceScan, RunsOfEveryRowsHeaderReadLittle) {
   EXPECT_GE(checked, carved_formats().size()) << "runs checked";
 }
 
+// Candidates that are no repeats of one another but whose walks lead into one
+// long walk: JPEG headers whose APP1 segments all end where a chain of small
+// segments begins that holds no image. The first walk through the chain leaves
+// what it found on its way, so the later candidates do not walk it again: the
+// carve reads the chain a few times, not once per candidate, and lists what
+// the reference scan lists.
+TEST(ReferenceScan, CandidatesWhoseWalksMeetReadTheirSharedWalkOnce) {
+  constexpr std::size_t kChain = 65'600;
+  constexpr std::size_t kSize = 3U << 20;
+  for (const bool closed : {false, true}) {
+    Bytes image(kChain, 0);
+    std::size_t candidates = 0;
+    for (std::size_t at = 64; at + 30 < kChain; at += 320, ++candidates) {
+      const auto length = static_cast<int>(kChain - at - 4);
+      put(image, at, bytes({0xFF, 0xD8, 0xFF, 0xE1, length >> 8, length & 0xFF}));
+    }
+    const Bytes comment = jpeg_segment(0xFE, {});
+    while (image.size() < kSize) image.insert(image.end(), comment.begin(), comment.end());
+    // Closed: a frame, a scan and an end, so the first candidate is a file
+    // holding the others.
+    if (closed) image = image + jpeg_frame() + jpeg_scan() + bytes({0xFF, 0xD9});
+    TestSource source(image);
+    const auto files = carve_source(source, CarveOptions{});
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->size(), closed ? 1U : 0U);
+    EXPECT_LE(source.bytes_requested, 8 * image.size()) << candidates << " candidates, closed " << closed;
+    // The reference scan walks each candidate alone: over a shorter chain.
+    if (!closed) {
+      const MemoryBlockSource shorter(Bytes(image.begin(), image.begin() + 300'000));
+      expect_same_as_reference(shorter, 262'144, 4'096, "meeting walks");
+    }
+  }
+}
+
 // Whether a signature pair of a row not in `skip` sits at p, straight from the table.
 bool pair_sits(const Bytes& image, std::size_t n, std::size_t p, std::uint64_t skip) {
   const auto formats = carved_formats();
