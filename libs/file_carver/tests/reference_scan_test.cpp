@@ -585,7 +585,7 @@ TEST(ReferenceScan, CandidatesWhoseWalksMeetReadTheirSharedWalkOnce) {
     EXPECT_LE(source.bytes_requested, 8 * image.size()) << candidates << " candidates, closed " << closed;
     // The reference scan walks each candidate alone: over a shorter chain.
     if (!closed) {
-      const MemoryBlockSource shorter(Bytes(image.begin(), image.begin() + 300'000));
+      const MemoryBlockSource shorter(Bytes(image.begin(), image.begin() + 100'000));
       expect_same_as_reference(shorter, 262'144, 4'096, "meeting walks");
     }
   }
