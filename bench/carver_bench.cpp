@@ -187,6 +187,30 @@ BENCHMARK_CAPTURE(carve_flood, jpeg, "JPEG")
     ->Arg(kMiB)
     ->Arg(64 * kMiB)
     ->Unit(benchmark::kMillisecond);
+// JPEG headers whose APP1 segment is as long as a segment can be. Packed at
+// the signature's own length, every candidate's segment holds the next ones
+// and its walk jumps 64 KiB ahead before it fails; spaced at the segment's
+// length, each walk jumps onto the next header.
+void carve_long_app1_flood(benchmark::State& state, bool packed) {
+  std::vector<std::uint8_t> header = {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF};
+  if (!packed) header.resize(4 + 0xFFFF, 0);
+  std::vector<std::uint8_t> bytes;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  while (bytes.size() < n) bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.resize(n);
+  const MemoryBlockSource source(std::move(bytes));
+  carve_bytes(state, source);
+}
+BENCHMARK_CAPTURE(carve_long_app1_flood, packed, true)
+    ->Name("flood/JPEG-long-APP1-packed")
+    ->Arg(kMiB)
+    ->Arg(64 * kMiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(carve_long_app1_flood, spaced, false)
+    ->Name("flood/JPEG-long-APP1-spaced")
+    ->Arg(kMiB)
+    ->Arg(64 * kMiB)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, pdf, "PDF")->Name("flood/PDF")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, zip, "ZIP")->Name("flood/ZIP")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(carve_flood, mp4, "MP4")->Name("flood/MP4")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);

@@ -36,9 +36,9 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The raw image cut into 1 MiB parts named image.001, image.002, ...
-std::string split_copy(const TempDir& dir) {
-  const auto raw = file_bytes(kRaw);
+// A raw image cut into 1 MiB parts named image.001, image.002, ...
+std::string split_copy(const TempDir& dir, const std::string& raw_path = kRaw) {
+  const auto raw = file_bytes(raw_path);
   constexpr std::size_t kPart = 1u << 20;
   for (std::size_t at = 0, n = 1; at < raw.size(); at += kPart, ++n) {
     const std::vector<std::uint8_t> part(raw.begin() + static_cast<std::ptrdiff_t>(at),
@@ -66,12 +66,21 @@ TEST(ImageFormats, ScansListingsAndRecoveryEqualTheRawImages) {
   TempDir split_dir;
   const std::vector<std::string> images{kE01, split_copy(split_dir)};
 
-  for (const std::string mode : {"exfat", "carver"}) {
-    app::ScanArgs args{kRaw, mode};
+  // The exFAT image holds no file the carver finds (its only find used to be
+  // the bytes FF D8 FF D9 of a byte ramp, taken for a JPEG), so the carver's
+  // listings are compared on the carving fixture's split copy too.
+  TempDir carver_split_dir;
+  const std::string carved = kImages + "damaged_disk.bin";
+  for (const auto& [mode, raw, parts] :
+       {std::tuple{std::string("exfat"), kRaw, images}, std::tuple{std::string("carver"), kRaw, images},
+        std::tuple{std::string("carver"), carved, std::vector<std::string>{split_copy(carver_split_dir, carved)}}}) {
+    app::ScanArgs args{raw, mode};
     const auto want = app::run_recovery_scan(args);
     ASSERT_TRUE(want) << want.error();
-    ASSERT_FALSE(want->vfs.empty());
-    for (const auto& image : images) {
+    if (mode == "exfat" || raw == carved) {
+      ASSERT_FALSE(want->vfs.empty()) << mode << " " << raw;
+    }
+    for (const auto& image : parts) {
       SCOPED_TRACE(mode + " " + image);
       args.file_path = image;
       const auto got = app::run_recovery_scan(args);

@@ -56,18 +56,37 @@ inline std::int64_t mtime_ns(const std::filesystem::path& path) {
 }
 
 // An image of `size` zero bytes with a 108-byte PNG at 100 and a 72-byte JPEG
-// at 300: signature, filler that holds no footer, footer.
+// at 300, each as short as its structure allows: the PNG's IHDR, one IDAT of
+// 51 bytes and IEND, each with its CRC; the JPEG's start, frame and scan
+// headers, 45 bytes of entropy-coded data and its end.
 inline std::vector<std::uint8_t> png_jpeg_image(std::size_t size = 1'048'576) {
   std::vector<std::uint8_t> image(size, 0);
-  const std::vector<std::uint8_t> png_sig{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  const std::vector<std::uint8_t> png_end{0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
-  std::copy(png_sig.begin(), png_sig.end(), image.begin() + 100);
-  std::fill(image.begin() + 108, image.begin() + 200, 0x11);
-  std::copy(png_end.begin(), png_end.end(), image.begin() + 200);  // ends at 208 = 100 + 108
-  image[300] = 0xFF;
-  image[301] = 0xD8;
-  image[302] = 0xFF;
-  std::fill(image.begin() + 303, image.begin() + 370, 0x22);
+  const auto crc32 = [](const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const std::uint8_t b : bytes) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xEDB88320U : crc >> 1;
+    }
+    return ~crc;
+  };
+  std::vector<std::uint8_t> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  const auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+    const auto length = static_cast<std::uint32_t>(data.size());
+    data.insert(data.begin(), type, type + 4);
+    const std::uint32_t crc = crc32(data);
+    for (int i = 3; i >= 0; --i) png.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    png.insert(png.end(), data.begin(), data.end());
+    for (int i = 3; i >= 0; --i) png.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  };
+  chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
+  chunk("IDAT", std::vector<std::uint8_t>(51, 0x11));
+  chunk("IEND", {});
+  std::copy(png.begin(), png.end(), image.begin() + 100);  // ends at 208 = 100 + 108
+  const std::vector<std::uint8_t> jpeg_head{0xFF, 0xD8,    // start
+                                            0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1,    1, 1, 0x11, 0,  // frame
+                                            0xFF, 0xDA, 0, 8,  1, 1, 0, 0, 0x3F, 0};             // scan
+  std::copy(jpeg_head.begin(), jpeg_head.end(), image.begin() + 300);
+  std::fill(image.begin() + 325, image.begin() + 370, 0x22);
   image[370] = 0xFF;
   image[371] = 0xD9;  // ends at 372 = 300 + 72
   return image;

@@ -24,6 +24,7 @@
 #include "footer_index.hpp"
 #include "mp4_walk_index.hpp"
 #include "signature_scan.hpp"
+#include "structure_walks.hpp"
 
 namespace data_recovery::file_carver {
 
@@ -731,6 +732,8 @@ class Scanner {
       case SharedSearch::BoxWalk:
         return box_walk_size(abs);
       case SharedSearch::None:
+        // The JPEG walks share the steps they pass while reads agree.
+        if (format.size == detail::jpeg_size && !alone_) return detail::jpeg_size_shared(reach_, abs, jpeg_walks_);
         break;
     }
     return format.size(reach_, abs);
@@ -896,6 +899,7 @@ class Scanner {
   bool leave_out_ = false;
   std::size_t unrepeated_ = 0;
   detail::Mp4WalkIndex mp4_;
+  detail::WalkMemo jpeg_walks_;
   bool alone_ = false;
 };
 

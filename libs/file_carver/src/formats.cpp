@@ -51,16 +51,12 @@ constexpr std::uint8_t kMidiSignature[] = {'M', 'T', 'h', 'd'};
 constexpr std::uint8_t kPostScriptSignature[] = {'%', '!', 'P', 'S', '-', 'A', 'd', 'o', 'b', 'e', '-'};
 constexpr std::uint8_t kDosEpsSignature[] = {0xC5, 0xD0, 0xD3, 0xC6};
 
-constexpr std::uint8_t kPngFooter[] = {0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND and its CRC
-constexpr std::uint8_t kJpegFooter[] = {0xFF, 0xD9};                                     // end of image
 constexpr std::uint8_t kPdfFooter[] = {'%', '%', 'E', 'O', 'F'};
 constexpr std::uint8_t kZipFooter[] = {0x50, 0x4B, 0x05, 0x06};  // end of central directory
 
 // Largest file each footer format may span, counted from its signature: the
 // whole footer must lie within it.
-constexpr FooterRule kPngFooterRule{kPngFooter, 8, 20'971'520};    // 20 MiB
-constexpr FooterRule kJpegFooterRule{kJpegFooter, 2, 15'728'640};  // 15 MiB
-constexpr FooterRule kPdfFooterRule{kPdfFooter, 5, 52'428'800};    // 50 MiB
+constexpr FooterRule kPdfFooterRule{kPdfFooter, 5, 52'428'800};  // 50 MiB
 // The end-of-central-directory record's 22 fixed bytes; a trailing comment is not counted.
 constexpr FooterRule kZipFooterRule{kZipFooter, 22, 52'428'800};  // 50 MiB
 // PostScript's last line is "%%EOF" (DSC); an embedded EPS document's own
@@ -76,9 +72,9 @@ std::optional<std::uint64_t> footer_size(const core::BlockSource& source, std::u
 }
 
 constexpr std::array<CarvedFormat, 34> kFormats{{
-    {"PNG", "png", "png_carved", kPngSignature, 0, footer_size<kPngFooterRule>, SharedSearch::Footer, kPngFooterRule},
-    {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, footer_size<kJpegFooterRule>, SharedSearch::Footer,
-     kJpegFooterRule},
+    // PNG (at most 20 MiB) by its chunks, JPEG (at most 15 MiB) by its markers.
+    {"PNG", "png", "png_carved", kPngSignature, 0, detail::png_size, SharedSearch::None, {}},
+    {"JPEG", "jpg", "jpeg_carved", kJpegSignature, 0, detail::jpeg_size, SharedSearch::None, {}},
     {"PDF", "pdf", "pdf_carved", kPdfSignature, 0, footer_size<kPdfFooterRule>, SharedSearch::Footer, kPdfFooterRule},
     {"ZIP", "zip", "zip_carved", kZipSignature, 0, footer_size<kZipFooterRule>, SharedSearch::Footer, kZipFooterRule,
      detail::zip_subtype},

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "data_recovery/core/block_source.hpp"
@@ -52,6 +53,54 @@ inline constexpr std::uint64_t kWalkLimit = 104'857'600;  // 100 MiB
 // RAR 5: the headers after the marker up to the end-of-archive header, each
 // header's CRC checked; the first is the main archive header.
 [[nodiscard]] std::optional<std::uint64_t> rar5_size(const core::BlockSource& source, std::uint64_t start);
+
+// PNG: the chunks after the signature, IHDR first, each with its length
+// within bounds, a type of four letters and a CRC-32 that holds, up to IEND.
+[[nodiscard]] std::optional<std::uint64_t> png_size(const core::BlockSource& source, std::uint64_t start);
+
+// JPEG: the marker segments after the start of image, each scan's
+// entropy-coded data, up to the end of image; a frame header comes before the
+// first scan.
+[[nodiscard]] std::optional<std::uint64_t> jpeg_size(const core::BlockSource& source, std::uint64_t start);
+
+// What the JPEG walks of one scan learned about the steps they passed. A walk
+// from a marker goes on the same way whichever candidate it started from, as
+// long as it has seen the same (whether a frame header and a scan came), so
+// where it goes from a step is kept at every 32nd step and at every scan, and
+// a later candidate whose walk meets one of them knows the rest: the file's
+// end, a failure, or, when a limit stopped the walk that left it, a later
+// step from where it walks on. It only saves work, and holds for one source
+// whose reads of a byte always agree.
+class WalkMemo {
+ public:
+  enum class Kind : std::uint8_t { Ends, Fails, Reaches };
+  struct Outcome {
+    Kind kind = Kind::Fails;
+    // Ends: the end of the file; Fails: the end of the bytes the walk needed
+    // to fail; Reaches: the step reached, in `state`.
+    std::uint64_t to = 0;
+    std::uint8_t state = 0;
+  };
+
+  // The outcome known for a step at `at` met in `state` (below 4), if any.
+  [[nodiscard]] std::optional<Outcome> find(std::uint64_t at, std::uint8_t state) const;
+  // The current walk passes a step; what it comes to is given to the step later.
+  void mark(std::uint64_t at, std::uint8_t state);
+  // The current walk's steps all come to `outcome`; the next walk begins.
+  void settle(const Outcome& outcome);
+  // The current walk learned nothing (a read failed); the next walk begins.
+  void drop() { marks_.clear(); }
+
+ private:
+  static std::uint64_t key_of(std::uint64_t at, std::uint8_t state) { return at << 2 | state; }
+  std::unordered_map<std::uint64_t, Outcome> outcomes_;
+  std::vector<std::uint64_t> marks_;
+};
+
+// jpeg_size with the walk shared through `memo` with the other candidates of
+// a scan of `source`.
+[[nodiscard]] std::optional<std::uint64_t> jpeg_size_shared(const core::BlockSource& source, std::uint64_t start,
+                                                            WalkMemo& memo);
 
 // The subtype rules of ZIP (by its entries) and MP4 (by its ftyp brands):
 // the subtype's name, or "" for the plain format.
@@ -145,6 +194,18 @@ class ForwardReader {
   ForwardReader(const core::BlockSource& source, std::uint64_t end);
   // The byte at `offset`, or nothing past the end or when the read fails.
   [[nodiscard]] std::optional<std::uint8_t> byte(std::uint64_t offset);
+  // The bytes from `offset` on that the window holds, at most `most` and at
+  // least one; empty past the end or when the read fails.
+  [[nodiscard]] std::span<const std::uint8_t> run(std::uint64_t offset, std::size_t most);
+  // The offset of the first byte `value` at or after `offset`, or nothing
+  // when none comes before the end or a read fails.
+  [[nodiscard]] std::optional<std::uint64_t> find(std::uint64_t offset, std::uint8_t value);
+  // Whether a read failed or came back empty; whether a byte was asked for
+  // at or past the end where the source goes on (the walk's limit, not the
+  // source's end, stopped it); and one past the furthest byte asked for.
+  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] bool stopped_by_limit() const { return stopped_by_limit_; }
+  [[nodiscard]] std::uint64_t furthest() const { return furthest_; }
   // The `N` bytes at `offset`, or nothing when one of them cannot be had.
   template <std::size_t N>
   [[nodiscard]] std::optional<std::array<std::uint8_t, N>> fixed(std::uint64_t offset) {
@@ -164,6 +225,9 @@ class ForwardReader {
   std::uint64_t window_at_ = 0;
   std::uint64_t window_len_ = 0;
   std::size_t next_window_;  // the length of the next read
+  bool failed_ = false;
+  bool stopped_by_limit_ = false;
+  std::uint64_t furthest_ = 0;
 };
 
 }  // namespace data_recovery::file_carver::detail

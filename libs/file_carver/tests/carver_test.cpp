@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "../src/structure_walks.hpp"
 #include "data_recovery/core/sha256.hpp"
 #include "data_recovery/file_carver/carver.hpp"
 #include "test_sources.hpp"
@@ -55,26 +57,28 @@ struct ScanCase {
 };
 
 std::vector<ScanCase> scan_cases() {
-  const Bytes jpeg4 = kJpegSig + bytes({0xD9});  // FF D8 FF D9: no minimum size
-  Bytes thumbnail = kJpegSig + bytes({0xE1, 1, 2}) + kJpegSig + bytes({0xDB, 3}) + kJpegEnd + bytes({7, 7}) + kJpegEnd;
-  Bytes png_no_end = kPngSig + filler(20) + kJpegSig + bytes({0x00}) + kJpegEnd + filler(10);
+  const Bytes jpeg = tiny_jpeg();
+  // A thumbnail in APP1, as EXIF keeps one, with its own end of image.
+  const Bytes thumbnail = tiny_jpeg(jpeg_segment(0xE1, text("Exif") + bytes({0, 0}) + tiny_jpeg()));
+  const Bytes ihdr = png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0}));
+  Bytes png_no_end = kPngSig + ihdr + filler(20) + jpeg + filler(10);
   Bytes zip_short_tail = filler(5) + kZipSig + filler(10) + kZipEnd + filler(17);
   Bytes zip_full_tail = filler(5) + kZipSig + filler(10) + kZipEnd + filler(18);
   Bytes pdf = filler(3) + text("%PDF-1.4 body %%EO %%EOF") + text("\n%%EOF");
-  Bytes twin = filler(10) + jpeg4 + filler(30) + jpeg4 + filler(5);
+  Bytes twin = filler(10) + jpeg + filler(30) + jpeg + filler(5);
   Bytes mp4 =
       filler(7) + box(16, "ftyp", 8) + box(12, "moov", 4) + box(9, "mdat", 1) + bytes({0, 0, 0, 3}) + filler(12);
   return {
       {"empty", {}, {}},
-      {"jpeg_of_four_bytes", jpeg4, {{"JPEG", 0, 4}}},
-      {"png_signature_then_footer", filler(2) + kPngSig + kPngEnd, {{"PNG", 2, 16}}},
+      {"smallest_jpeg", jpeg, {{"JPEG", 0, 28}}},
+      {"smallest_png", filler(2) + tiny_png(), {{"PNG", 2, 70}}},
       {"seven_bytes_hold_no_png", bytes({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A}), {}},
-      {"jpeg_ends_at_thumbnail_end", thumbnail, {{"JPEG", 0, 13}}},
-      {"png_without_footer_scans_on", png_no_end, {{"JPEG", 28, 6}}},
+      {"jpeg_with_thumbnail_ends_at_its_own_end", thumbnail, {{"JPEG", 0, thumbnail.size()}}},
+      {"png_without_end_scans_on", png_no_end, {{"JPEG", 53, 28}}},
       {"zip_record_cut_short", zip_short_tail, {}},
       {"zip_record_whole", zip_full_tail, {{"ZIP", 5, 36}}},
       {"pdf_ends_at_first_eof", pdf, {{"PDF", 3, 24}}},
-      {"identical_files_listed_once", twin, {{"JPEG", 10, 4}}},
+      {"identical_files_listed_once", twin, {{"JPEG", 10, 28}}},
       {"mp4_box_walk", mp4, {{"MP4", 7, 37}}},
   };
 }
@@ -96,12 +100,12 @@ TEST(Carver, EmptySourceIsNotRead) {
 }
 
 TEST(Carver, RecordsDigestOfCarvedBytes) {
-  const Bytes jpeg = kJpegSig + bytes({0xE0, 0x42}) + kJpegEnd;
+  const Bytes jpeg = tiny_jpeg();
   const MemoryBlockSource source(filler(9) + jpeg + filler(9));
   auto files = carve_source(source, CarveOptions{});
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 1U);
-  EXPECT_EQ((*files)[0], (CarvedFile{"JPEG", data_recovery::core::sha256_hex(jpeg), 9, 7, 1.0F, {}}));
+  EXPECT_EQ((*files)[0], (CarvedFile{"JPEG", data_recovery::core::sha256_hex(jpeg), 9, 28, 1.0F, {}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -111,56 +115,56 @@ TEST(CarverChunks, SignatureAcrossBoundaryIsSeenInNextChunk) {
   // Chunks of 64 bytes overlapping by 16 begin at 0, 48, 96, ...; a PNG whose
   // signature starts at 60 is cut by the first chunk's end and whole in the second.
   Bytes image = filler(200);
-  put(image, 60, kPngSig + kPngEnd);
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PNG", 60, 16}}));
+  put(image, 60, tiny_png());
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PNG", 60, 70}}));
   // Without an overlap of 8 the signature is never seen whole.
   EXPECT_TRUE(carve(MemoryBlockSource(image), 64, 0).empty());
 }
 
 TEST(CarverChunks, FileInOverlapIsListedOnce) {
   Bytes image = filler(200);
-  put(image, 50, kJpegSig + bytes({0xD9}));  // in chunk 0 (0..63) and chunk 1 (48..111)
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 50, 4}}));
+  put(image, 50, tiny_jpeg());  // its signature in chunk 0 (0..63) and chunk 1 (48..111)
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 50, 28}}));
 }
 
 TEST(CarverChunks, FinalShorterChunkIsScanned) {
-  Bytes image = filler(150);
-  put(image, 146, kJpegSig + bytes({0xD9}));  // only the final chunk (96..149) holds it whole
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 146, 4}}));
+  Bytes image = filler(186);
+  put(image, 158, tiny_jpeg());  // only the final chunk (144..185) holds its signature whole
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 158, 28}}));
 }
 
 TEST(CarverChunks, SourceOfExactlyOneChunkIsScannedAgainInItsOverlap) {
   // total - chunk_start == chunk_size is not the final chunk: a second chunk of
   // `overlap` bytes follows, where the file already carved is not tested again.
   Bytes image = filler(64);
-  put(image, 55, kJpegSig + bytes({0xD9}));
+  put(image, 36, tiny_jpeg());
   const TestSource source(image);
-  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 55, 4}}));
-  // The chunk, the footer window and the data in the first chunk; in the
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 36, 28}}));
+  // The chunk, the walk's one window and the data in the first chunk; in the
   // second only the chunk, as the file found again there was carved already.
   EXPECT_EQ(source.reads, 4U);
 }
 
 TEST(CarverChunks, CarvedBytesAreNotTestedInLaterChunksEither) {
-  // A ZIP from 0 to 135 holds a JPEG at 100. The first chunk skips past it;
+  // A ZIP from 0 to 135 holds a JPEG at 80. The first chunk skips past it;
   // the second chunk (48..111) starts inside the ZIP and skips the rest of it.
   Bytes image = filler(200);
   put(image, 0, kZipSig);
-  put(image, 100, kJpegSig + bytes({0xD9}));
+  put(image, 80, tiny_jpeg());
   put(image, 114, kZipEnd);
   EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"ZIP", 0, 136}}));
   EXPECT_EQ(carve(MemoryBlockSource(image)), (std::vector<Found>{{"ZIP", 0, 136}}));
 }
 
 TEST(CarverChunks, ListFollowsTheSource) {
-  // Chunk 0 skips a PDF (0..56) and finds a JPEG at 58 near its end; chunk 1
-  // begins inside the PDF, whose JPEG at 48 is part of it.
+  // Chunk 0 (0..63) carves a PDF (0..104); chunk 1 (48..111) begins inside
+  // it, passes over its JPEG at 60 and finds the JPEG at 106 after it.
   Bytes image = filler(200);
   put(image, 0, text("%PDF"));
-  put(image, 48, kJpegSig + bytes({0xD9}));
-  put(image, 52, text("%%EOF"));
-  put(image, 58, kJpegSig + bytes({0xFF, 0xD9}));
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PDF", 0, 57}, {"JPEG", 58, 5}}));
+  put(image, 60, tiny_jpeg());
+  put(image, 100, text("%%EOF"));
+  put(image, 106, tiny_jpeg({}, bytes({0x55})));
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PDF", 0, 105}, {"JPEG", 106, 28}}));
 }
 
 // Files nested in a carved file: each container holds a small file of another
@@ -170,41 +174,52 @@ TEST(CarverChunks, ListFollowsTheSource) {
 // ends is one.
 struct NestCase {
   const char* name;
-  Bytes container;  // placed at 0; the inner file goes at 100
+  Bytes container;  // placed at 0, with the inner file at 100
   std::string type;
 };
 
+// The inner file: a PNG, except in the PNG, which holds a JPEG.
+Bytes inner_file(const std::string& container_type) { return container_type == "PNG" ? tiny_jpeg() : tiny_png(); }
+
 std::vector<NestCase> nest_cases() {
   const auto with_end = [](Bytes head, const Bytes& end, std::size_t size) {
+    put(head, 100, tiny_png());
     put(head, size - end.size(), end);
     return head;
   };
   Bytes ole = ole_header(9);
   put_le32(ole, 48, 0);  // directory at sector 0: the file is 1,024 bytes
+  Bytes ole_file = ole + filler(512, 0);
+  put(ole_file, 100, tiny_png());
+  Bytes mp4 = box(16, "ftyp", 8) + box(284, "mdat", 276);
+  put(mp4, 100, tiny_png());
+  // The PNG's inner file lies in a chunk's data from byte 41 on, the JPEG's
+  // in an APP1 segment's parameters from byte 6 on; both are 300 bytes long.
+  const Bytes png = kPngSig + png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0})) +
+                    png_chunk("tEXt", filler(59, 0) + tiny_jpeg() + filler(156, 0)) + png_chunk("IEND", {});
+  const Bytes jpeg = tiny_jpeg(jpeg_segment(0xE1, filler(94, 0) + tiny_png() + filler(104, 0)));
   return {
-      {"jpeg_in_pdf", with_end(text("%PDF-1.4"), text("%%EOF"), 300), "PDF"},
-      {"jpeg_in_zip", with_end(kZipSig, kZipEnd + filler(18), 300), "ZIP"},
-      {"jpeg_in_png", with_end(kPngSig, kPngEnd, 300), "PNG"},
-      {"jpeg_in_mp4", box(16, "ftyp", 8) + box(284, "mdat", 276), "MP4"},
-      {"jpeg_in_ole", ole + filler(512, 0), "OLE"},
-      {"jpeg_in_jpeg", with_end(kJpegSig, kJpegEnd, 300), "JPEG"},
+      {"png_in_pdf", with_end(text("%PDF-1.4"), text("%%EOF"), 300), "PDF"},
+      {"png_in_zip", with_end(kZipSig, kZipEnd + filler(18), 300), "ZIP"},
+      {"jpeg_in_png", png, "PNG"},
+      {"png_in_mp4", mp4, "MP4"},
+      {"png_in_ole", ole_file, "OLE"},
+      {"png_in_jpeg", jpeg, "JPEG"},
   };
 }
 
 TEST(CarverNesting, FileInsideCarvedFileIsPartOfIt) {
-  const Bytes inner = kPngSig + kPngEnd;  // a PNG, except in the PNG, which holds a JPEG
-  const Bytes inner_jpeg = kJpegSig + bytes({0xE0}) + kJpegEnd;
   for (const auto& c : nest_cases()) {
+    const Bytes nested = inner_file(c.type);
+    ASSERT_TRUE(std::equal(nested.begin(), nested.end(), c.container.begin() + 100)) << c.name;
     Bytes image = c.container;
-    const Bytes& nested = c.type == "PNG" ? inner_jpeg : inner;
-    put(image, 100, nested);
     const std::uint64_t size = image.size();
     image = image + filler(50);
     put(image, size, nested);  // the same file again, right behind the container
     const std::string what = c.name;
     for (const auto& [chunk, overlap] :
          {std::pair<std::uint64_t, std::uint64_t>{64, 16}, {100, 9}, {1024, 1000}, {262'144, 4'096}}) {
-      const std::vector<Found> expected = {{c.type, 0, size}, {nested == inner ? "PNG" : "JPEG", size, nested.size()}};
+      const std::vector<Found> expected = {{c.type, 0, size}, {c.type == "PNG" ? "JPEG" : "PNG", size, nested.size()}};
       EXPECT_EQ(carve(MemoryBlockSource(image), chunk, overlap), expected) << what << " " << chunk;
     }
   }
@@ -214,44 +229,43 @@ TEST(CarverNesting, UncarvedCandidateHoldsNothing) {
   // A PDF signature without %%EOF carves nothing, so the JPEG after it is a find.
   Bytes image = filler(300);
   put(image, 0, text("%PDF-1.4"));
-  put(image, 100, kJpegSig + bytes({0xD9}));
-  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 100, 4}}));
+  put(image, 100, tiny_jpeg());
+  EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"JPEG", 100, 28}}));
 }
 
 TEST(CarverNesting, DuplicateContainerHoldsItsFilesToo) {
   // Two identical PDFs, each holding a JPEG: the second PDF is not listed (its
   // bytes are the first one's) and its JPEG is part of it all the same.
-  Bytes pdf = text("%PDF-1.4") + filler(60) + kJpegSig + bytes({0xD9}) + filler(60) + text("%%EOF");
+  Bytes pdf = text("%PDF-1.4") + filler(60) + tiny_jpeg() + filler(60) + text("%%EOF");
   const Bytes image = filler(10) + pdf + filler(30) + pdf + filler(10);
   EXPECT_EQ(carve(MemoryBlockSource(image), 64, 16), (std::vector<Found>{{"PDF", 10, pdf.size()}}));
 }
 
 TEST(CarverChunks, AdvanceAfterShortChunkUsesRequestedLength) {
-  // The chunk read at 0 delivers 20 of 64 bytes. The scan still advances by
-  // 64 - 16 = 48: a file at 30 is never scanned, one at 50 is found in chunk 1.
+  // The chunk read at 0 delivers 20 of 64 bytes.
   Bytes image = filler(120);
-  put(image, 30, kJpegSig + bytes({0xD9}));
-  put(image, 50, kJpegSig + bytes({0xFF, 0xD9}));
+  put(image, 30, tiny_jpeg());
+  put(image, 60, tiny_jpeg({}, bytes({0x55})));
   TestSource source(image);
   source.cap_at[0] = 20;
   // The next chunk starts where the short read stopped (less a signature's
   // length), so no byte goes unscanned.
-  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 30, 4}, {"JPEG", 50, 5}}));
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 30, 28}, {"JPEG", 60, 28}}));
 }
 
 TEST(CarverChunks, ChunkReadOfZeroBytesEndsQuietly) {
   Bytes image = filler(200);
-  put(image, 10, kJpegSig + bytes({0xD9}));
-  put(image, 150, kJpegSig + bytes({0xFF, 0xD9}));
+  put(image, 10, tiny_jpeg());
+  put(image, 150, tiny_jpeg({}, bytes({0x55})));
   TestSource source(image);
   source.cap_at[96] = 0;  // the third chunk
-  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 10, 4}}));
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 10, 28}}));
 }
 
 TEST(CarverChunks, FailedChunkReadIsSkippedAndComeBackTo) {
   Bytes image = filler(200);
-  put(image, 10, kJpegSig + bytes({0xD9}));
-  put(image, 60, kJpegSig + bytes({0xFF, 0xD9}));
+  put(image, 10, tiny_jpeg());
+  put(image, 60, tiny_jpeg({}, bytes({0x55})));
   TestSource source(image);
   // Only the first read at 48 (the chunk read) fails; the sector retries later succeed.
   source.deliver = [&source](std::uint64_t, std::size_t) -> std::optional<std::size_t> {
@@ -259,21 +273,21 @@ TEST(CarverChunks, FailedChunkReadIsSkippedAndComeBackTo) {
     return std::nullopt;
   };
   source.fail_at.insert(48);
-  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 10, 4}, {"JPEG", 60, 5}}));
+  EXPECT_EQ(carve(source, 64, 16), (std::vector<Found>{{"JPEG", 10, 28}, {"JPEG", 60, 28}}));
 }
 
 TEST(CarverChunks, ShortReadOfCandidateDropsOnlyThatCandidate) {
   Bytes image = filler(100);
-  put(image, 10, kJpegSig + bytes({0x01, 0xFF, 0xD9}));
-  put(image, 40, kJpegSig + bytes({0x02, 0xFF, 0xD9}));
+  put(image, 10, tiny_jpeg());
+  put(image, 40, tiny_jpeg({}, bytes({0x55})));
   TestSource source(image);
-  // The data read of the file at 10 (6 bytes) comes back short; its footer
-  // search, a longer read at the same offset, does not.
+  // The data read of the file at 10 (28 bytes) comes back short; its walk's
+  // window, a longer read at the same offset, does not.
   source.deliver = [](std::uint64_t offset, std::size_t length) -> std::optional<std::size_t> {
-    if (offset == 10 && length == 6) return 5;
+    if (offset == 10 && length == 28) return 27;
     return std::nullopt;
   };
-  EXPECT_EQ(carve(source), (std::vector<Found>{{"JPEG", 40, 6}}));
+  EXPECT_EQ(carve(source), (std::vector<Found>{{"JPEG", 40, 28}}));
 }
 
 TEST(CarverChunks, OverlapNotBelowChunkSizeIsRefused) {
@@ -287,7 +301,7 @@ TEST(CarverChunks, OverlapNotBelowChunkSizeIsRefused) {
 
 TEST(CarverChunks, ProgressOnlyObserves) {
   Bytes image = random_bytes(5000, 7);
-  put(image, 1000, kJpegSig + bytes({0xD9}));
+  put(image, 1000, tiny_jpeg());
   const MemoryBlockSource source(image);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   CarveOptions watched{512, 64, [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); }};
@@ -361,8 +375,7 @@ TEST(FooterSearch, FormatLimitsBoundCarvedFiles) {
     const char* type;
   };
   for (const Row& row :
-       {Row{kPngSig, kPngEnd, 20'971'520, 8, "PNG"}, Row{kJpegSig, kJpegEnd, 15'728'640, 2, "JPEG"},
-        Row{text("%PDF"), text("%%EOF"), 52'428'800, 5, "PDF"}, Row{kZipSig, kZipEnd, 52'428'800, 22, "ZIP"}}) {
+       {Row{text("%PDF"), text("%%EOF"), 52'428'800, 5, "PDF"}, Row{kZipSig, kZipEnd, 52'428'800, 22, "ZIP"}}) {
     const std::uint64_t start = 1000;
     const std::uint64_t last_fit = start + row.limit - row.footer.size();  // footer ends at the limit
     // The data read of a carved file needs the source to hold it, so these
@@ -378,6 +391,174 @@ TEST(FooterSearch, FormatLimitsBoundCarvedFiles) {
     beyond.place(start, row.signature);
     beyond.place(last_fit + 1, row.footer);
     EXPECT_FALSE(carve_with_footer(beyond, start, row.footer, row.base, row.limit).has_value()) << row.type;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JPEG marker walk and PNG chunk walk.
+
+struct WalkCase {
+  const char* name;
+  Bytes file;  // placed after 5 bytes of filler, with 10 more behind it
+  std::optional<std::uint64_t> size;
+};
+
+std::vector<WalkCase> jpeg_cases() {
+  const Bytes soi = bytes({0xFF, 0xD8});
+  const Bytes eoi = bytes({0xFF, 0xD9});
+  const Bytes progressive = soi + jpeg_segment(0xC2, bytes({8, 0, 1, 0, 1, 1, 1, 0x11, 0})) + jpeg_scan() +
+                            bytes({0x01}) + jpeg_segment(0xC4, filler(17, 0)) + jpeg_scan() + bytes({0x02}) + eoi;
+  return {
+      {"smallest", tiny_jpeg(), 28},
+      {"fill_bytes_before_a_marker", tiny_jpeg(bytes({0xFF, 0xFF})), 30},
+      {"standalone_markers", tiny_jpeg(bytes({0xFF, 0x01, 0xFF, 0xD0})), 32},
+      {"stuffed_bytes_and_restarts_in_the_scan", tiny_jpeg({}, bytes({0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56})), 34},
+      {"progressive_scans", progressive, progressive.size()},
+      {"end_of_image_inside_a_comment", tiny_jpeg(jpeg_segment(0xFE, eoi)), 34},
+      {"thumbnail_in_app1", tiny_jpeg(jpeg_segment(0xE1, text("Exif") + bytes({0, 0}) + tiny_jpeg())), 66},
+      {"no_marker_after_the_start", soi + bytes({0x12}) + tiny_jpeg(), std::nullopt},
+      {"marker_code_zero", tiny_jpeg(bytes({0xFF, 0x00})), std::nullopt},
+      {"reserved_marker", tiny_jpeg(bytes({0xFF, 0x02, 0, 2})), std::nullopt},
+      {"second_start_of_image", tiny_jpeg(soi), std::nullopt},
+      {"length_below_two", tiny_jpeg(bytes({0xFF, 0xE0, 0, 1})), std::nullopt},
+      {"segment_past_the_source", soi + bytes({0xFF, 0xE0, 0, 40}) + filler(20), std::nullopt},
+      {"scan_before_the_frame", soi + jpeg_scan() + bytes({0}) + jpeg_frame() + jpeg_scan() + eoi, std::nullopt},
+      {"no_scan", soi + jpeg_frame() + eoi, std::nullopt},
+      {"frame_counts_two_components_for_one",
+       soi + jpeg_segment(0xC0, bytes({8, 0, 1, 0, 1, 2, 1, 0x11, 0})) + jpeg_scan() + bytes({0}) + eoi, std::nullopt},
+      {"scan_of_no_component", soi + jpeg_frame() + jpeg_segment(0xDA, bytes({0, 0, 0x3F, 0})) + eoi, std::nullopt},
+      {"no_end_of_image", soi + jpeg_frame() + jpeg_scan() + filler(30, 0), std::nullopt},
+  };
+}
+
+std::vector<WalkCase> png_cases() {
+  const Bytes ihdr = png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0}));
+  const Bytes iend = png_chunk("IEND", {});
+  Bytes bad_crc = tiny_png();
+  bad_crc[8 + 25 + 8 + 13] ^= 0x01;  // the IDAT's CRC
+  Bytes data_changed = tiny_png();
+  data_changed[8 + 25 + 8] ^= 0x01;  // the IDAT's first data byte
+  return {
+      {"smallest", tiny_png(), 70},
+      {"ancillary_chunk", kPngSig + ihdr + png_chunk("tEXt", text(std::string_view("Comment\0x", 9))) + iend,
+       8 + 25 + 21 + 12},
+      {"crc_wrong", bad_crc, std::nullopt},
+      {"data_under_the_crc_changed", data_changed, std::nullopt},
+      {"header_not_first", kPngSig + png_chunk("tEXt", text("a")) + ihdr + iend, std::nullopt},
+      {"header_of_twelve_bytes", kPngSig + png_chunk("IHDR", filler(12, 1)) + iend, std::nullopt},
+      {"type_not_letters", kPngSig + ihdr + png_chunk("ID4T", {}) + iend, std::nullopt},
+      {"length_past_two_to_the_31", kPngSig + ihdr + be32(0x8000'0000) + text("IDAT") + filler(8) + iend, std::nullopt},
+      {"chunk_past_the_source", kPngSig + ihdr + be32(1'000) + text("IDAT") + filler(8), std::nullopt},
+      {"no_end_chunk", kPngSig + ihdr + png_chunk("IDAT", filler(3)), std::nullopt},
+      {"end_chunk_with_data", kPngSig + ihdr + png_chunk("IEND", bytes({0})), std::nullopt},
+  };
+}
+
+class JpegWalk : public testing::TestWithParam<WalkCase> {};
+class PngWalk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(JpegWalk, Sizes) {
+  const MemoryBlockSource source(filler(5) + GetParam().file + filler(10, 0x00));
+  EXPECT_EQ(data_recovery::file_carver::detail::jpeg_size(source, 5), GetParam().size);
+}
+TEST_P(PngWalk, Sizes) {
+  const MemoryBlockSource source(filler(5) + GetParam().file + filler(10, 0x00));
+  EXPECT_EQ(data_recovery::file_carver::detail::png_size(source, 5), GetParam().size);
+}
+INSTANTIATE_TEST_SUITE_P(Walks, JpegWalk, testing::ValuesIn(jpeg_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Walks, PngWalk, testing::ValuesIn(png_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A JPEG ends within 15 MiB of its start and a PNG within 20 MiB: a file
+// that ends right at the limit is carved, one a byte longer is not.
+TEST(WalkLimits, FileEndingAtTheLimitIsCarvedOneByteLongerIsNot) {
+  constexpr std::uint64_t kJpegLimit = 15'728'640;
+  constexpr std::uint64_t kPngLimit = 20'971'520;
+  for (const std::uint64_t longer : {0U, 1U}) {
+    const Bytes jpeg = tiny_jpeg({}, Bytes(kJpegLimit - 27 + longer, 0x00));
+    ASSERT_EQ(jpeg.size(), kJpegLimit + longer);
+    const MemoryBlockSource jpeg_source(jpeg + filler(4));
+    EXPECT_EQ(data_recovery::file_carver::detail::jpeg_size(jpeg_source, 0),
+              longer == 0 ? std::optional(kJpegLimit) : std::nullopt);
+
+    // Nineteen 1 MiB chunks of one CRC, then one that makes up the rest.
+    const Bytes mib = png_chunk("IDAT", Bytes(1U << 20, 0x00));
+    Bytes png = kPngSig + png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0}));
+    for (int i = 0; i < 19; ++i) png = png + mib;
+    png = png + png_chunk("IDAT", Bytes(kPngLimit - png.size() - 24 + longer, 0x00)) + png_chunk("IEND", {});
+    ASSERT_EQ(png.size(), kPngLimit + longer);
+    const MemoryBlockSource png_source(png + filler(4));
+    EXPECT_EQ(data_recovery::file_carver::detail::png_size(png_source, 0),
+              longer == 0 ? std::optional(kPngLimit) : std::nullopt);
+  }
+}
+
+// The JPEG walks of a scan share the steps they pass: candidates whose
+// segments all lead into one long chain of segments learn its end from the
+// first walk through it. Shared or alone, every candidate's size is the same,
+// in the scan's order and against it: chains that end the file, that fail,
+// that run past the source's end, and longer ones than the limit, so that the
+// early candidates' walks stop at their limits and the later ones end.
+TEST(JpegWalkShared, AgreesWithTheWalkOfEachCandidateAlone) {
+  namespace detail = data_recovery::file_carver::detail;
+  constexpr std::size_t kChain = 65'600;  // where every candidate's APP1 leads
+  constexpr std::uint64_t kLimit = 15'728'640;
+  // The chain has no frame header: only the candidates with their own end.
+  const Bytes frame_and_scan = jpeg_scan() + bytes({0x12, 0xFF, 0x00, 0x34});
+  struct Case {
+    const char* name;
+    std::size_t segment;  // the chain's segments' length
+    std::size_t chain;    // and the chain's
+    Bytes tail;           // what follows the chain
+    std::size_t cut = 0;  // bytes of the source cut off behind the tail
+  };
+  const Case cases[] = {
+      {"short_chain_ends", 4, 60'000, frame_and_scan + bytes({0xFF, 0xD9})},
+      {"short_chain_fails", 4, 60'000, frame_and_scan + bytes({0xFF, 0x02})},
+      {"chain_runs_past_the_source", 9, 60'000, jpeg_segment(0xFE, filler(100, 0)), 50},
+      {"chain_longer_than_the_limit_ends", 1'000, kLimit - 30'000, frame_and_scan + bytes({0xFF, 0xD9})},
+      {"chain_longer_than_the_limit_fails", 1'000, kLimit - 30'000, frame_and_scan + bytes({0xFF, 0x00})},
+  };
+  for (const auto& c : cases) {
+    Bytes image(kChain, 0);
+    std::vector<std::uint64_t> starts;
+    // Every third candidate has a frame header before its APP1, so its steps
+    // in the chain are met in a state of their own, and only those can end.
+    for (std::size_t at = 64, k = 0; at + 30 < kChain; at += 1'600, ++k) {
+      const Bytes head = bytes({0xFF, 0xD8}) + (k % 3 == 0 ? jpeg_frame() : Bytes{});
+      const auto length = static_cast<int>(kChain - (at + head.size()) - 2);
+      put(image, at, head + bytes({0xFF, 0xE1, length >> 8, length & 0xFF}));
+      starts.push_back(at);
+    }
+    const Bytes segment = jpeg_segment(0xFE, filler(c.segment - 4, 0));
+    image.reserve(kChain + c.chain + segment.size() + c.tail.size());
+    while (image.size() < kChain + c.chain) image.insert(image.end(), segment.begin(), segment.end());
+    image = image + c.tail;
+    image.resize(image.size() - c.cut);
+    const MemoryBlockSource source(image);
+    detail::WalkMemo memo;
+    std::size_t files = 0;
+    for (const std::uint64_t start : starts) {
+      const auto alone = detail::jpeg_size(source, start);
+      ASSERT_EQ(detail::jpeg_size_shared(source, start, memo), alone) << c.name << " at " << start;
+      if (alone) ++files;
+    }
+    // Candidates met again in the other order, as a chunk's overlap does,
+    // and in that order only, where the first walks are the later
+    // candidates' and the early ones meet ends beyond their limits.
+    detail::WalkMemo backwards;
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+      const auto alone = detail::jpeg_size(source, *it);
+      ASSERT_EQ(detail::jpeg_size_shared(source, *it, memo), alone) << c.name << " back at " << *it;
+      ASSERT_EQ(detail::jpeg_size_shared(source, *it, backwards), alone) << c.name << " backwards at " << *it;
+    }
+    // The cases that end the file carve it from some candidates and not others.
+    const bool ends = c.tail.back() == 0xD9;
+    EXPECT_EQ(files != 0, ends) << c.name;
+    if (ends && kChain + c.chain > kLimit) {
+      EXPECT_LT(files, starts.size()) << c.name;  // the early ones reach the end past their limit
+    }
   }
 }
 

@@ -43,8 +43,10 @@ constexpr std::size_t kImageSize = 2 * 1024 * 1024;
 // Four files in filler, each with contents of its own.
 Bytes fixture() {
   Bytes image = filler(kImageSize);
-  put(image, 100'000, kJpegSig + Bytes(3000, 0x22) + kJpegEnd);
-  put(image, 600'000, kPngSig + Bytes(5000, 0x33) + kPngEnd);
+  put(image, 100'000, tiny_jpeg({}, Bytes(3000, 0x22)));
+  put(image, 600'000,
+      kPngSig + png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0})) + png_chunk("IDAT", Bytes(5000, 0x33)) +
+          png_chunk("IEND", {}));
   put(image, 1'200'000, bytes({'%', 'P', 'D', 'F'}) + Bytes(10'000, 0x44) + bytes({'%', '%', 'E', 'O', 'F'}));
   put(image, 1'700'000, kZipSig + Bytes(2000, 0x55) + kZipEnd + Bytes(18, 0));
   return image;
@@ -106,6 +108,8 @@ TEST(FailingMedia, CarvesEverythingAndMarksWhatLiesOnBadSectors) {
       {"bad sectors inside a file", {{101'376, 101'888}, {1'204'224, 1'205'248}}},
       {"the first and last sectors", {{0, 512}, {kImageSize - 512, kImageSize}}},
       {"bad sectors right before a file", {{598'528, 599'552}}},
+      // In the PNG's data: the chunk's CRC cannot judge the zeros read there.
+      {"bad sectors inside a PNG", {{601'088, 601'600}}},
   };
   const Bytes image = fixture();
   const data_recovery::core::MemoryBlockSource clean_source(image);
@@ -150,8 +154,11 @@ TEST(FailingMedia, GoodAreasAreCarvedBeforeBadSectorsAreTriedOneByOne) {
   auto carved = carve_source(medium, CarveOptions{65'536, 4'096, {}});
   ASSERT_TRUE(carved.has_value());
   const auto& calls = medium.log.calls;
-  const auto first_sector_read =
-      std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.length <= 512; });
+  // The first read of one sector of the bad run (a walk's first reads of a
+  // file elsewhere are short too).
+  const auto first_sector_read = std::find_if(calls.begin(), calls.end(), [&](const auto& c) {
+    return c.length <= 512 && bad[0].begin <= c.offset && c.offset < bad[0].end;
+  });
   // The first read of the last chunk, which reaches the source's end.
   const auto last_chunk_read = std::find_if(
       calls.begin(), calls.end(), [](const auto& c) { return c.length > 512 && c.offset + c.length == kImageSize; });

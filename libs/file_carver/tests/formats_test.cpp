@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,19 @@ using data_recovery::file_carver::carve_source;
 using data_recovery::file_carver::CarvedFile;
 using data_recovery::file_carver::CarveOptions;
 
+// A file of fixtures/carver_formats, or, named "disk:OFFSET:SIZE", one of
+// the files placed in fixtures/images/damaged_disk.bin (its truth table
+// gives where).
 Bytes specimen(const std::string& name) {
+  if (name.starts_with("disk:")) {
+    const std::size_t colon = name.find(':', 5);
+    const auto offset = static_cast<std::ptrdiff_t>(std::stoull(name.substr(5, colon - 5)));
+    const auto size = static_cast<std::ptrdiff_t>(std::stoull(name.substr(colon + 1)));
+    std::ifstream in(std::string(DR_SOURCE_DIR) + "/fixtures/images/damaged_disk.bin", std::ios::binary);
+    const Bytes disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (static_cast<std::ptrdiff_t>(disk.size()) < offset + size) return {};
+    return Bytes(disk.begin() + offset, disk.begin() + offset + size);
+  }
   std::ifstream in(std::string(DR_SOURCE_DIR) + "/fixtures/carver_formats/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -63,6 +76,17 @@ struct Specimen {
 };
 
 const Specimen kSpecimens[] = {
+    // damaged_disk.bin's PNG and JPEG files, then those of carver_jpeg_png.sh.
+    {"disk:4096:279", "PNG"},
+    {"disk:3101001:38291", "PNG"},
+    {"disk:70001:4650", "JPEG"},
+    {"disk:199680:141593", "JPEG"},
+    {"plasma.png", "PNG"},
+    {"palette.png", "PNG"},
+    {"interlaced.png", "PNG"},
+    // Its EXIF thumbnail, a JPEG inside APP1, is part of it and not listed apart.
+    {"exif_thumbnail.jpg", "JPEG"},
+    {"progressive.jpg", "JPEG"},
     {"plasma.gif", "GIF"},
     {"gradient87.gif", "GIF"},
     {"animated.gif", "GIF"},
@@ -172,6 +196,8 @@ constexpr const char* kZipTest = "/usr/bin/python3 -m zipfile -t {} >/dev/null";
 constexpr const char* kFfmpeg = "test -z \"$(ffmpeg -nostdin -v error -i {} -f null - 2>&1)\"";
 constexpr const char* kGhostscript = "/usr/bin/gs -dNODISPLAY -dBATCH -dNOPAUSE -dSAFER -q {} >/dev/null 2>&1";
 const Decoder kDecoders[] = {
+    {"PNG", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
+    {"JPEG", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
     {"GIF", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
     {"BMP", "/usr/bin/identify", "/usr/bin/identify -regard-warnings {} >/dev/null"},
     {"SQLITE", "/usr/bin/python3",
@@ -294,7 +320,7 @@ TEST_P(RealSpecimen, CarvedBytesDecode) {
 INSTANTIATE_TEST_SUITE_P(Formats, RealSpecimen, ::testing::ValuesIn(kSpecimens), [](const auto& info) {
   std::string name = info.param.file;
   for (char& c : name) {
-    if (c == '.') c = '_';
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
   }
   return name;
 });
@@ -308,8 +334,31 @@ struct Damage {
   Bytes bytes;
 };
 
+// A first chunk of 13 bytes that is no image header, under a CRC that holds.
+Bytes text_chunk_in_place_of_ihdr() {
+  const Bytes body = text("tEXt") + text(std::string_view("Comment\0fixed", 13));
+  return body + be32(crc32_of(body));
+}
+
 std::vector<Damage> damages() {
   return {
+      {"png_idat_crc", "plasma.png", 33 + 8 + 9'988, be32(0)},
+      {"png_idat_data_under_its_crc", "disk:3101001:38291", 32'813 + 8 + 100, bytes({0x00, 0x00})},
+      {"png_ihdr_crc", "disk:4096:279", 8 + 8 + 13, be32(0x1234'5678)},
+      {"png_ihdr_not_first", "disk:4096:279", 8 + 4, text_chunk_in_place_of_ihdr()},
+      {"png_chunk_type_not_letters", "palette.png", 33 + 4, text("PL7E")},
+      {"png_chunk_length_past_the_limit", "interlaced.png", 33, be32(0x7FFF'0000)},
+      {"png_chunk_length_above_two_to_the_31", "interlaced.png", 33, be32(0x8000'0000)},
+      {"png_end_chunk_gone", "palette.png", 1'306, Bytes(12, 0)},
+      {"jpeg_marker_not_a_marker", "disk:70001:4650", 20, bytes({0x12})},
+      {"jpeg_reserved_marker", "exif_thumbnail.jpg", 1'520 + 1, bytes({0x02})},
+      {"jpeg_second_start_of_image", "disk:199680:141593", 2 + 1, bytes({0xD8})},
+      {"jpeg_segment_length_cut_short", "exif_thumbnail.jpg", 20 + 2, bytes({0x05, 0xD0})},
+      {"jpeg_segment_runs_past_the_file", "progressive.jpg", 2'284 + 2, bytes({0xFF, 0xFF})},
+      {"jpeg_length_below_two", "disk:70001:4650", 158 + 2, bytes({0x00, 0x01})},
+      {"jpeg_frame_header_gone", "disk:70001:4650", 158 + 1, bytes({0xE5})},
+      {"jpeg_end_of_image_gone", "progressive.jpg", 4'108, bytes({0x00, 0x00})},
+      {"jpeg_thumbnail_end_gone", "exif_thumbnail.jpg", 16'940, bytes({0x00, 0x00})},
       {"gif_trailer_gone", "plasma.gif", 813, bytes({0x00})},
       {"gif_not_87_or_89", "plasma.gif", 4, bytes({'8'})},
       {"bmp_two_planes", "plasma24.bmp", 26, bytes({2})},
@@ -646,6 +695,16 @@ TEST(MovieSpecimen, EndsBeforeFillerThatReadsAsABox) {
 }
 
 // A GIF's trailer comes after the last image: plasma.gif ends with it.
+// The thumbnail specimen holds an end of image well before its own: a search
+// for the first one would cut it there.
+TEST(DamagedSpecimen, ThumbnailEndComesBeforeTheJpegEnd) {
+  const Bytes jpeg = specimen("exif_thumbnail.jpg");
+  const Bytes eoi = bytes({0xFF, 0xD9});
+  const auto first = std::search(jpeg.begin(), jpeg.end(), eoi.begin(), eoi.end());
+  ASSERT_NE(first, jpeg.end());
+  EXPECT_LT(first - jpeg.begin() + 2, static_cast<std::ptrdiff_t>(jpeg.size()) / 4);
+}
+
 TEST(DamagedSpecimen, GifTrailerRowHitsTheTrailer) {
   const Bytes gif = specimen("plasma.gif");
   ASSERT_EQ(gif.size(), 814U);

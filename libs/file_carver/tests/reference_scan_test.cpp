@@ -161,6 +161,9 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
       kPngSig + kPngEnd,
       kJpegSig + kJpegEnd,
       kJpegSig + bytes({0xD9}),
+      tiny_png(),
+      tiny_jpeg(),
+      tiny_jpeg(jpeg_segment(0xE1, text("Exif") + bytes({0, 0}) + tiny_jpeg())),
       text("%PDF-%%EOF"),
       kZipSig + filler(6, 0) + kZipEnd + filler(18, 0),
       tiny_gif(),
@@ -217,11 +220,11 @@ Bytes dense_image(std::size_t n, std::uint32_t seed) {
   // The walked formats' specimens are longer than most pieces and would
   // rarely survive whole, or would lie inside a file carved before them: one
   // of each is placed last, near the start, at an odd offset.
-  const Bytes walked = tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() + tiny_tiff(false) + tiny_tiff(true) +
-                       tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() + tiny_7z() + tiny_mp3() + tiny_ogg() +
-                       tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() + tiny_flac() + tiny_rtf() + tiny_pe() +
-                       tiny_icon(false) + tiny_icon(true) + tiny_rar() + tiny_rar5() + tiny_tar() + tiny_midi() +
-                       tiny_ps() + tiny_dos_eps();
+  const Bytes walked = tiny_png() + tiny_jpeg() + tiny_gif() + tiny_bmp() + tiny_elf() + tiny_sqlite() +
+                       tiny_tiff(false) + tiny_tiff(true) + tiny_webp() + tiny_wav() + tiny_avi() + tiny_gzip() +
+                       tiny_7z() + tiny_mp3() + tiny_ogg() + tiny_mkv() + tiny_xz() + tiny_bzip2() + tiny_psd() +
+                       tiny_flac() + tiny_rtf() + tiny_pe() + tiny_icon(false) + tiny_icon(true) + tiny_rar() +
+                       tiny_rar5() + tiny_tar() + tiny_midi() + tiny_ps() + tiny_dos_eps();
   if (n > 2 * walked.size()) put(image, 1 + seed % 7, walked);
   return image;
 }
@@ -323,8 +326,13 @@ std::vector<std::pair<std::string, Bytes>> flood_headers() {
 
 // The footer or end that closes each flood's type.
 Bytes closing_piece(const std::string& name) {
-  if (name.starts_with("png")) return kPngEnd;
-  if (name.starts_with("jpeg")) return kJpegEnd;
+  // A PNG header's image data and end (after a signature alone, the image
+  // header too); a JPEG header's frame, scan and end.
+  if (name.starts_with("png")) {
+    const Bytes rest = png_chunk("IDAT", Bytes(8, 0)) + png_chunk("IEND", {});
+    return name == "png_signature" ? png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0})) + rest : rest;
+  }
+  if (name.starts_with("jpeg")) return jpeg_frame() + jpeg_scan() + bytes({0x00, 0xFF, 0xD9});
   if (name.starts_with("pdf")) return kPdfEnd;
   if (name.starts_with("zip")) return kZipEnd + filler(18, 0);
   if (name.starts_with("mp4")) return box(12, "mdat", 4);
@@ -342,8 +350,9 @@ std::vector<std::pair<std::string, Bytes>> flood_images(std::size_t n) {
     mixed_round = mixed_round + header;
     const Bytes end = closing_piece(name);
     images.emplace_back(name + " alone", repeated(header, n));
-    // One end after the flood: every candidate reaches it.
-    images.emplace_back(name + " then end", repeated(header, n) + end + filler(40));
+    // One end after the flood, right after a whole header: every candidate
+    // reaches it, and the walk of the last one ends there.
+    images.emplace_back(name + " then end", repeated(header, n - n % header.size()) + end + filler(40));
     // Ends among the flood, now and then, at odd places.
     Bytes among = repeated(header, n);
     for (std::size_t at = 300 + rng() % 200; at + end.size() < n; at += 700 + rng() % 900) put(among, at, end);
@@ -402,13 +411,14 @@ struct WalkedSpecimen {
 };
 
 std::vector<WalkedSpecimen> walked_specimens() {
-  return {{"GIF", tiny_gif()},        {"BMP", tiny_bmp()},       {"SQLITE", tiny_sqlite()}, {"ELF", tiny_elf()},
-          {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)}, {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},
-          {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},     {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},
-          {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},       {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()},
-          {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},     {"RTF", tiny_rtf()},       {"PE", tiny_pe()},
-          {"ICO", tiny_icon(false)},  {"CUR", tiny_icon(true)},  {"RAR", tiny_rar()},       {"RAR", tiny_rar5()},
-          {"TAR", tiny_tar()},        {"MIDI", tiny_midi()},     {"EPS", tiny_dos_eps()}};
+  return {{"PNG", tiny_png()},       {"JPEG", tiny_jpeg()},   {"GIF", tiny_gif()},        {"BMP", tiny_bmp()},
+          {"SQLITE", tiny_sqlite()}, {"ELF", tiny_elf()},     {"TIFF", tiny_tiff(false)}, {"TIFF", tiny_tiff(true)},
+          {"WEBP", tiny_webp()},     {"WAV", tiny_wav()},     {"AVI", tiny_avi()},        {"GZIP", tiny_gzip()},
+          {"7Z", tiny_7z()},         {"MP3", tiny_mp3()},     {"OGG", tiny_ogg()},        {"MKV", tiny_mkv()},
+          {"XZ", tiny_xz()},         {"BZIP2", tiny_bzip2()}, {"PSD", tiny_psd()},        {"FLAC", tiny_flac()},
+          {"RTF", tiny_rtf()},       {"PE", tiny_pe()},       {"ICO", tiny_icon(false)},  {"CUR", tiny_icon(true)},
+          {"RAR", tiny_rar()},       {"RAR", tiny_rar5()},    {"TAR", tiny_tar()},        {"MIDI", tiny_midi()},
+          {"EPS", tiny_dos_eps()}};
 }
 
 // What a run repeats: every row's signature where the row places it, zeros
@@ -505,38 +515,24 @@ TEST(ReferenceScan, RunsOfEveryRowsHeaderFindTheFile) {
   }
 }
 
-// A run of a footer type's headers longer than the type's limit, then its
-// footer: the headers too far from the footer carve nothing, and the first one
-// close enough carves up to it. A run passed over must stop where the footer
-// comes within reach.
-TEST(ReferenceScan, RunOfFooterHeadersLongerThanTheLimit) {
+// A run of PNG or JPEG headers longer than the type's limit, then what ends
+// the last one: each header before it fails on the header after it, and the
+// last carves. A run passed over must stop where the file comes within reach.
+TEST(ReferenceScan, RunOfHeadersLongerThanTheLimit) {
   const auto headers = flood_headers();
   for (const std::string name : {"png_header", "jpeg_header"}) {
     const auto header = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
     ASSERT_NE(header, headers.end());
     const Bytes& piece = header->second;
-    const auto* format = data_recovery::file_carver::find_format(name == "png_header" ? "PNG" : "JPEG");
-    ASSERT_NE(format, nullptr);
-    const std::size_t count = static_cast<std::size_t>(format->footer.limit / piece.size()) + 40'000;
-    const Bytes image = repeated(piece, count * piece.size()) + closing_piece(name) + filler(100);
-    const MemoryBlockSource source(image);
-    // The first header whose own search finds the footer.
-    std::size_t first = count;
-    for (std::size_t lo = 0, hi = count; lo < hi;) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (format->size(source, mid * piece.size())) {
-        hi = first = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    ASSERT_LT(first, count) << name;
-    ASSERT_GT(first, 0U) << name;
+    const std::uint64_t limit = name == "png_header" ? 20'971'520 : 15'728'640;
+    const std::size_t count = static_cast<std::size_t>(limit / piece.size()) + 40'000;
+    const Bytes end = closing_piece(name);
+    const MemoryBlockSource source(repeated(piece, count * piece.size()) + end + filler(100));
     const auto files = carve_source(source, CarveOptions{});
     ASSERT_TRUE(files.has_value());
     ASSERT_EQ(files->size(), 1U) << name;
-    EXPECT_EQ(files->front().offset, first * piece.size()) << name;
-    EXPECT_EQ(files->front().size, *format->size(source, first * piece.size())) << name;
+    EXPECT_EQ(files->front().offset, (count - 1) * piece.size()) << name;
+    EXPECT_EQ(files->front().size, piece.size() + end.size()) << name;
   }
 }
 
@@ -562,6 +558,40 @@ TEST(ReferenceScan, RunsOfEveryRowsHeaderReadLittle) {
   }
   // Every row's signature run holds no file.
   EXPECT_GE(checked, carved_formats().size()) << "runs checked";
+}
+
+// Candidates that are no repeats of one another but whose walks lead into one
+// long walk: JPEG headers whose APP1 segments all end where a chain of small
+// segments begins that holds no image. The first walk through the chain leaves
+// what it found on its way, so the later candidates do not walk it again: the
+// carve reads the chain a few times, not once per candidate, and lists what
+// the reference scan lists.
+TEST(ReferenceScan, CandidatesWhoseWalksMeetReadTheirSharedWalkOnce) {
+  constexpr std::size_t kChain = 65'600;
+  constexpr std::size_t kSize = 3U << 20;
+  for (const bool closed : {false, true}) {
+    Bytes image(kChain, 0);
+    std::size_t candidates = 0;
+    for (std::size_t at = 64; at + 30 < kChain; at += 320, ++candidates) {
+      const auto length = static_cast<int>(kChain - at - 4);
+      put(image, at, bytes({0xFF, 0xD8, 0xFF, 0xE1, length >> 8, length & 0xFF}));
+    }
+    const Bytes comment = jpeg_segment(0xFE, {});
+    while (image.size() < kSize) image.insert(image.end(), comment.begin(), comment.end());
+    // Closed: a frame, a scan and an end, so the first candidate is a file
+    // holding the others.
+    if (closed) image = image + jpeg_frame() + jpeg_scan() + bytes({0xFF, 0xD9});
+    TestSource source(image);
+    const auto files = carve_source(source, CarveOptions{});
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->size(), closed ? 1U : 0U);
+    EXPECT_LE(source.bytes_requested, 8 * image.size()) << candidates << " candidates, closed " << closed;
+    // The reference scan walks each candidate alone: over a shorter chain.
+    if (!closed) {
+      const MemoryBlockSource shorter(Bytes(image.begin(), image.begin() + 100'000));
+      expect_same_as_reference(shorter, 262'144, 4'096, "meeting walks");
+    }
+  }
 }
 
 // Whether a signature pair of a row not in `skip` sits at p, straight from the table.

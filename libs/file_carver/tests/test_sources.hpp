@@ -322,6 +322,34 @@ inline Bytes tiny_rar5() {
   return text("Rar!") + bytes({0x1A, 0x07, 0x01, 0x00}) + main + file + text("data") + end;
 }
 
+// A PNG chunk: its data's length, its type, the data and the CRC over type and data.
+inline Bytes png_chunk(std::string_view type, const Bytes& data) {
+  const Bytes body = text(type) + data;
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32_of(body));
+}
+// A 1x1 8-bit greyscale PNG of 70 bytes: IHDR, one IDAT holding a zlib stream
+// of one stored block (the row's filter byte and its pixel), IEND.
+inline Bytes tiny_png() {
+  return kPngSig + png_chunk("IHDR", be32(1) + be32(1) + bytes({8, 0, 0, 0, 0})) +
+         png_chunk("IDAT", bytes({0x78, 0x01, 0x01, 0x02, 0x00, 0xFD, 0xFF, 0, 0, 0x00, 0x02, 0x00, 0x01})) +
+         png_chunk("IEND", {});
+}
+// A JPEG marker segment: FF, the code, the length (counting itself) and the parameters.
+inline Bytes jpeg_segment(int code, const Bytes& parameters) {
+  const auto length = static_cast<int>(parameters.size() + 2);
+  return bytes({0xFF, code, length >> 8, length & 0xFF}) + parameters;
+}
+// The parts of the smallest JPEG the marker walk takes: a baseline frame
+// header of one 1x1 component, and the scan header of that component.
+inline Bytes jpeg_frame() { return jpeg_segment(0xC0, bytes({8, 0, 1, 0, 1, 1, 1, 0x11, 0})); }
+inline Bytes jpeg_scan() { return jpeg_segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})); }
+// Start of image, `segments`, the frame and scan headers, `data` as the
+// entropy-coded data, end of image: 28 bytes with the defaults. It holds no
+// tables, so no decoder shows it, but its markers are all in order.
+inline Bytes tiny_jpeg(const Bytes& segments = {}, const Bytes& data = bytes({0x00})) {
+  return bytes({0xFF, 0xD8}) + segments + jpeg_frame() + jpeg_scan() + data + bytes({0xFF, 0xD9});
+}
+
 // The test doubles come from the shared test-support library: a scripted
 // source over owned bytes (short reads, failures, a read count) and a sparse
 // one that holds only a few placed pieces.

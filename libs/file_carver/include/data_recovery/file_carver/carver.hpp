@@ -1,11 +1,11 @@
 #pragma once
 // Signature carving of whole files from the raw bytes of a source, by the
-// formats of the format table (formats.hpp): PNG, JPEG, PDF and ZIP sized by
-// their footer, MP4 by a walk over its top-level boxes, OLE compound files by
-// a walk over their allocation tables, and the later formats by walks over
-// their own structures. Files with
-// identical content are listed once; files nested inside a carved file are
-// part of it and not listed on their own.
+// formats of the format table (formats.hpp): PNG by its chunks and their
+// CRCs, JPEG by its markers, PDF and ZIP by their footer, MP4 by a walk over
+// its top-level boxes, OLE compound files by a walk over their allocation
+// tables, and the later formats by walks over their own structures. Files
+// with identical content are listed once; files nested inside a carved file
+// (a JPEG's EXIF thumbnail) are part of it and not listed on their own.
 
 #include <cstdint>
 #include <expected>
@@ -90,9 +90,9 @@ struct CarvedFile {
 // failing read to a carve (where the carve would have passed those bytes by
 // until its end). A candidate's bytes inside a chunk read whole are taken
 // from the chunk instead of being read again.
-// Candidates of one footer type share one footer search, and MP4 candidates
-// share their box walks, so a run of repeated headers costs its bytes about
-// once; the list is the one each candidate's own search would give. After a
+// Candidates of one footer type share one footer search, and MP4 and JPEG
+// candidates share their walks, so a run of repeated headers costs its bytes
+// about once; the list is the one each candidate's own search would give. After a
 // read of bytes the source holds comes back short or fails, the candidates
 // that follow search on their own.
 [[nodiscard]] std::expected<std::vector<CarvedFile>, core::ReadError> carve_source(const core::BlockSource& source,
