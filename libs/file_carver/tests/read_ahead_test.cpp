@@ -62,7 +62,8 @@ struct Scratch {
 Bytes layout() {
   Bytes image = filler(3 << 20);
   for (std::size_t at = 1'000, k = 0; at + 64 < image.size(); at += 37'123, ++k) {
-    put(image, at, kJpegSig + bytes({0xE0, static_cast<int>(k & 0xFF), static_cast<int>(k >> 8)}) + kJpegEnd);
+    // Each JPEG differs by the APP0 segment it holds.
+    put(image, at, tiny_jpeg(jpeg_segment(0xE0, bytes({static_cast<int>(k & 0xFF), static_cast<int>(k >> 8)}))));
   }
   put(image, 600'001, kZipSig + filler(20, 0x22));
   put(image, 600'001 + 204'800, kZipEnd + filler(18, 0x00));
