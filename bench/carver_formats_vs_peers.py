@@ -41,8 +41,9 @@ FORMATS = os.path.join(ROOT, "fixtures/carver_formats")
 def specimens():
     """(format name, file name, bytes) of every specimen."""
     out = []
-    for listing in ("sha256.txt", "media_sha256.txt", "containers_sha256.txt", "icons_sha256.txt",
-                    "tar_midi_sha256.txt", "postscript_sha256.txt", "apk_sha256.txt", "rar5_sha256.txt"):
+    # Every listing of digests beside the specimens, the first one first.
+    listings = ["sha256.txt"] + sorted(n for n in os.listdir(FORMATS) if n.endswith("_sha256.txt"))
+    for listing in listings:
         with open(os.path.join(FORMATS, listing)) as f:
             for line in f:
                 digest, name = line.split()
