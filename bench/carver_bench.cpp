@@ -148,14 +148,16 @@ std::vector<std::uint8_t> flood_header(std::string_view type) {
   return h;
 }
 
-std::vector<std::uint8_t> flood(std::string_view type, std::size_t n) {
-  const auto header = flood_header(type);
+// `header` again and again, cut at `n` bytes.
+std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& header, std::size_t n) {
   std::vector<std::uint8_t> out;
   out.reserve(n + header.size());
   while (out.size() < n) out.insert(out.end(), header.begin(), header.end());
   out.resize(n);
   return out;
 }
+
+std::vector<std::uint8_t> flood(std::string_view type, std::size_t n) { return repeated(flood_header(type), n); }
 
 void carve_bytes(benchmark::State& state, const MemoryBlockSource& source) {
   std::size_t files = 0;
@@ -194,11 +196,7 @@ BENCHMARK_CAPTURE(carve_flood, jpeg, "JPEG")
 void carve_long_app1_flood(benchmark::State& state, bool packed) {
   std::vector<std::uint8_t> header = {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF};
   if (!packed) header.resize(4 + 0xFFFF, 0);
-  std::vector<std::uint8_t> bytes;
-  const auto n = static_cast<std::size_t>(state.range(0));
-  while (bytes.size() < n) bytes.insert(bytes.end(), header.begin(), header.end());
-  bytes.resize(n);
-  const MemoryBlockSource source(std::move(bytes));
+  const MemoryBlockSource source(repeated(header, static_cast<std::size_t>(state.range(0))));
   carve_bytes(state, source);
 }
 BENCHMARK_CAPTURE(carve_long_app1_flood, packed, true)
@@ -232,15 +230,12 @@ void register_signature_floods() {
     // Named by the signature's first byte too: two rows (TIFF's byte orders) share a name.
     char first[8];
     std::snprintf(first, sizeof first, "%02x", format.signature.empty() ? 0U : unsigned{format.signature[0]});
-    benchmark::RegisterBenchmark(("flood/" + name + "-" + first).c_str(),
-                                 [header](benchmark::State& state) {
-                                   std::vector<std::uint8_t> bytes;
-                                   const auto n = static_cast<std::size_t>(state.range(0));
-                                   while (bytes.size() < n) bytes.insert(bytes.end(), header.begin(), header.end());
-                                   bytes.resize(n);
-                                   const MemoryBlockSource source(std::move(bytes));
-                                   carve_bytes(state, source);
-                                 })
+    benchmark::RegisterBenchmark(
+        ("flood/" + name + "-" + first).c_str(),
+        [header](benchmark::State& state) {
+          const MemoryBlockSource source(repeated(header, static_cast<std::size_t>(state.range(0))));
+          carve_bytes(state, source);
+        })
         ->Arg(kMiB)
         ->Arg(64 * kMiB)
         ->Unit(benchmark::kMillisecond);

@@ -15,8 +15,6 @@
 // archive is carved from its marker; the program before it is not part of
 // the archive.
 
-#include <zlib.h>
-
 #include <algorithm>
 
 #include "data_recovery/core/byte_view.hpp"
@@ -75,13 +73,6 @@ class Fields {
   std::size_t at_ = 0;
 };
 
-std::uint32_t header_crc(std::span<const std::uint8_t> covered) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // A header is at most 2 MiB long: it fits uInt.
-  crc = crc32(crc, covered.data(), static_cast<uInt>(covered.size()));
-  return static_cast<std::uint32_t>(crc);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> rar5_size(const core::BlockSource& source, std::uint64_t start) {
@@ -110,7 +101,7 @@ std::optional<std::uint64_t> rar5_size(const core::BlockSource& source, std::uin
     if (!header) return std::nullopt;
     const core::ByteView whole(*header);
     const auto covered = whole.from(kCrc);
-    if (!covered || header_crc(covered->bytes()) != whole.u32(0).value_or(0)) return std::nullopt;
+    if (!covered || crc32_of(covered->bytes()) != whole.u32(0).value_or(0)) return std::nullopt;
 
     // The fields after the size; the extra area is the header's last bytes.
     const auto body = whole.from(kCrc + size_field.at());

@@ -8,8 +8,6 @@
 // headers are encrypted cannot be walked and are not carved. RAR 5 archives
 // have a marker of their own and are walked in rar5_walk.cpp.
 
-#include <zlib.h>
-
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
 #include "structure_walks.hpp"
@@ -32,11 +30,9 @@ constexpr std::uint16_t kEncryptedHeaders = 0x0080;  // in the archive header's 
 constexpr std::uint64_t kFileFixed = 32;
 constexpr std::uint64_t kFileFixedLarge = 40;
 
+// The low 16 bits of the CRC-32 of the header after its own CRC field.
 std::uint16_t header_crc(std::span<const std::uint8_t> header) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // A header is at most 64 KiB: it fits uInt.
-  crc = crc32(crc, header.data() + 2, static_cast<uInt>(header.size() - 2));
-  return static_cast<std::uint16_t>(crc & 0xFFFFU);
+  return static_cast<std::uint16_t>(crc32_of(header.subspan(2)) & 0xFFFFU);
 }
 
 }  // namespace

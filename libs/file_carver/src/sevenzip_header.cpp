@@ -3,8 +3,6 @@
 // next header from the end of the signature header, its size and its CRC.
 // The archive ends with the next header.
 
-#include <zlib.h>
-
 #include "data_recovery/core/byte_view.hpp"
 #include "data_recovery/core/checked.hpp"
 #include "structure_walks.hpp"
@@ -17,13 +15,6 @@ constexpr std::uint64_t kSignatureHeader = 32;
 constexpr std::uint8_t kHeader = 0x01;         // a plain header
 constexpr std::uint8_t kEncodedHeader = 0x17;  // a header packed as a stream
 
-std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // The spans here are at most the walk limit, far below what uInt holds.
-  crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
-  return static_cast<std::uint32_t>(crc);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> sevenzip_size(const core::BlockSource& source, std::uint64_t start) {
@@ -33,14 +24,14 @@ std::optional<std::uint64_t> sevenzip_size(const core::BlockSource& source, std:
   if (!fixed) return std::nullopt;
   constexpr std::uint8_t kSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
   if (!fixed->view().starts_with_at(0, kSignature) || fixed->u8<6>() != 0) return std::nullopt;
-  if (crc_of(fixed->bytes().subspan<12, 20>()) != fixed->u32<8>()) return std::nullopt;
+  if (crc32_of(fixed->bytes().subspan<12, 20>()) != fixed->u32<8>()) return std::nullopt;
   const std::uint64_t next_offset = fixed->u64<12>();
   const std::uint64_t next_size = fixed->u64<20>();
   if (next_size == 0 || next_size > kWalkLimit || next_offset > kWalkLimit) return std::nullopt;
   const std::uint64_t size = kSignatureHeader + next_offset + next_size;  // each term below the limit: no wrap
   if (size > kWalkLimit) return std::nullopt;
   const auto next = read_exactly(source, start + kSignatureHeader + next_offset, next_size);
-  if (!next || crc_of(*next) != fixed->u32<28>()) return std::nullopt;
+  if (!next || crc32_of(*next) != fixed->u32<28>()) return std::nullopt;
   if ((*next)[0] != kHeader && (*next)[0] != kEncodedHeader) return std::nullopt;
   return size;
 }

@@ -1,5 +1,7 @@
 #include "structure_walks.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +17,12 @@ namespace {
 constexpr std::size_t kWalkWindow = 65'536;
 constexpr std::size_t kFirstWalkWindow = 256;
 }  // namespace
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
+  return static_cast<std::uint32_t>(crc);
+}
 
 std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source, std::uint64_t offset,
                                                       std::uint64_t length) {

@@ -182,6 +182,10 @@ class WalkMemo {
 // EPSF version, else "".
 [[nodiscard]] std::string_view postscript_subtype(std::span<const std::uint8_t> bytes);
 
+// The CRC-32 (zlib's, as PNG, gzip, XZ, 7z and RAR use it) of `bytes`, which
+// a walk holds in memory: at most its limit, far below 4 GiB.
+[[nodiscard]] std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
 // Reads exactly `length` bytes at `offset`; nothing when the range lies
 // outside the source or fewer bytes arrive.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_exactly(const core::BlockSource& source,

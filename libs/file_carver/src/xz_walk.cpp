@@ -7,8 +7,6 @@
 // list as many records as there were blocks and hold its CRC-32; the footer
 // must give the index's size and repeat the stream flags.
 
-#include <zlib.h>
-
 #include <array>
 
 #include "data_recovery/core/byte_view.hpp"
@@ -26,12 +24,6 @@ constexpr std::uint8_t kUncompressedSize = 0x80;
 constexpr std::uint8_t kReservedBlockFlags = 0x3C;
 // Check field sizes by check type.
 constexpr std::array<std::uint8_t, 16> kCheckSizes = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
-
-std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));  // spans here are at most 1 KiB or the walk limit
-  return static_cast<std::uint32_t>(crc);
-}
 
 // A variable-length integer of at most 9 bytes at `pos`, moving `pos` past it.
 std::optional<std::uint64_t> vli(ForwardReader& in, std::uint64_t& pos) {
@@ -79,7 +71,7 @@ std::optional<std::uint64_t> xz_size(const core::BlockSource& source, std::uint6
   if (!head || !head->view().starts_with_at(0, kMagic)) return std::nullopt;
   const std::uint8_t check_type = head->u8<7>();
   if (head->u8<6>() != 0 || check_type > 0x0F) return std::nullopt;
-  if (crc_of(head->bytes().subspan<6, 2>()) != head->u32<8>()) return std::nullopt;
+  if (crc32_of(head->bytes().subspan<6, 2>()) != head->u32<8>()) return std::nullopt;
   const std::uint64_t check_size = kCheckSizes[check_type];
 
   std::uint64_t pos = start + kStreamHeader;
@@ -92,7 +84,7 @@ std::optional<std::uint64_t> xz_size(const core::BlockSource& source, std::uint6
     const auto block_header = read_exactly(source, pos, header_size);
     if (!block_header) return std::nullopt;
     const core::ByteView view(*block_header);
-    if (crc_of(view.bytes().first(header_size - 4)) != view.u32(header_size - 4)) return std::nullopt;
+    if (crc32_of(view.bytes().first(header_size - 4)) != view.u32(header_size - 4)) return std::nullopt;
     const std::uint8_t flags = (*block_header)[1];
     if ((flags & kReservedBlockFlags) != 0) return std::nullopt;
     std::uint64_t at = pos + 2;
@@ -142,14 +134,14 @@ std::optional<std::uint64_t> xz_size(const core::BlockSource& source, std::uint6
   const auto index = read_exactly(source, index_at, index_size);
   if (!index) return std::nullopt;
   const core::ByteView index_view(*index);
-  if (crc_of(index_view.bytes().first(index_size - 4)) != index_view.u32(index_size - 4)) return std::nullopt;
+  if (crc32_of(index_view.bytes().first(index_size - 4)) != index_view.u32(index_size - 4)) return std::nullopt;
 
   const std::uint64_t footer_at = index_at + index_size;
   const auto footer_bytes = read_exactly(source, footer_at, kFooter);
   if (!footer_bytes) return std::nullopt;
   const auto footer = core::FixedBytes<kFooter>::first_of(*footer_bytes);
   if (!footer || !footer->view().starts_with_at(10, "YZ")) return std::nullopt;
-  if (crc_of(footer->bytes().subspan<4, 6>()) != footer->u32<0>()) return std::nullopt;
+  if (crc32_of(footer->bytes().subspan<4, 6>()) != footer->u32<0>()) return std::nullopt;
   if ((std::uint64_t{footer->u32<4>()} + 1) * 4 != index_size) return std::nullopt;
   if (footer->u8<8>() != head->u8<6>() || footer->u8<9>() != head->u8<7>()) return std::nullopt;
   const std::uint64_t size = footer_at + kFooter - start;
